@@ -1,0 +1,42 @@
+# qv_library(<target> [LABEL <label>] [DEPS <targets...>] [SOURCES <extra sources...>])
+#
+# One library per folder: every .cpp directly in the calling folder (not in
+# tests/ or fuzz/) is compiled into <target>. Sources are found with a
+# CONFIGURE_DEPENDS glob so that adding a file needs no edit here.
+# The repository root is the include root: #include "platform/runtime/channel.hpp".
+#
+# When the folder has a tests/ folder, every tests/*_test.cpp is built into
+# one executable <target>_tests, linked with <target> and GoogleTest/GMock,
+# and each test is registered with ctest under LABEL (default: the folder name).
+function(qv_library target)
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  get_filename_component(folder_name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL ${folder_name})
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  list(APPEND sources ${ARG_SOURCES})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(test_sources)
+    file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_support.cpp)
+    add_executable(${target}_tests ${test_sources} ${test_support})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}_tests PRIVATE
+      QV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+      QV_BUILD_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${target}_tests
+      PROPERTIES LABELS ${ARG_LABEL}
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
