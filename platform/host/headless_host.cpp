@@ -1,0 +1,278 @@
+#include "platform/host/headless_host.hpp"
+
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <set>
+#include <thread>
+
+namespace qv::host {
+namespace {
+
+// Serialises whole lines onto the output descriptor. Any thread.
+class LineWriter {
+public:
+    explicit LineWriter(int fd) : fd_(fd) {}
+    void write(const Json& value) {
+        std::string line = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        line.push_back('\n');
+        std::lock_guard lock(mutex_);
+        const char* p = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;  // reader gone: the line is lost
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+};
+
+class HeadlessWindow final : public Window {
+public:
+    explicit HeadlessWindow(std::string label) : label_(std::move(label)) {}
+    std::string label() const override { return label_; }
+    std::expected<void, HostError> set_focus() override { return {}; }
+
+private:
+    std::string label_;
+};
+
+// Parses one request line, noting the first key repeated inside an object.
+struct ParsedLine {
+    Json value;
+    std::optional<std::string> repeated_key;
+};
+
+ParsedLine parse_line(const std::string& line) {
+    ParsedLine out;
+    std::vector<std::set<std::string>> keys;
+    out.value = Json::parse(
+        line,
+        [&](int, Json::parse_event_t event, Json& parsed) {
+            switch (event) {
+            case Json::parse_event_t::object_start: keys.emplace_back(); break;
+            case Json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && !out.repeated_key)
+                    out.repeated_key = parsed.get<std::string>();
+                break;
+            default: break;
+            }
+            return true;
+        },
+        false);
+    return out;
+}
+
+class HeadlessApp final : public App {
+public:
+    HeadlessApp(AppConfig config, EnvLookup env, HeadlessOptions options)
+        : App(std::move(config), std::move(env)), options_(options),
+          writer_(std::make_shared<LineWriter>(options.output_fd)) {
+        for (const auto& w : this->config().windows) windows_.push_back(std::make_shared<HeadlessWindow>(w.label));
+    }
+
+    void emit(std::string_view event, Json payload) override {
+        Json line = Json::object();
+        line["event"] = std::string(event);
+        line["payload"] = std::move(payload);
+        writer_->write(line);
+    }
+
+    std::shared_ptr<Window> get_window(std::string_view label) override {
+        for (const auto& w : windows_)
+            if (w->label() == label) return w;
+        return nullptr;
+    }
+
+    void run_on_main(std::move_only_function<void()> task) override {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+    }
+
+    void request_exit(int code) override {
+        run_on_main([this, code] {
+            if (exiting_) return;
+            exiting_ = true;
+            deliver_run_event(RunEvent::ExitRequested);
+            deliver_run_event(RunEvent::Exit);
+            exit_code_ = code;
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        });
+    }
+
+    int run() {
+        if (auto ok = setup_plugins(); !ok) {
+            std::fprintf(stderr, "%s\n", ok.error().message.c_str());
+            return 1;
+        }
+        deliver_run_event(RunEvent::Ready);
+        if (auto ok = run_setup_hook(); !ok) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
+            return 1;
+        }
+        if (::pipe(wake_) != 0) {
+            std::perror("pipe");
+            return 1;
+        }
+        std::thread reader([this] { read_input(); });
+        while (true) {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [&] { return !tasks_.empty() || done_; });
+            if (tasks_.empty() && done_) break;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+        }
+        char byte = 0;
+        while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+        reader.join();
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+        return exit_code_;
+    }
+
+private:
+    // Reader thread: splits the input into lines and posts each to the main thread.
+    void read_input() {
+        std::string pending;
+        char buffer[4096];
+        while (true) {
+            pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents) return;
+            if (!fds[0].revents) continue;
+            const ssize_t n = ::read(options_.input_fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+                run_on_main([this, line = pending.substr(start, nl - start)] { handle_line(line); });
+            }
+            pending.erase(0, start);
+        }
+        if (!pending.empty()) run_on_main([this, line = std::move(pending)] { handle_line(line); });
+        run_on_main([this] {
+            input_ended_ = true;
+            exit_when_idle();
+        });
+    }
+
+    // Main thread.
+    void exit_when_idle() {
+        if (input_ended_ && outstanding_->load() == 0) request_exit(0);
+    }
+
+    // Main thread.
+    void handle_line(const std::string& line) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+        auto parsed = parse_line(line);
+        Json id = nullptr;
+        auto fail = [&](const std::string& error) {
+            Json out = Json::object();
+            out["id"] = id;
+            out["ok"] = false;
+            out["error"] = error;
+            writer_->write(out);
+        };
+        if (parsed.value.is_discarded()) return fail("invalid request: not a JSON line");
+        if (!parsed.value.is_object()) return fail("invalid request: expected a JSON object");
+        if (auto it = parsed.value.find("id"); it != parsed.value.end()) id = *it;
+        auto command = parsed.value.find("command");
+        if (command == parsed.value.end() || !command->is_string())
+            return fail("invalid request: \"command\" must be a string");
+        const std::string name = command->get<std::string>();
+        if (parsed.repeated_key)
+            return fail("invalid request for command `" + name + "`: duplicate key `" + *parsed.repeated_key + "`");
+
+        InvokeBody body = Json::object();
+        if (auto raw = parsed.value.find("raw"); raw != parsed.value.end()) {
+            RawBody bytes;
+            bool valid = raw->is_array();
+            if (valid)
+                for (const auto& b : *raw) {
+                    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+                        valid = false;
+                        break;
+                    }
+                    bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+                }
+            if (!valid) return fail("invalid request: \"raw\" must be an array of bytes");
+            body = std::move(bytes);
+        } else if (auto args = parsed.value.find("args"); args != parsed.value.end()) {
+            body = *args;
+        }
+
+        outstanding_->fetch_add(1);
+        std::weak_ptr<App> weak = weak_from_this();
+        Responder responder([writer = writer_, outstanding = outstanding_, weak, id](Answer answer) {
+            Json out = Json::object();
+            out["id"] = id;
+            out["ok"] = answer.has_value();
+            if (answer)
+                out["value"] = std::move(*answer);
+            else
+                out["error"] = std::move(answer.error());
+            writer->write(out);
+            if (outstanding->fetch_sub(1) == 1)
+                if (auto app = weak.lock())
+                    app->run_on_main([weak] {
+                        if (auto a = std::static_pointer_cast<HeadlessApp>(weak.lock())) a->exit_when_idle();
+                    });
+        });
+        dispatch(Invoke{name, std::move(body), std::move(responder), "main"});
+    }
+
+    HeadlessOptions options_;
+    std::shared_ptr<LineWriter> writer_;
+    std::vector<std::shared_ptr<HeadlessWindow>> windows_;
+    std::shared_ptr<std::atomic<int>> outstanding_ = std::make_shared<std::atomic<int>>(0);
+
+    std::mutex mutex_;  // protects tasks_ and done_
+    std::condition_variable cv_;
+    std::deque<std::move_only_function<void()>> tasks_;
+    bool done_ = false;
+
+    // Main thread only.
+    bool exiting_ = false;
+    bool input_ended_ = false;
+    int exit_code_ = 0;
+    int wake_[2] = {-1, -1};
+};
+
+}  // namespace
+
+int run_headless(Builder builder, HeadlessOptions options) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto config = builder.config();
+    auto app = std::make_shared<HeadlessApp>(std::move(config), builder.take_env(), options);
+    builder.build_into(*app);
+    return app->run();
+}
+
+}  // namespace qv::host
