@@ -1,0 +1,184 @@
+#include "platform/http/test_server/test_server.hpp"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace qv::http::testing {
+
+struct TestServer::Impl {
+    Tls tls = Tls::Off;
+    std::filesystem::path cert_dir;
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex mutex;  // guards routes, responses, requests
+    std::map<std::string, Route> routes;
+    std::map<std::string, int> responses;
+    std::vector<RecordedRequest> requests;
+
+    void handle(const httplib::Request& req, httplib::Response& res);
+};
+
+namespace {
+
+std::filesystem::path make_certificate() {
+    char tmpl[] = "/tmp/qv-test-cert.XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
+    const std::filesystem::path d(dir);
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+        "-keyout '" + (d / "key.pem").string() + "' -out '" + (d / "cert.pem").string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    return d;
+}
+
+}  // namespace
+
+void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+    Route route;
+    int response_index = 0;
+    {
+        std::lock_guard lock(mutex);
+        std::string target = req.path;
+        if (!req.params.empty()) {
+            target += '?';
+            bool first = true;
+            for (const auto& [k, v] : req.params) {
+                if (!first) target += '&';
+                first = false;
+                target += k + "=" + v;
+            }
+        }
+        requests.push_back({target, req.get_header_value("Range")});
+        auto it = routes.find(req.path);
+        if (it == routes.end()) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+        }
+        route = it->second;
+        response_index = responses[req.path]++;
+    }
+    if (route.status != 200) {
+        res.status = route.status;
+        res.set_content(route.body, "text/plain");
+        return;
+    }
+    const bool stalls = route.stall_after &&
+                        (!route.stalling_responses || response_index < *route.stalling_responses);
+    auto body = std::make_shared<std::string>(std::move(route.body));
+    const std::size_t rate = route.bytes_per_second;
+    const std::size_t stall_after = stalls ? *route.stall_after : SIZE_MAX;
+    auto sent = std::make_shared<std::size_t>(0);
+    // Writes body[offset, offset+len) at the route's pace; false ends the response.
+    auto send = [this, body, rate, stall_after, sent](std::size_t offset, std::size_t len,
+                                                      httplib::DataSink& sink) {
+        std::size_t chunk = rate == 0 ? std::size_t{64 * 1024} : std::max<std::size_t>(rate / 50, 1);
+        chunk = std::min(chunk, len);
+        if (*sent >= stall_after) {
+            while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return false;
+        }
+        chunk = std::min(chunk, stall_after - *sent);
+        if (rate != 0) std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1'000'000 / rate));
+        if (stopping.load()) return false;
+        if (!sink.write(body->data() + offset, chunk)) return false;
+        *sent += chunk;
+        return true;
+    };
+    if (route.chunked) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [body, send](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= body->size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return send(offset, body->size() - offset, sink);
+                                         });
+        return;
+    }
+    const auto ranged = req.ranges.size() == 1;
+    if (route.ignore_range && ranged) {
+        // The server library applies a Range itself; shift the provider so
+        // that its slice is exactly the whole body, answered as 200.
+        auto [first, last] = req.ranges[0];
+        const auto shift = first < 0 ? std::size_t{0} : static_cast<std::size_t>(first);
+        (void)last;
+        res.status = 200;
+        res.set_content_provider(body->size() + shift, "application/octet-stream",
+                                 [send, shift](std::size_t offset, std::size_t len, httplib::DataSink& sink) {
+                                     return send(offset - shift, len, sink);
+                                 });
+        return;
+    }
+    res.status = ranged ? 206 : 200;
+    res.set_content_provider(body->size(), "application/octet-stream",
+                             [send](std::size_t offset, std::size_t len, httplib::DataSink& sink) {
+                                 return send(offset, len, sink);
+                             });
+}
+
+TestServer::TestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<TestServer> TestServer::start(Tls tls) {
+    auto impl = std::make_unique<Impl>();
+    impl->tls = tls;
+    if (tls == Tls::On) {
+        impl->cert_dir = make_certificate();
+        impl->server = std::make_unique<httplib::SSLServer>((impl->cert_dir / "cert.pem").c_str(),
+                                                            (impl->cert_dir / "key.pem").c_str());
+    } else {
+        impl->server = std::make_unique<httplib::Server>();
+    }
+    Impl* raw = impl.get();
+    impl->server->Get(".*", [raw](const httplib::Request& req, httplib::Response& res) { raw->handle(req, res); });
+    impl->port = impl->server->bind_to_any_port("127.0.0.1");
+    if (impl->port <= 0) throw std::runtime_error("test server could not bind");
+    impl->thread = std::thread([raw] { raw->server->listen_after_bind(); });
+    // stop() is a no-op until the accept loop runs; wait for it.
+    while (!impl->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::unique_ptr<TestServer>(new TestServer(std::move(impl)));
+}
+
+TestServer::~TestServer() {
+    impl_->stopping = true;
+    impl_->server->stop();
+    impl_->thread.join();
+    if (!impl_->cert_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(impl_->cert_dir, ignored);
+    }
+}
+
+void TestServer::add(const std::string& path, Route route) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes[path] = std::move(route);
+}
+
+std::string TestServer::url(std::string_view path_and_query) const {
+    return std::string(impl_->tls == Tls::On ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) +
+           std::string(path_and_query);
+}
+
+std::filesystem::path TestServer::ca_file() const { return impl_->cert_dir / "cert.pem"; }
+
+std::vector<RecordedRequest> TestServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+int TestServer::port() const { return impl_->port; }
+
+}  // namespace qv::http::testing

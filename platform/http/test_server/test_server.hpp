@@ -1,0 +1,63 @@
+#pragma once
+// Loopback HTTP(S) server for tests and benchmarks. Each route serves a fixed
+// body with optional misbehaviour: throttling, stalling, error status,
+// chunked encoding without a length, and ignoring Range requests.
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::http::testing {
+
+struct Route {
+    std::string body;
+    int status = 200;
+    // Transfer-Encoding: chunked, no Content-Length.
+    bool chunked = false;
+    // Answer every request with 200 and the whole body, Range or not.
+    bool ignore_range = false;
+    // Body bytes per second; 0 sends as fast as possible.
+    std::size_t bytes_per_second = 0;
+    // Send this many bytes of a response, then nothing more until the
+    // server stops (the connection stays open).
+    std::optional<std::size_t> stall_after{};
+    // Only the first N responses stall; later ones are served in full.
+    std::optional<int> stalling_responses{};
+};
+
+struct RecordedRequest {
+    std::string target;  // path and query as received
+    std::string range;   // the Range header, empty when absent
+};
+
+class TestServer {
+public:
+    enum class Tls { Off, On };
+
+    // Starts listening on 127.0.0.1 on a free port. With TLS a self-signed
+    // certificate for localhost and 127.0.0.1 is made in a temporary folder.
+    static std::unique_ptr<TestServer> start(Tls tls = Tls::Off);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    void add(const std::string& path, Route route);
+    // "http(s)://127.0.0.1:<port>" followed by path_and_query.
+    std::string url(std::string_view path_and_query) const;
+    // The PEM certificate a client must trust (TLS only).
+    std::filesystem::path ca_file() const;
+    std::vector<RecordedRequest> requests() const;
+    int port() const;
+
+    struct Impl;
+
+private:
+    explicit TestServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::http::testing
