@@ -1,0 +1,104 @@
+#pragma once
+// The mixer of one output stream. MixerHandle, its adding side, is shared
+// by every holder and adds sources from any thread; MixerOutput, its
+// summing side, is owned by the stream's data callback and runs on the
+// audio thread: each call gives the plain left-to-right f32 sum of one
+// sample of every playing source.
+//
+// A source is converted to the mixer's channel count and rate when it is
+// added, starts only where an output frame begins, and is destroyed on the
+// audio thread in the very step in which it runs dry.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "audio/mixing/source.hpp"
+#include "audio/output/host.hpp"
+#include "audio/output/sample_format.hpp"
+
+namespace cadro {
+
+namespace detail {
+// State shared by every MixerHandle and the MixerOutput.
+struct MixerShared {
+    MixerShared(std::uint16_t c, std::uint32_t r) : channels(c), sample_rate(r) {}
+    // Guards `pending`: added sources not yet started, in the order added.
+    // The adding side holds it for one push_back; the audio thread only
+    // try-locks it.
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Source>> pending;
+    // True while `pending` may hold sources.
+    std::atomic<bool> has_pending{false};
+    const std::uint16_t channels;
+    const std::uint32_t sample_rate;
+};
+}  // namespace detail
+
+class MixerHandle {
+public:
+    // Wraps `source` in a UniformSource of the mixer's format (reading its
+    // first frames on this thread when its rate differs) and queues it to
+    // start at the next output frame. Any thread except the audio thread.
+    void add(std::unique_ptr<Source> source) const;
+
+    std::uint16_t channels() const noexcept { return shared_->channels; }
+    std::uint32_t sample_rate() const noexcept { return shared_->sample_rate; }
+
+private:
+    friend std::pair<MixerHandle, class MixerOutput> mixer_create(std::uint16_t, std::uint32_t);
+    explicit MixerHandle(std::shared_ptr<detail::MixerShared> s) : shared_(std::move(s)) {}
+    std::shared_ptr<detail::MixerShared> shared_;
+};
+
+class MixerOutput {
+public:
+    MixerOutput(MixerOutput&&) noexcept = default;
+    MixerOutput& operator=(MixerOutput&&) noexcept = default;
+
+    // The mixed sample for the next output slot; nullopt when no source is
+    // playing. Audio thread; does not allocate while at most 16 sources
+    // play, and never waits for the adding side.
+    std::optional<float> next() noexcept;
+
+    // Output samples produced so far, all channels counted.
+    std::uint64_t sample_count() const noexcept { return sample_count_; }
+    std::size_t playing() const noexcept { return current_.size(); }
+
+private:
+    friend std::pair<MixerHandle, MixerOutput> mixer_create(std::uint16_t, std::uint32_t);
+    explicit MixerOutput(std::shared_ptr<detail::MixerShared> s);
+
+    void start_pending() noexcept;
+    float sum_current() noexcept;
+
+    std::shared_ptr<detail::MixerShared> shared_;
+    std::vector<std::unique_ptr<Source>> current_;  // playing, in start order
+    std::uint64_t sample_count_ = 0;
+};
+
+// A mixer of `channels` at `sample_rate`, both at least 1.
+std::pair<MixerHandle, MixerOutput> mixer_create(std::uint16_t channels, std::uint32_t sample_rate);
+
+// The data callback that fills buffers of `format` from `output`: each slot
+// gets the converted mixed sample, or the format's silence when no source
+// plays. A buffer of another format stops the program with "host supplied
+// incorrect sample type". There is no callback for I24 (stops the program).
+vask::DataCallback mixer_data_callback(vask::SampleFormat format, MixerOutput output);
+
+// The value written for a mixed sample s in each output format: integers
+// take s x 2^(bits-1) in f32, truncated toward zero and saturated (NaN
+// gives 0); unsigned formats add 2^(bits-1) to the signed value.
+std::int8_t to_i8(float s) noexcept;
+std::int16_t to_i16(float s) noexcept;
+std::int32_t to_i32(float s) noexcept;
+std::int64_t to_i64(float s) noexcept;
+std::uint8_t to_u8(float s) noexcept;
+std::uint16_t to_u16(float s) noexcept;
+std::uint32_t to_u32(float s) noexcept;
+std::uint64_t to_u64(float s) noexcept;
+
+}  // namespace cadro

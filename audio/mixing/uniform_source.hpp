@@ -1,0 +1,111 @@
+#pragma once
+// UniformSource: turns any Source into one with a fixed channel count and
+// sample rate: a ChannelConverter over a RateConverter over a reader of the
+// input that watches for format changes.
+//
+// Spans of the same channel count and rate are converted as one continuous
+// stream: the converters keep their phase across span boundaries, so the
+// output does not depend on how the input packs its spans. Only where the
+// channel count or rate really changes (or the input runs dry) does the
+// chain drain (the last frame before the change is emitted unchanged) and
+// restart on the new format.
+//
+// The input reports its format for the span it is in; at a span boundary
+// the reader pulls the first sample of the next span before it asks for the
+// new span's length and format, so a decoder that learns its next packet's
+// format only while decoding it is read correctly.
+//
+// Threads: one thread at a time. Construction reads the input's first
+// frames on the constructing thread; next() then runs on the audio thread
+// and does not allocate (a real format change to more channels than before
+// may grow the converters' frame buffers once).
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "audio/mixing/channel_converter.hpp"
+#include "audio/mixing/rate_converter.hpp"
+#include "audio/mixing/source.hpp"
+
+namespace cadro {
+
+// A span longer than this is read in pieces of this many samples, and the
+// input's format is checked again after each piece.
+inline constexpr std::uint64_t kMaxSpanSamples = 32768;
+
+class UniformSource final : public Source {
+public:
+    // Stops the program when the input reports 0 channels or a 0 rate, or
+    // when target_channels or target_rate is 0.
+    UniformSource(std::unique_ptr<Source> input, std::uint16_t target_channels, std::uint32_t target_rate);
+
+    UniformSource(UniformSource&&) noexcept = default;
+    UniformSource& operator=(UniformSource&&) noexcept = default;
+
+    // Audio thread.
+    std::optional<float> next() noexcept override;
+    SizeHint size_hint() const noexcept override;
+    std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
+    std::uint16_t channels() const noexcept override { return target_channels_; }
+    std::uint32_t sample_rate() const noexcept override { return target_rate_; }
+    std::optional<Duration> total_duration() const noexcept override { return total_duration_; }
+
+    // Passes the seek to the input. Samples the converters already hold
+    // (up to two input frames and one output frame) are still played.
+    std::expected<void, SeekError> try_seek(Duration position) override;
+
+    // The input this source converts.
+    Source& input() noexcept { return *input_; }
+
+private:
+    // Reads the input for the converters, segment by segment: a segment is
+    // a run of spans with one format.
+    class SegmentReader {
+    public:
+        explicit SegmentReader(Source* input) noexcept : input_(input) {}
+        void rebind(Source* input) noexcept { input_ = input; }
+
+        // Starts a segment: the format of the sample held back at a format
+        // change, or the input's current format.
+        void begin() noexcept;
+        std::optional<float> next() noexcept;
+        std::uint64_t size_hint_lower() const noexcept;
+
+        std::uint16_t channels() const noexcept { return channels_; }
+        std::uint32_t rate() const noexcept { return rate_; }
+
+    private:
+        std::optional<float> cross_boundary() noexcept;
+        static std::optional<std::uint64_t> capped(std::optional<std::uint64_t> span) noexcept;
+
+        Source* input_;
+        std::optional<std::uint64_t> remaining_;  // nullopt: the format never changes
+        std::uint16_t channels_ = 0;
+        std::uint32_t rate_ = 0;
+        bool segment_over_ = false;        // the format changed; the chain drains
+        std::optional<float> held_;        // first sample of the next segment
+        std::optional<std::uint64_t> held_remaining_;
+        std::uint16_t held_channels_ = 0;
+        std::uint32_t held_rate_ = 0;
+    };
+
+    // The rate converter bound to its input, as the channel converter's input.
+    struct RateStage {
+        RateConverter& conv;
+        SegmentReader& reader;
+        std::optional<float> next() noexcept { return conv.next(reader); }
+        std::uint64_t size_hint_lower() const noexcept { return conv.size_hint_lower(reader); }
+    };
+
+    void restart() noexcept;
+
+    std::unique_ptr<Source> input_;
+    SegmentReader reader_;
+    RateConverter rate_;
+    ChannelConverter channels_conv_;
+    std::uint16_t target_channels_;
+    std::uint32_t target_rate_;
+    std::optional<Duration> total_duration_;
+};
+
+}  // namespace cadro
