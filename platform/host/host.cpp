@@ -83,7 +83,7 @@ void App::dispatch(Invoke call) {
         plugin->invoke(std::move(call));
         return;
     }
-    if (command_handler_ && command_handler_(call)) return;
+    if (command_handler_ && command_handler_(handle(), call)) return;
     call.responder.reject("command " + call.command + " not found");
 }
 

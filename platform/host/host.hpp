@@ -84,10 +84,14 @@ struct Invoke {
     std::string window_label = "main";
 };
 
-// Takes a page call. Returns true when it took the call (it has moved the
-// responder out and now owes the answer); false leaves the call untouched and
-// the host rejects it as an unknown command. Main thread; must not block.
-using CommandHandler = std::move_only_function<bool(Invoke&)>;
+class App;
+using AppHandle = std::shared_ptr<App>;
+
+// Takes a page call for the app. Returns true when it took the call (it has
+// moved the responder out and now owes the answer); false leaves the call
+// untouched and the host rejects it as an unknown command. Main thread; must
+// not block.
+using CommandHandler = std::move_only_function<bool(const AppHandle& app, Invoke& call)>;
 
 enum class RunEvent {
     Ready,          // first event of the loop; windows exist, set-up runs right after
@@ -166,9 +170,6 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
-
-class App;
-using AppHandle = std::shared_ptr<App>;
 
 // A plug-in: a named bundle of commands and events. The page calls a plug-in's
 // command as "<plug-in name>:<command>" (e.g. "native-timers:set_timeout");

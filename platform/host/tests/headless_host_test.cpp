@@ -58,7 +58,7 @@ private:
 
 Builder echo_builder() {
     Builder b;
-    b.invoke_handler([](Invoke& call) {
+    b.invoke_handler([](const AppHandle&, Invoke& call) {
         if (call.command == "echo") {
             call.responder.resolve(std::get<Json>(call.body));
             return true;
@@ -105,7 +105,7 @@ TEST(HeadlessHost, EndOfInputWaitsForOutstandingAnswersAndEventsShareTheOutput) 
     std::promise<Responder> held;
     std::vector<RunEvent> events;
     Builder b;
-    b.invoke_handler([&](Invoke& call) {
+    b.invoke_handler([&](const AppHandle&, Invoke& call) {
         held.set_value(std::move(call.responder));
         return true;
     });

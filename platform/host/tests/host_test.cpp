@@ -32,7 +32,7 @@ TEST(Responder, AnswersExactlyOnceAndRejectsWhenDropped) {
 
 TEST(FakeHost, HandlerTakesKnownCallsAndUnknownOnesAreRejected) {
     Builder b;
-    b.invoke_handler([](Invoke& call) {
+    b.invoke_handler([](const AppHandle&, Invoke& call) {
         if (call.command != "ping") return false;
         std::thread([r = std::move(call.responder), body = std::get<Json>(call.body)]() mutable {
             r.resolve(body["params"]);
