@@ -1,0 +1,15 @@
+export * from "./api/http-client";
+export * from "./api/http-fetch-error";
+export * from "./api/http-status";
+export type * from "./api/http-types";
+export * from "./api/records";
+export * from "./api/services/account-service";
+export * from "./api/services/auth-service";
+export * from "./api/services/banner-service";
+export * from "./api/services/category-service";
+export * from "./api/services/playlist-service";
+export * from "./api/services/song-service";
+export * from "./api/services/typesense-service";
+export * from "./api/services/user-service";
+export * from "./client";
+export * from "./zone-sync";
