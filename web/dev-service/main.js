@@ -1,0 +1,46 @@
+#!/usr/bin/env node
+// @ts-check
+// Starts the local music service and prints its address and the demo sign-in.
+//   npm run dev-service -- [--port N] [--host H] [--media-dir DIR] [--address-file FILE] [--quiet]
+import { writeFile } from "node:fs/promises";
+import { parseArgs } from "node:util";
+import { DEFAULT_MEDIA_DIR, DEFAULT_SEED_PATH, createDevService } from "./server.js";
+import { readFileSync } from "node:fs";
+
+const { values } = parseArgs({
+  options: {
+    port: { type: "string", default: process.env.QV_DEV_SERVICE_PORT ?? "0" },
+    host: { type: "string", default: "127.0.0.1" },
+    "media-dir": { type: "string", default: process.env.QV_DEV_MEDIA_DIR ?? DEFAULT_MEDIA_DIR },
+    "address-file": { type: "string" },
+    "allow-origin": { type: "string", multiple: true, default: [] },
+    quiet: { type: "boolean", default: false },
+  },
+});
+
+const seed = JSON.parse(readFileSync(DEFAULT_SEED_PATH, "utf8"));
+const service = await createDevService({
+  host: values.host,
+  port: Number(values.port),
+  mediaDir: values["media-dir"],
+  seed,
+  allowedOrigins: values["allow-origin"],
+  log: values.quiet ? () => {} : (line) => console.log(line),
+});
+
+const demo = seed.users[0];
+console.log(`Quorvalune local music service
+  web root:        ${service.url}
+  web API:         ${service.apiUrl}
+  zone sync:       ${service.url}/connectedzone (Socket.IO, websocket)
+  demo sign-in:    ${demo.email} / ${demo.password}`);
+if (values["address-file"]) {
+  await writeFile(values["address-file"], `${JSON.stringify({ url: service.url, apiUrl: service.apiUrl })}\n`);
+}
+
+const stop = async () => {
+  await service.close();
+  process.exit(0);
+};
+process.on("SIGINT", stop);
+process.on("SIGTERM", stop);
