@@ -8,6 +8,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}", "sdk/**/*.test.ts", "dev-service/**/*.test.ts"],
     exclude: ["**/node_modules/**", "tests/browser/**"],
+    globalSetup: ["dev-service/global-setup.ts"],
     testTimeout: 15_000,
     hookTimeout: 30_000,
   },

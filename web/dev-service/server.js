@@ -60,6 +60,19 @@ function withoutQuery(url) {
 }
 
 /**
+ * Generates (or finds) the audio of every song of a seed.
+ * @param {any} seed @param {string} [mediaDir] @param {{ log?: (line: string) => void }} [options]
+ */
+export function ensureSeedMedia(seed, mediaDir = DEFAULT_MEDIA_DIR, options = {}) {
+  const artistNames = new Map(seed.artists.map((/** @type {any} */ a) => [a.id, a.name]));
+  const songs = seed.songs.map((/** @type {any} */ s) => ({
+    ...s,
+    artistNames: s.artistIds.map((/** @type {string} */ id) => artistNames.get(id)),
+  }));
+  return ensureMedia(songs, mediaDir, options);
+}
+
+/**
  * Starts the service on a free port (or the given one) and answers its
  * addresses, its state for tests and `close()`.
  * @param {DevServiceOptions} [options]
@@ -78,12 +91,7 @@ export async function createDevService(options = {}) {
   } = options;
   const seed = structuredClone(options.seed ?? JSON.parse(readFileSync(DEFAULT_SEED_PATH, "utf8")));
 
-  const artistNames = new Map(seed.artists.map((/** @type {any} */ a) => [a.id, a.name]));
-  const media = await ensureMedia(
-    seed.songs.map((/** @type {any} */ s) => ({ ...s, artistNames: s.artistIds.map((/** @type {string} */ id) => artistNames.get(id)) })),
-    mediaDir,
-    { log },
-  );
+  const media = await ensureSeedMedia(seed, mediaDir, { log });
 
   // Secrets are made per start; nothing is built in.
   const mediaSecret = randomBytes(32);
@@ -667,10 +675,12 @@ export async function createDevService(options = {}) {
     reports,
     signMediaUrl,
     zoneSnapshot: zoneSync.snapshot,
+    /** Ends every connection (also stalled media responses) and stops listening. */
     async close() {
-      await new Promise((resolve) => io.close(() => resolve(undefined)));
+      // io.close() disconnects the sockets and closes the HTTP server.
+      const closed = new Promise((resolve) => io.close(() => resolve(undefined)));
       server.closeAllConnections();
-      await new Promise((resolve) => server.close(() => resolve(undefined)));
+      await closed;
     },
   };
 }
