@@ -122,6 +122,12 @@ export async function ensureMedia(songs, dir, options = {}) {
     await Promise.all(Array.from({ length: Math.min(concurrency, missing.length) }, worker));
     log(`generated ${missing.length} songs in ${((Date.now() - started) / 1000).toFixed(1)} s`);
   }
+  // Files of a song's earlier recipes are left over; remove them.
+  const current = new Set([...files.values()].map((f) => f.path));
+  for (const name of existing) {
+    const songId = /^(.+)-[0-9a-f]{12}\.(mp3|flac|ogg|wav)$/.exec(name)?.[1];
+    if (songId && files.has(songId) && !current.has(join(dir, name))) await rm(join(dir, name), { force: true });
+  }
   for (const file of files.values()) file.size = (await stat(file.path)).size;
   return files;
 }
