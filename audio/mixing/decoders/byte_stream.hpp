@@ -1,0 +1,49 @@
+#pragma once
+// ByteStream: a read buffer over a SongReader, so that decoders that read a
+// few bytes at a time do not make one reader call each.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "audio/mixing/song_reader.hpp"
+
+namespace cadro::detail {
+
+class ByteStream {
+public:
+    static constexpr std::size_t kDefaultCapacity = 65536;
+
+    // The stream starts at the reader's current position (0 when the reader
+    // cannot tell). The reader must outlive the stream.
+    explicit ByteStream(SongReader& reader, std::size_t capacity = kDefaultCapacity);
+
+    // Up to dst.size() bytes; 0 at the end of the song.
+    std::expected<std::size_t, IoError> read(std::span<std::byte> dst);
+    // Reads until dst is full or the song ends; gives the bytes read.
+    std::expected<std::size_t, IoError> read_full(std::span<std::byte> dst);
+
+    // Moves to an absolute position. Within the buffered bytes no reader
+    // call is made; otherwise the reader is moved relative to where it is.
+    // On failure nothing changes.
+    std::expected<void, IoError> seek_to(std::uint64_t position);
+
+    // Logical position of the next byte.
+    std::uint64_t position() const noexcept { return reader_pos_ - (len_ - head_); }
+    SongReader& reader() noexcept { return *reader_; }
+    // The last I/O error met by read or seek_to (cleared by clear_error).
+    const std::optional<IoError>& last_error() const noexcept { return last_error_; }
+    void clear_error() noexcept { last_error_.reset(); }
+
+private:
+    SongReader* reader_;
+    std::vector<std::byte> buf_;
+    std::size_t head_ = 0;
+    std::size_t len_ = 0;
+    std::uint64_t reader_pos_ = 0;  // position of the reader: end of buf_[0, len_)
+    std::optional<IoError> last_error_;
+};
+
+}  // namespace cadro::detail

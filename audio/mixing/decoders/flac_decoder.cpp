@@ -1,0 +1,194 @@
+// FlacDecoder: libFLAC's stream decoder over the song reader, a block at a
+// time. FLAC streams cannot seek here.
+#include <FLAC/stream_decoder.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "audio/mixing/decoders/byte_stream.hpp"
+#include "audio/mixing/decoders/formats.hpp"
+
+namespace cadro::detail {
+
+namespace {
+
+struct StreamInfo {
+    std::uint32_t sample_rate = 0;
+    std::uint32_t channels = 0;
+    std::uint32_t bits_per_sample = 0;
+    std::uint32_t max_blocksize = 0;
+    std::uint64_t total_samples = 0;  // per channel; 0 when unknown
+};
+
+// libFLAC's decoder with its callbacks into one ByteStream. The block
+// storage is filled channel after channel by the write callback.
+class FlacStream {
+public:
+    explicit FlacStream(SongReader& reader) : stream_(reader) {}
+    ~FlacStream() {
+        if (dec_ != nullptr) FLAC__stream_decoder_delete(dec_);
+    }
+    FlacStream(const FlacStream&) = delete;
+    FlacStream& operator=(const FlacStream&) = delete;
+
+    // Checks the "fLaC" marker, then reads the metadata up to the first
+    // frame; false unless a usable STREAMINFO block was read.
+    bool open() {
+        std::array<std::byte, 4> marker{};
+        const std::uint64_t start = stream_.position();
+        auto n = stream_.read_full(marker);
+        if (!n || *n != marker.size() || std::memcmp(marker.data(), "fLaC", 4) != 0) return false;
+        if (!stream_.seek_to(start)) return false;
+        dec_ = FLAC__stream_decoder_new();
+        if (dec_ == nullptr) return false;
+        FLAC__stream_decoder_set_md5_checking(dec_, false);
+        if (FLAC__stream_decoder_init_stream(dec_, &FlacStream::on_read, nullptr, nullptr, nullptr, nullptr,
+                                             &FlacStream::on_write, &FlacStream::on_metadata, &FlacStream::on_error,
+                                             this) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+            return false;
+        }
+        if (!FLAC__stream_decoder_process_until_end_of_metadata(dec_) || !have_info_) return false;
+        return info_.sample_rate > 0 && info_.channels > 0 && info_.bits_per_sample > 0 &&
+               info_.bits_per_sample <= 32;
+    }
+
+    const StreamInfo& info() const noexcept { return info_; }
+
+    // Decodes the next block into `block` (reusing its storage); false at
+    // the end of the stream or on an error.
+    bool next_block(std::vector<std::int32_t>& block, std::uint64_t& channel_len) noexcept {
+        block_ = &block;
+        block_->clear();
+        wrote_ = false;
+        for (;;) {
+            const auto state = FLAC__stream_decoder_get_state(dec_);
+            if (state == FLAC__STREAM_DECODER_END_OF_STREAM) return false;
+            if (state == FLAC__STREAM_DECODER_ABORTED) {
+                // Try again from the bytes that follow (a reader that failed
+                // may work on a later call).
+                if (!FLAC__stream_decoder_flush(dec_)) return false;
+                return false;
+            }
+            if (!FLAC__stream_decoder_process_single(dec_)) return false;
+            if (wrote_) break;
+            if (FLAC__stream_decoder_get_state(dec_) == FLAC__STREAM_DECODER_END_OF_STREAM) return false;
+        }
+        channel_len = block_channel_len_;
+        return true;
+    }
+
+private:
+    static FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                                 void* self_ptr) {
+        auto* self = static_cast<FlacStream*>(self_ptr);
+        if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        auto n = self->stream_.read(std::span(reinterpret_cast<std::byte*>(buffer), *bytes));
+        if (!n) {
+            *bytes = 0;
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        }
+        *bytes = *n;
+        return *n == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    }
+
+    static FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                   const FLAC__int32* const buffer[], void* self_ptr) {
+        auto* self = static_cast<FlacStream*>(self_ptr);
+        const std::uint32_t channels = frame->header.channels;
+        const std::uint32_t len = frame->header.blocksize;
+        // Frames whose channel count differs from the stream's cannot be
+        // interleaved by the stream's layout.
+        if (self->block_ == nullptr || channels != self->info_.channels) {
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        auto& block = *self->block_;
+        block.resize(static_cast<std::size_t>(len) * channels);
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            std::memcpy(block.data() + static_cast<std::size_t>(c) * len, buffer[c], len * sizeof(FLAC__int32));
+        }
+        self->block_channel_len_ = len;
+        self->wrote_ = true;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+
+    static void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* self_ptr) {
+        auto* self = static_cast<FlacStream*>(self_ptr);
+        if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+        const auto& si = m->data.stream_info;
+        self->info_ = {si.sample_rate, si.channels, si.bits_per_sample, si.max_blocksize, si.total_samples};
+        self->have_info_ = true;
+    }
+
+    static void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {
+        // Lost sync, bad headers and CRC mismatches: libFLAC skips ahead.
+    }
+
+    ByteStream stream_;
+    FLAC__StreamDecoder* dec_ = nullptr;
+    StreamInfo info_;
+    bool have_info_ = false;
+    std::vector<std::int32_t>* block_ = nullptr;
+    std::uint64_t block_channel_len_ = 1;
+    bool wrote_ = false;
+};
+
+class FlacDecoder final : public Decoder {
+public:
+    FlacDecoder(std::unique_ptr<SongReader> reader, std::unique_ptr<FlacStream> flac)
+        : reader_(std::move(reader)), flac_(std::move(flac)) {
+        const auto& info = flac_->info();
+        block_.reserve(static_cast<std::size_t>(info.max_blocksize) * info.channels);
+        if (info.total_samples > 0) duration_ = frames_to_duration(info.total_samples, info.sample_rate);
+    }
+
+    DecoderKind kind() const noexcept override { return DecoderKind::Flac; }
+
+    // audio thread
+    std::optional<float> next() noexcept override {
+        while (position_ >= block_.size()) {
+            position_ = 0;
+            if (!flac_->next_block(block_, channel_len_)) {
+                block_.clear();
+                return std::nullopt;
+            }
+        }
+        const auto& info = flac_->info();
+        const std::uint64_t i = (position_ % info.channels) * channel_len_ + position_ / info.channels;
+        ++position_;
+        if (i >= block_.size()) return std::nullopt;
+        return int_sample_to_f32(block_[i], info.bits_per_sample).value_or(0.0f);
+    }
+
+    std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
+    std::uint16_t channels() const noexcept override { return static_cast<std::uint16_t>(flac_->info().channels); }
+    std::uint32_t sample_rate() const noexcept override { return flac_->info().sample_rate; }
+    std::optional<Duration> total_duration() const noexcept override { return duration_; }
+
+    std::expected<void, SeekError> try_seek(Duration) override {
+        return std::unexpected(SeekError::not_supported(kFlacDecoderName));
+    }
+
+private:
+    std::unique_ptr<SongReader> reader_;
+    std::unique_ptr<FlacStream> flac_;
+    std::vector<std::int32_t> block_;
+    std::uint64_t channel_len_ = 1;
+    std::uint64_t position_ = 0;
+    std::optional<Duration> duration_;
+};
+
+}  // namespace
+
+bool flac_recognizes(SongReader& reader) {
+    FlacStream flac(reader);
+    return flac.open();
+}
+
+OpenResult flac_open(std::unique_ptr<SongReader> reader, const DecoderSettings&) {
+    auto flac = std::make_unique<FlacStream>(*reader);
+    if (!flac->open()) throw DecoderBuildFailure("should still be flac");
+    return std::make_unique<FlacDecoder>(std::move(reader), std::move(flac));
+}
+
+}  // namespace cadro::detail

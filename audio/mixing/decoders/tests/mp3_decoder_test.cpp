@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio/mixing/decoders/tests/fixtures.hpp"
+
+namespace cadro::testing {
+namespace {
+
+constexpr std::size_t kFrames = 44100 + 1234;  // not a whole number of MP3 frames
+
+class Mp3DecoderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        mp3_ = new std::vector<std::byte>(
+            encode(make_wav16(2, 44100, stereo_tone(kFrames, 44100)), "lame --quiet -b 128 {in} {out}", "mp3"));
+        auto d = open_bytes(*mp3_);
+        if (d) full_ = new std::vector<float>(drain(**d));
+    }
+    static void TearDownTestSuite() {
+        delete mp3_;
+        delete full_;
+        mp3_ = nullptr;
+        full_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_FALSE(mp3_->empty());
+        ASSERT_NE(full_, nullptr);
+    }
+
+    // The frame offset, within ±one MP3 frame of `target_frame`, at which
+    // the full decode matches `got`; nullopt when none does.
+    static std::optional<long> match_offset(const std::vector<float>& got, std::size_t target_sample) {
+        for (long off = -1152 * 2; off <= 1152 * 2; off += 1) {
+            const long start = static_cast<long>(target_sample) + off;
+            if (start < 0 || start + static_cast<long>(got.size()) > static_cast<long>(full_->size())) continue;
+            bool same = true;
+            for (std::size_t i = 0; i < got.size() && same; ++i) same = std::fabs(got[i] - (*full_)[start + i]) < 1e-4f;
+            if (same) return off;
+        }
+        return std::nullopt;
+    }
+
+    static std::vector<std::byte>* mp3_;
+    static std::vector<float>* full_;
+};
+std::vector<std::byte>* Mp3DecoderTest::mp3_ = nullptr;
+std::vector<float>* Mp3DecoderTest::full_ = nullptr;
+
+TEST_F(Mp3DecoderTest, GaplessLengthEqualsTheEncodedSampleCount) {
+    EXPECT_EQ(full_->size(), kFrames * 2);
+    auto d = open_bytes(*mp3_);
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)->kind(), DecoderKind::Mp3);
+    EXPECT_EQ((*d)->channels(), 2);
+    EXPECT_EQ((*d)->sample_rate(), 44100u);
+    EXPECT_EQ((*d)->total_duration(), (Duration{1, static_cast<std::uint32_t>(1234ull * 1'000'000'000 / 44100)}));
+    ASSERT_TRUE((*d)->current_span_len());
+    EXPECT_GT(*(*d)->current_span_len(), 0u);
+}
+
+TEST_F(Mp3DecoderTest, SeekLandsWithinOneFrameOfAFullDecode) {
+    for (Duration target : {Duration{0, 500'000'000}, Duration{0, 100'000'000}, Duration{0, 900'000'000}}) {
+        auto d = open_bytes(*mp3_);
+        ASSERT_TRUE(d);
+        (void)(*d)->nth(4999);  // somewhere else first, at a left sample
+        ASSERT_TRUE((*d)->try_seek(target)) << target.nanos;
+        std::vector<float> got;
+        for (int i = 0; i < 2000; ++i) got.push_back((*d)->next().value_or(NAN));
+        const std::size_t want = static_cast<std::size_t>(std::llround(target.as_secs_f64() * 44100)) * 2;
+        auto off = match_offset(got, want);
+        ASSERT_TRUE(off) << "no match near sample " << want;
+        EXPECT_EQ(*off % 2, 0) << "channel phase lost";
+    }
+}
+
+TEST_F(Mp3DecoderTest, SeekKeepsTheChannelOfTheNextSample) {
+    auto d = open_bytes(*mp3_);
+    ASSERT_TRUE(d);
+    (void)(*d)->nth(100);  // 101 samples taken: the next is a right sample
+    ASSERT_TRUE((*d)->try_seek({0, 500'000'000}));
+    std::vector<float> got;
+    for (int i = 0; i < 2000; ++i) got.push_back((*d)->next().value_or(NAN));
+    auto off = match_offset(got, 22050 * 2 + 1);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(*off % 2, 0);
+}
+
+TEST_F(Mp3DecoderTest, SeekBeyondTheEndLandsAtTheEnd) {
+    auto d = open_bytes(*mp3_);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE((*d)->try_seek({100, 0}));
+    EXPECT_LE(drain(**d).size(), 1152u * 2);
+}
+
+TEST_F(Mp3DecoderTest, ForwardOnlyStreamCannotSeekBackwards) {
+    auto reader = std::make_unique<MemoryReader>(*mp3_, false);
+    auto d = decoder_new(std::move(DecoderBuilder().data(std::move(reader)).seekable(false)));
+    ASSERT_TRUE(d) << d.error().debug();
+    EXPECT_EQ((*d)->total_duration().has_value(), true);  // from the encoder's info frame
+    (void)(*d)->nth(40000);
+    auto r = (*d)->try_seek({0, 0});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SeekError::Kind::Mp3Decoder);
+    EXPECT_EQ(r.error().debug(), "Mp3Decoder(RandomAccessNotSupported)");
+}
+
+TEST_F(Mp3DecoderTest, DamagedFrameIsSkippedAndTheSongPlaysOn) {
+    auto damaged = *mp3_;
+    for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 300; ++i) damaged[i] = std::byte{0xFF};
+    auto d = open_bytes(damaged);
+    ASSERT_TRUE(d);
+    auto got = drain(**d);
+    EXPECT_GT(got.size(), full_->size() - 10 * 1152 * 2);
+    EXPECT_LE(got.size(), full_->size() + 1152 * 2);
+    for (float v : got) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(Mp3Decoder, ReaderThatFailsDuringASeekGivesADemuxerError) {
+    // Ten seconds: more than the read-ahead buffer holds, so going back to
+    // the start needs the reader to move.
+    auto mp3 = encode(make_wav16(2, 44100, stereo_tone(441000, 44100)), "lame --quiet -b 128 {in} {out}", "mp3");
+    auto reader = std::make_unique<MemoryReader>(mp3);
+    auto* raw = reader.get();
+    auto d = decoder_new(std::move(DecoderBuilder().data(std::move(reader)).seekable(true).stream_length(mp3.size())));
+    ASSERT_TRUE(d);
+    (void)(*d)->nth(44100 * 2 * 6);
+    raw->fail_seeks();
+    auto r = (*d)->try_seek({0, 0});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SeekError::Kind::Mp3Decoder);
+    EXPECT_TRUE(r.error().display().starts_with("Error seeking: Demuxer failed to seek: ")) << r.error().display();
+    EXPECT_TRUE(r.error().debug().starts_with("Mp3Decoder(Demuxer(")) << r.error().debug();
+    // The song plays on from where it was.
+    EXPECT_TRUE((*d)->next());
+}
+
+}  // namespace
+}  // namespace cadro::testing

@@ -1,0 +1,144 @@
+// VorbisDecoder: libvorbisfile over the song reader, opened without seeking
+// (the stream is read front to back), a packet at a time. Ogg Vorbis
+// streams cannot seek here.
+#include <vorbis/vorbisfile.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "audio/mixing/decoders/byte_stream.hpp"
+#include "audio/mixing/decoders/formats.hpp"
+
+namespace cadro::detail {
+
+namespace {
+
+// Upper bound of the frames one ov_read_float call hands out (half the
+// largest Vorbis block).
+constexpr int kMaxPacketFrames = 4096;
+
+class VorbisStream {
+public:
+    explicit VorbisStream(SongReader& reader) : stream_(reader) {}
+    ~VorbisStream() {
+        if (opened_) ov_clear(&vf_);
+    }
+    VorbisStream(const VorbisStream&) = delete;
+    VorbisStream& operator=(const VorbisStream&) = delete;
+
+    // Checks the "OggS" capture pattern, then reads the three Vorbis
+    // headers; false when the stream is not Ogg Vorbis.
+    bool open() {
+        std::array<std::byte, 4> marker{};
+        const std::uint64_t start = stream_.position();
+        auto n = stream_.read_full(marker);
+        if (!n || *n != marker.size() || std::memcmp(marker.data(), "OggS", 4) != 0) return false;
+        if (!stream_.seek_to(start)) return false;
+        const ov_callbacks callbacks{&VorbisStream::on_read, nullptr, nullptr, nullptr};
+        if (ov_open_callbacks(this, &vf_, nullptr, 0, callbacks) != 0) return false;
+        opened_ = true;
+        const vorbis_info* info = ov_info(&vf_, -1);
+        if (info == nullptr || info->channels < 1 || info->channels > 255 || info->rate < 1) return false;
+        channels_ = static_cast<std::uint8_t>(info->channels);
+        rate_ = static_cast<std::uint32_t>(info->rate);
+        return true;
+    }
+
+    std::uint8_t channels() const noexcept { return channels_; }
+    std::uint32_t rate() const noexcept { return rate_; }
+
+    enum class Packet { Samples, End, Error };
+    // Decodes the next packet's samples, interleaved, into out (replacing
+    // or appending). A link with another channel count is fitted to the
+    // stream's (missing channels silent, extra ones dropped).
+    Packet decode(std::vector<float>& out, bool append) noexcept {
+        float** pcm = nullptr;
+        int link = 0;
+        const long frames = ov_read_float(&vf_, &pcm, kMaxPacketFrames, &link);
+        if (frames == 0) return Packet::End;
+        if (frames < 0) return Packet::Error;
+        const vorbis_info* info = ov_info(&vf_, link);
+        const int have = info != nullptr ? info->channels : 0;
+        const std::size_t base = append ? out.size() : 0;
+        out.resize(base + static_cast<std::size_t>(frames) * channels_);
+        float* dst = out.data() + base;
+        for (long f = 0; f < frames; ++f) {
+            for (int c = 0; c < channels_; ++c) *dst++ = c < have ? pcm[c][f] : 0.0f;
+        }
+        return Packet::Samples;
+    }
+
+private:
+    static size_t on_read(void* ptr, size_t size, size_t nmemb, void* self_ptr) {
+        auto* self = static_cast<VorbisStream*>(self_ptr);
+        const std::size_t want = size * nmemb;
+        auto n = self->stream_.read(std::span(static_cast<std::byte*>(ptr), want));
+        if (!n) {
+            errno = EIO;
+            return 0;
+        }
+        errno = 0;
+        return size == 0 ? 0 : *n / size;
+    }
+
+    ByteStream stream_;
+    OggVorbis_File vf_{};
+    bool opened_ = false;
+    std::uint8_t channels_ = 0;
+    std::uint32_t rate_ = 0;
+};
+
+class VorbisDecoder final : public Decoder {
+public:
+    VorbisDecoder(std::unique_ptr<SongReader> reader, std::unique_ptr<VorbisStream> vorbis)
+        : reader_(std::move(reader)), vorbis_(std::move(vorbis)) {
+        samples_.reserve(static_cast<std::size_t>(2 * kMaxPacketFrames) * vorbis_->channels());
+        if (vorbis_->decode(samples_, false) != VorbisStream::Packet::Samples) samples_.clear();
+        (void)vorbis_->decode(samples_, true);
+    }
+
+    DecoderKind kind() const noexcept override { return DecoderKind::Vorbis; }
+
+    // audio thread
+    std::optional<float> next() noexcept override {
+        if (index_ < samples_.size()) return samples_[index_++];
+        if (vorbis_->decode(samples_, false) == VorbisStream::Packet::Samples) index_ = 0;
+        std::optional<float> out;
+        if (index_ < samples_.size()) out = samples_[index_];
+        ++index_;
+        return out;
+    }
+
+    SizeHint size_hint() const noexcept override { return {samples_.size(), std::nullopt}; }
+    std::optional<std::uint64_t> current_span_len() const noexcept override { return samples_.size(); }
+    std::uint16_t channels() const noexcept override { return vorbis_->channels(); }
+    std::uint32_t sample_rate() const noexcept override { return vorbis_->rate(); }
+    std::optional<Duration> total_duration() const noexcept override { return std::nullopt; }
+
+    std::expected<void, SeekError> try_seek(Duration) override {
+        return std::unexpected(SeekError::not_supported(kVorbisDecoderName));
+    }
+
+private:
+    std::unique_ptr<SongReader> reader_;
+    std::unique_ptr<VorbisStream> vorbis_;
+    std::vector<float> samples_;
+    std::uint64_t index_ = 0;
+};
+
+}  // namespace
+
+bool vorbis_recognizes(SongReader& reader) {
+    VorbisStream vorbis(reader);
+    return vorbis.open();
+}
+
+OpenResult vorbis_open(std::unique_ptr<SongReader> reader, const DecoderSettings&) {
+    auto vorbis = std::make_unique<VorbisStream>(*reader);
+    if (!vorbis->open()) throw DecoderBuildFailure("should still be vorbis");
+    return std::make_unique<VorbisDecoder>(std::move(reader), std::move(vorbis));
+}
+
+}  // namespace cadro::detail
