@@ -3,6 +3,7 @@
 // few bytes at a time do not make one reader call each.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -22,6 +23,22 @@ public:
 
     // Up to dst.size() bytes; 0 at the end of the song.
     std::expected<std::size_t, IoError> read(std::span<std::byte> dst);
+    // Copies exactly n bytes when that many are buffered (the common case
+    // of small reads); false otherwise, with nothing consumed.
+    bool read_buffered(std::byte* dst, std::size_t n) noexcept {
+        if (len_ - head_ < n) return false;
+        std::memcpy(dst, buf_.data() + head_, n);
+        head_ += n;
+        return true;
+    }
+    // The next n bytes in place when that many are buffered (consumed), else
+    // nullptr with nothing consumed.
+    const std::byte* take_buffered(std::size_t n) noexcept {
+        if (len_ - head_ < n) return nullptr;
+        const std::byte* p = buf_.data() + head_;
+        head_ += n;
+        return p;
+    }
     // Reads until dst is full or the song ends; gives the bytes read.
     std::expected<std::size_t, IoError> read_full(std::span<std::byte> dst);
 

@@ -138,6 +138,8 @@ public:
     FlacDecoder(std::unique_ptr<SongReader> reader, std::unique_ptr<FlacStream> flac)
         : reader_(std::move(reader)), flac_(std::move(flac)) {
         const auto& info = flac_->info();
+        channels_ = info.channels;
+        bits_ = info.bits_per_sample;
         block_.reserve(static_cast<std::size_t>(info.max_blocksize) * info.channels);
         if (info.total_samples > 0) duration_ = frames_to_duration(info.total_samples, info.sample_rate);
     }
@@ -148,16 +150,23 @@ public:
     std::optional<float> next() noexcept override {
         while (position_ >= block_.size()) {
             position_ = 0;
+            channel_ = 0;
+            frame_ = 0;
             if (!flac_->next_block(block_, channel_len_)) {
                 block_.clear();
-                return std::nullopt;
+                return no_sample();
             }
         }
-        const auto& info = flac_->info();
-        const std::uint64_t i = (position_ % info.channels) * channel_len_ + position_ / info.channels;
+        // i = (position mod channels) × channel length + position / channels,
+        // kept as two counters instead of two divisions per sample.
+        const std::uint64_t i = channel_ * channel_len_ + frame_;
         ++position_;
-        if (i >= block_.size()) return std::nullopt;
-        return int_sample_to_f32(block_[i], info.bits_per_sample).value_or(0.0f);
+        if (++channel_ == channels_) {
+            channel_ = 0;
+            ++frame_;
+        }
+        if (i >= block_.size()) return no_sample();
+        return sample(int_sample_to_f32(block_[i], bits_).value_or(0.0f));
     }
 
     std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
@@ -175,6 +184,10 @@ private:
     std::vector<std::int32_t> block_;
     std::uint64_t channel_len_ = 1;
     std::uint64_t position_ = 0;
+    std::uint64_t channel_ = 0;  // position_ mod channels
+    std::uint64_t frame_ = 0;    // position_ / channels
+    std::uint64_t channels_ = 1;
+    unsigned bits_ = 16;
     std::optional<Duration> duration_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // The decoder formats behind decoder_new, one file each, and the helpers
 // they share. Internal to the decoders folder.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -35,6 +36,18 @@ OpenResult flac_open(std::unique_ptr<SongReader> reader, const DecoderSettings& 
 bool vorbis_recognizes(SongReader& reader);
 OpenResult vorbis_open(std::unique_ptr<SongReader> reader, const DecoderSettings& settings);
 OpenResult mp3_open(std::unique_ptr<SongReader> reader, const DecoderSettings& settings);
+
+// std::optional<float> built in a register. GCC otherwise writes the value
+// and the engaged flag to the stack separately and reads them back as one
+// 8-byte word, a store-forwarding stall that costs several nanoseconds on
+// every sample of the audio thread. The layout is checked by a test.
+inline std::optional<float> sample(float v) noexcept {
+    static_assert(sizeof(std::optional<float>) == sizeof(std::uint64_t));
+    const std::uint64_t bits = std::bit_cast<std::uint32_t>(v) | (std::uint64_t{1} << 32);
+    return std::bit_cast<std::optional<float>>(bits);
+}
+inline std::optional<float> no_sample() noexcept { return std::bit_cast<std::optional<float>>(std::uint64_t{0}); }
+inline std::optional<float> sample(std::optional<float> v) noexcept { return v ? sample(*v) : no_sample(); }
 
 // Float to unsigned integer, truncating towards zero; NaN and negatives give
 // 0, values above the range give its maximum.

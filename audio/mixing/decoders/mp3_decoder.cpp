@@ -114,25 +114,25 @@ public:
 
     // audio thread
     std::optional<float> next() noexcept override {
-        if (position_ < samples_.size()) return samples_[position_++];
+        if (position_ < samples_.size()) return sample(samples_[position_++]);
         std::uint64_t last_error_pos = kUsedUp;
         for (;;) {
             const Step step = decode_packet();
             if (step == Step::Samples) break;
             if (step == Step::Format || step == Step::Empty) continue;
-            if (step == Step::End) return std::nullopt;
+            if (step == Step::End) return no_sample();
             // A frame that failed to decode is skipped; an I/O error, or an
             // error that consumed no input, ends this call.
             if (source_->stream().last_error()) {
                 source_->stream().clear_error();
-                return std::nullopt;
+                return no_sample();
             }
             const std::uint64_t pos = source_->stream().position();
-            if (pos == last_error_pos) return std::nullopt;
+            if (pos == last_error_pos) return no_sample();
             last_error_pos = pos;
         }
         position_ = 1;
-        return samples_[0];
+        return sample(samples_[0]);
     }
 
     std::optional<std::uint64_t> current_span_len() const noexcept override { return samples_.size(); }

@@ -103,12 +103,10 @@ public:
 
     // audio thread
     std::optional<float> next() noexcept override {
-        if (index_ < samples_.size()) return samples_[index_++];
+        if (index_ < samples_.size()) return sample(samples_[index_++]);
         if (vorbis_->decode(samples_, false) == VorbisStream::Packet::Samples) index_ = 0;
-        std::optional<float> out;
-        if (index_ < samples_.size()) out = samples_[index_];
-        ++index_;
-        return out;
+        const std::uint64_t i = index_++;
+        return i < samples_.size() ? sample(samples_[i]) : no_sample();
     }
 
     SizeHint size_hint() const noexcept override { return {samples_.size(), std::nullopt}; }

@@ -22,7 +22,7 @@ public:
     // audio thread
     std::optional<float> next() noexcept override {
         ++samples_returned_;
-        return read_one();
+        return sample(read_one());
     }
 
     SizeHint size_hint() const noexcept override {

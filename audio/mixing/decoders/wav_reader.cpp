@@ -95,6 +95,10 @@ std::optional<WavReader> WavReader::open(ByteStream& stream) {
 std::expected<std::size_t, WavReader::ReadEnd> WavReader::read_raw(std::byte* dst) noexcept {
     if (samples_read_ >= format_.total_samples) return std::unexpected(ReadEnd::EndOfData);
     const std::size_t want = format_.container_bytes;
+    if (stream_->read_buffered(dst, want)) {
+        ++samples_read_;
+        return want;
+    }
     auto n = stream_->read_full(std::span(dst, want));
     if (!n) return std::unexpected(ReadEnd::Error);
     if (*n != want) return std::unexpected(ReadEnd::EndOfData);
@@ -102,21 +106,11 @@ std::expected<std::size_t, WavReader::ReadEnd> WavReader::read_raw(std::byte* ds
     return want;
 }
 
-std::expected<std::int32_t, WavReader::ReadEnd> WavReader::read_int() noexcept {
+std::expected<std::int32_t, WavReader::ReadEnd> WavReader::read_int_slow() noexcept {
     std::array<std::byte, 4> b{};
     auto n = read_raw(b.data());
     if (!n) return std::unexpected(n.error());
-    std::int32_t v = 0;
-    switch (format_.container_bytes) {
-    case 1: v = static_cast<std::int32_t>(std::to_integer<unsigned>(b[0])) - 128; break;
-    case 2: v = static_cast<std::int16_t>(le16(b.data())); break;
-    case 3: v = static_cast<std::int32_t>(le32(b.data()) << 8) >> 8; break;
-    default: v = static_cast<std::int32_t>(le32(b.data())); break;
-    }
-    // Valid bits sit at the top of the container.
-    const unsigned pad = 8u * format_.container_bytes - format_.bits_per_sample;
-    if (pad > 0 && pad < 32) v >>= pad;
-    return v;
+    return decode_int(b.data());
 }
 
 std::expected<float, WavReader::ReadEnd> WavReader::read_f32() noexcept {

@@ -34,7 +34,15 @@ public:
     enum class ReadEnd { EndOfData, Error };
     // Next sample as a right-aligned signed integer (8-bit data converted
     // from unsigned). Integer streams only.
-    std::expected<std::int32_t, ReadEnd> read_int() noexcept;
+    std::expected<std::int32_t, ReadEnd> read_int() noexcept {
+        if (samples_read_ < format_.total_samples) {
+            if (const std::byte* p = stream_->take_buffered(format_.container_bytes)) {
+                ++samples_read_;
+                return decode_int(p);
+            }
+        }
+        return read_int_slow();
+    }
     // Next sample as f32. 32-bit float streams only.
     std::expected<float, ReadEnd> read_f32() noexcept;
     // Consumes the next sample without decoding it.
@@ -45,6 +53,35 @@ public:
     std::expected<void, IoError> seek_frame(std::uint32_t frame);
 
 private:
+    std::expected<std::int32_t, ReadEnd> read_int_slow() noexcept;
+
+    static std::uint32_t le32(const std::byte* p) noexcept {
+        return std::to_integer<std::uint32_t>(p[0]) | (std::to_integer<std::uint32_t>(p[1]) << 8) |
+               (std::to_integer<std::uint32_t>(p[2]) << 16) | (std::to_integer<std::uint32_t>(p[3]) << 24);
+    }
+
+    // One integer sample of container_bytes bytes, right-aligned to its
+    // valid bits (8-bit data is unsigned).
+    std::int32_t decode_int(const std::byte* b) const noexcept {
+        std::int32_t v = 0;
+        switch (format_.container_bytes) {
+        case 1: v = static_cast<std::int32_t>(std::to_integer<unsigned>(b[0])) - 128; break;
+        case 2:
+            v = static_cast<std::int16_t>(std::to_integer<unsigned>(b[0]) | (std::to_integer<unsigned>(b[1]) << 8));
+            break;
+        case 3:
+            v = static_cast<std::int32_t>((std::to_integer<std::uint32_t>(b[0]) << 8) |
+                                          (std::to_integer<std::uint32_t>(b[1]) << 16) |
+                                          (std::to_integer<std::uint32_t>(b[2]) << 24)) >> 8;
+            break;
+        default: v = static_cast<std::int32_t>(le32(b)); break;
+        }
+        // Valid bits sit at the top of the container.
+        const unsigned pad = 8u * format_.container_bytes - format_.bits_per_sample;
+        if (pad > 0 && pad < 32) v >>= pad;
+        return v;
+    }
+
     WavReader(ByteStream& stream, const WavFormat& format) : stream_(&stream), format_(format) {}
     std::expected<std::size_t, ReadEnd> read_raw(std::byte* dst) noexcept;
 

@@ -146,3 +146,20 @@ TEST(SaturatingFloatCast, ClampsNaNNegativeAndHuge) {
 
 }  // namespace
 }  // namespace cadro::testing
+
+namespace cadro::testing {
+namespace {
+
+TEST(SampleHelpers, BuildTheSameOptionalAsTheStandardWay) {
+    for (float v : {0.0f, -0.0f, 1.0f, -1.0f, 0.999969482421875f, 1e-30f}) {
+        const auto s = detail::sample(v);
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(*s), std::bit_cast<std::uint32_t>(v));
+    }
+    EXPECT_FALSE(detail::no_sample().has_value());
+    EXPECT_EQ(detail::sample(std::optional<float>{}), std::nullopt);
+    EXPECT_EQ(detail::sample(std::optional<float>{0.25f}), 0.25f);
+}
+
+}  // namespace
+}  // namespace cadro::testing
