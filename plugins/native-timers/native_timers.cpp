@@ -1,0 +1,113 @@
+#include "plugins/native-timers/native_timers.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "plugins/native-timers/timers_log.hpp"
+
+namespace qv::native_timers {
+
+NativeTimers::NativeTimers(std::shared_ptr<TimerEnv> env)
+    : env_(std::move(env)), timers_(std::make_shared<TimerTable>()) {}
+
+void NativeTimers::start(std::uint64_t id, std::uint64_t duration_ms, bool is_interval, const CancelToken& token) {
+    // The entry is in the table before the task starts, so a timer that
+    // fires at once finds its own entry to take out.
+    timers_->insert(id, token);
+    run_timer(env_, timers_, id, duration_ms, is_interval, token);
+}
+
+SetTimeoutResponse NativeTimers::set_timeout(const SetTimeoutRequest& request) {
+    CancelToken token;
+    if (trace_enabled()) {
+        log_trace(fmt::format("set_timeout: id: {}, {}", request.timeout_id, debug_string(request)));
+    }
+    start(request.timeout_id, request.timeout, false, token);
+    return SetTimeoutResponse{request.timeout_id};
+}
+
+SetIntervalResponse NativeTimers::set_interval(const SetIntervalRequest& request) {
+    CancelToken token;
+    if (trace_enabled()) {
+        log_trace(fmt::format("set_interval: id: {}, {}", request.interval_id, debug_string(request)));
+    }
+    start(request.interval_id, request.interval, true, token);
+    return SetIntervalResponse{request.interval_id};
+}
+
+ClearTimeoutResponse NativeTimers::clear_timeout(const ClearTimeoutRequest& request) {
+    auto taken = timers_->take(request.timeout_id);
+    if (trace_enabled()) {
+        log_trace(fmt::format("clear_timeout: id: {}", request.timeout_id));
+    }
+    if (taken) {
+        taken->cancel();
+    }
+    return ClearTimeoutResponse{};
+}
+
+ClearIntervalResponse NativeTimers::clear_interval(const ClearIntervalRequest& request) {
+    auto taken = timers_->take(request.interval_id);
+    if (trace_enabled()) {
+        log_trace(fmt::format("clear_interval: id: {}", request.interval_id));
+    }
+    if (taken) {
+        taken->cancel();
+    }
+    return ClearIntervalResponse{};
+}
+
+bool is_timer_command(std::string_view command) {
+    return command == "set_timeout" || command == "set_interval" || command == "clear_timeout" ||
+           command == "clear_interval";
+}
+
+namespace {
+
+constexpr std::string_view kPayloadKey = "payload";
+
+std::string invalid_args(std::string_view command, std::string_view message) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", kPayloadKey, command, message);
+}
+
+// Reads the record with `read` from args["payload"] and runs `op` on it.
+template <typename Read, typename Op>
+std::expected<nlohmann::ordered_json, std::string> run(std::string_view command, const nlohmann::json& args,
+                                                       Read read, Op op) {
+    if (!args.is_object()) {
+        return std::unexpected(invalid_args(command, "the call's arguments are not a JSON object"));
+    }
+    auto it = args.find(kPayloadKey);
+    if (it == args.end()) {
+        return std::unexpected(
+            invalid_args(command, fmt::format("command {} missing required key {}", command, kPayloadKey)));
+    }
+    auto request = read(*it);
+    if (!request) {
+        return std::unexpected(invalid_args(command, request.error()));
+    }
+    return to_json(op(*request));
+}
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, std::string> run_timer_command(NativeTimers& state, std::string_view command,
+                                                                     const nlohmann::json& args) {
+    if (command == "set_timeout") {
+        return run(command, args, read_set_timeout_request, [&](const auto& r) { return state.set_timeout(r); });
+    }
+    if (command == "set_interval") {
+        return run(command, args, read_set_interval_request, [&](const auto& r) { return state.set_interval(r); });
+    }
+    if (command == "clear_timeout") {
+        return run(command, args, read_clear_timeout_request, [&](const auto& r) { return state.clear_timeout(r); });
+    }
+    if (command == "clear_interval") {
+        return run(command, args, read_clear_interval_request,
+                   [&](const auto& r) { return state.clear_interval(r); });
+    }
+    return std::unexpected(fmt::format("unknown command {}", command));
+}
+
+}  // namespace qv::native_timers
