@@ -1,0 +1,356 @@
+#include "src/image_cache/image_cache.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+namespace qv::image_cache {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPartSuffix = ".part";
+
+ImageCacheError io_error(const std::error_code& ec) {
+    return {ImageCacheError::Kind::IoError, ec.message()};
+}
+ImageCacheError io_error(std::string message) {
+    return {ImageCacheError::Kind::IoError, std::move(message)};
+}
+ImageCacheError network_error(std::string message) {
+    return {ImageCacheError::Kind::NetworkError, std::move(message)};
+}
+ImageCacheError cache_full() {
+    return {ImageCacheError::Kind::CacheFull, std::string(kCacheFullText)};
+}
+
+// Downloads in progress are written to ".<key>-<pid>-<n>.part" in the cache
+// directory and renamed into place once complete.
+bool is_partial_download(const fs::path& name) {
+    const std::string s = name.filename().string();
+    return s.starts_with('.') && s.ends_with(kPartSuffix);
+}
+
+fs::path partial_path(const fs::path& dir, const std::string& key) {
+    static std::atomic<std::uint64_t> counter{0};
+    return dir / fmt::format(".{}-{}-{}{}", key, ::getpid(), counter.fetch_add(1), kPartSuffix);
+}
+
+// The URL as logged: without query and fragment, which may carry signatures.
+std::string_view loggable(std::string_view url) {
+    return url.substr(0, url.find_first_of("?#"));
+}
+
+void log_debug(std::string_view message) {
+    spdlog::debug("[{}] {}", kLogTarget, message);
+}
+
+bool has_fetchable_scheme(std::string_view url) {
+    auto starts_with_nocase = [&](std::string_view prefix) {
+        return url.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), url.begin(),
+                          [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    };
+    return starts_with_nocase("http://") || starts_with_nocase("https://");
+}
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// current + length <= max, without overflowing.
+bool fits(std::uint64_t current, std::uint64_t length, std::uint64_t max) {
+    return current <= max && length <= max - current;
+}
+
+}  // namespace
+
+std::string ImageCacheError::display() const {
+    switch (kind) {
+    case Kind::IoError:
+        return fmt::format("IO error: {}", message);
+    case Kind::NetworkError:
+        return fmt::format("Network error: {}", message);
+    case Kind::CacheFull:
+        return fmt::format("Cache full: {}", message);
+    case Kind::CacheDirError:
+        return fmt::format("Cache directory error: {}", message);
+    case Kind::ClientError:
+        return fmt::format("Client error: {}", message);
+    }
+    return message;
+}
+
+std::string ImageCacheError::debug() const {
+    constexpr std::string_view names[] = {"IoError", "NetworkError", "CacheFull", "CacheDirError", "ClientError"};
+    std::string quoted;
+    for (char c : message) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return fmt::format("{}(\"{}\")", names[static_cast<int>(kind)], quoted);
+}
+
+std::string image_cache_key(std::string_view url) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(url.data(), url.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+struct ImageCache::Shared {
+    // The size lock: held from the end of a download until its file is in
+    // place and counted, eviction included.
+    mutable std::mutex size_mutex;
+    std::uint64_t current_size = 0;  // guarded by size_mutex
+
+    using Result = std::expected<fs::path, ImageCacheError>;
+    std::mutex flights_mutex;  // protects flights
+    std::map<std::string, std::shared_future<Result>> flights;
+};
+
+ImageCache::ImageCache(fs::path cache_dir, std::shared_ptr<ArtworkFetcher> http_client, std::shared_ptr<Shared> shared,
+                       std::uint64_t max_size)
+    : cache_dir_(std::move(cache_dir)),
+      http_client_(std::move(http_client)),
+      shared_(std::move(shared)),
+      max_size_(max_size) {}
+
+std::uint64_t ImageCache::current_size() const {
+    std::lock_guard lock(shared_->size_mutex);
+    return shared_->current_size;
+}
+
+std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(fs::path cache_dir,
+                                                                    std::optional<std::uint64_t> limit,
+                                                                    std::shared_ptr<ArtworkFetcher> http_client) {
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    if (ec) {
+        return std::unexpected(io_error(ec));
+    }
+    if (!fs::is_directory(cache_dir, ec)) {
+        return std::unexpected(io_error(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+    }
+
+    std::uint64_t total = 0;
+    fs::directory_iterator it(cache_dir, ec);
+    if (ec) {
+        return std::unexpected(io_error(ec));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) {
+            if (ec) {
+                return std::unexpected(io_error(ec));
+            }
+            continue;  // sub-folders and links are not ours to count or evict
+        }
+        if (is_partial_download(entry.path())) {
+            fs::remove(entry.path(), ec);  // left by a run that ended mid-download
+            if (ec) {
+                return std::unexpected(io_error(ec));
+            }
+            continue;
+        }
+        const std::uint64_t size = entry.file_size(ec);
+        if (ec) {
+            return std::unexpected(io_error(ec));
+        }
+        total += size;
+    }
+    if (ec) {
+        return std::unexpected(io_error(ec));
+    }
+
+    if (!http_client) {
+        auto client = make_curl_fetcher(std::chrono::seconds(2));
+        if (!client) {
+            return std::unexpected(ImageCacheError{ImageCacheError::Kind::ClientError, client.error()});
+        }
+        http_client = std::move(*client);
+    }
+    auto shared = std::make_shared<ImageCache::Shared>();
+    shared->current_size = total;
+    return ImageCache(std::move(cache_dir), std::move(http_client), std::move(shared),
+                      limit.value_or(kDefaultMaxSize));
+}
+
+std::expected<ImageCache, ImageCacheError> image_cache_new(
+    const std::expected<fs::path, std::string>& local_data_dir) {
+    if (!local_data_dir) {
+        return std::unexpected(ImageCacheError{ImageCacheError::Kind::CacheDirError, local_data_dir.error()});
+    }
+    return image_cache_with_max_size(*local_data_dir / kCacheDirName);
+}
+
+std::expected<fs::path, ImageCacheError> ImageCache::get_image(std::string_view url_view) const {
+    const std::string url(url_view);
+    const std::string key = image_cache_key(url);
+    fs::path path = cache_dir_ / key;
+
+    std::error_code ec;
+    if (fs::exists(fs::status(path, ec))) {
+        log_debug(fmt::format("Cache hit for image: {}", loggable(url)));
+        return path;
+    }
+    log_debug(fmt::format("Cache miss for image: {}", loggable(url)));
+
+    // One download per URL at a time: later lookups wait for its result.
+    std::promise<Shared::Result> promise;
+    {
+        std::unique_lock lock(shared_->flights_mutex);
+        if (auto it = shared_->flights.find(key); it != shared_->flights.end()) {
+            auto flight = it->second;
+            lock.unlock();
+            return flight.get();
+        }
+        shared_->flights.emplace(key, promise.get_future().share());
+    }
+    Shared::Result result = path;
+    try {
+        if (auto done = download_image(url, path); !done) {
+            result = std::unexpected(std::move(done.error()));
+        }
+    } catch (const std::exception& e) {
+        result = std::unexpected(io_error(e.what()));
+    }
+    {
+        std::lock_guard lock(shared_->flights_mutex);
+        shared_->flights.erase(key);
+    }
+    promise.set_value(result);
+    return result;
+}
+
+std::expected<void, ImageCacheError> ImageCache::download_image(const std::string& url, const fs::path& path) const {
+    if (!has_fetchable_scheme(url)) {
+        return std::unexpected(network_error("only http and https URLs are fetched"));
+    }
+    const fs::path partial = partial_path(cache_dir_, path.filename().string());
+    std::error_code ec;
+    // Whatever happens below, no partial file stays behind.
+    struct RemovePartial {
+        const fs::path& p;
+        ~RemovePartial() {
+            std::error_code ignored;
+            fs::remove(p, ignored);
+        }
+    } remove_partial{partial};
+
+    auto fetched = http_client_->fetch(url, partial, max_size_);
+    if (!fetched) {
+        switch (fetched.error().kind) {
+        case FetchError::Kind::Network:
+            return std::unexpected(network_error(fetched.error().message));
+        case FetchError::Kind::File:
+            return std::unexpected(io_error(fetched.error().message));
+        case FetchError::Kind::TooLarge:
+            return std::unexpected(cache_full());
+        }
+    }
+    if (fetched->status < 200 || fetched->status > 299) {
+        return std::unexpected(network_error(fmt::format("HTTP status {}", fetched->status)));
+    }
+    const std::uint64_t length = fetched->bytes;
+
+    std::lock_guard lock(shared_->size_mutex);
+    // Stored meanwhile (by another process, or by a lookup that started
+    // after this one's hit check): keep that file, counted once.
+    if (fs::exists(fs::status(path, ec))) {
+        return {};
+    }
+    if (length > max_size_) {
+        return std::unexpected(cache_full());
+    }
+    if (!fits(shared_->current_size, length, max_size_)) {
+        if (auto room = make_room(length); !room) {
+            return room;
+        }
+    }
+    fs::rename(partial, path, ec);
+    if (ec) {
+        return std::unexpected(io_error(ec));
+    }
+    shared_->current_size += length;
+    return {};
+}
+
+std::expected<void, ImageCacheError> ImageCache::make_room(std::uint64_t needed) const {
+    struct Candidate {
+        fs::path path;
+        std::uint64_t size;
+        fs::file_time_type modified;
+    };
+    std::vector<Candidate> candidates;
+    std::error_code ec;
+    fs::directory_iterator it(cache_dir_, ec);
+    if (ec) {
+        return std::unexpected(io_error(ec));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) {
+            if (ec) {
+                return std::unexpected(io_error(ec));
+            }
+            continue;  // never counted, never evicted
+        }
+        if (is_partial_download(entry.path())) {
+            continue;  // another lookup's download, not counted yet
+        }
+        Candidate c{entry.path(), entry.file_size(ec), {}};
+        if (!ec) {
+            c.modified = entry.last_write_time(ec);
+        }
+        if (ec) {
+            return std::unexpected(io_error(ec));
+        }
+        candidates.push_back(std::move(c));
+    }
+    if (ec) {
+        return std::unexpected(io_error(ec));
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
+
+    std::uint64_t freed = 0;
+    for (const Candidate& c : candidates) {
+        if (freed >= needed) {
+            break;
+        }
+        fs::remove(c.path, ec);
+        if (ec) {
+            return std::unexpected(io_error(ec));
+        }
+        freed += c.size;
+        shared_->current_size = saturating_sub(shared_->current_size, c.size);
+    }
+    // Having deleted everything, the new file may still fit: then it is
+    // stored rather than refused after the cache was emptied for it.
+    if (freed < needed && !fits(shared_->current_size, needed, max_size_)) {
+        return std::unexpected(cache_full());
+    }
+    return {};
+}
+
+}  // namespace qv::image_cache

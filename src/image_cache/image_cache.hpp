@@ -1,0 +1,91 @@
+#pragma once
+// ImageCache: the on-disk cache of artwork images shown by the media
+// controls. A flat directory "image_cache" of files named by the SHA-256 of
+// their URL (64 lowercase hex digits, no extension), holding the downloaded
+// bytes as they arrived, kept under a byte limit by deleting the oldest
+// files first.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/image_cache/artwork_fetcher.hpp"
+
+namespace qv::image_cache {
+
+inline constexpr std::uint64_t kDefaultMaxSize = 536'870'912;  // 512 MiB
+inline constexpr std::string_view kCacheDirName = "image_cache";
+inline constexpr std::string_view kLogTarget = "quorvalune_desktop_lib::image_cache";
+
+struct ImageCacheError {
+    enum class Kind { IoError, NetworkError, CacheFull, CacheDirError, ClientError };
+    Kind kind = Kind::IoError;
+    std::string message;  // display text of the carried value
+
+    // "IO error: {}", "Network error: {}", "Cache full: {}",
+    // "Cache directory error: {}", "Client error: {}".
+    std::string display() const;
+    // The variant's name and the carried value: IoError("...").
+    std::string debug() const;
+};
+
+inline constexpr std::string_view kCacheFullText = "Could not free enough space in cache";
+
+// The file name of url: SHA-256 of its bytes exactly as given, as 64
+// lowercase hexadecimal digits. Pure; never fails.
+std::string image_cache_key(std::string_view url);
+
+class ImageCache {
+public:
+    // The cached copy of url: its path when the file exists, else downloads
+    // it first (http and https only; 2xx responses only; at most max_size()
+    // bytes), making room by deleting the oldest files when the new one
+    // would take the total over max_size(). Lookups of one URL that overlap
+    // share one download. Blocks on the network and the file system: call
+    // from a blocking-pool thread. Any number of threads at once.
+    std::expected<std::filesystem::path, ImageCacheError> get_image(std::string_view url) const;
+
+    const std::filesystem::path& cache_dir() const { return cache_dir_; }
+    std::uint64_t max_size() const { return max_size_; }
+    // The running total of cached bytes. Takes the size lock briefly.
+    std::uint64_t current_size() const;
+
+private:
+    friend std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(
+        std::filesystem::path, std::optional<std::uint64_t>, std::shared_ptr<ArtworkFetcher>);
+    struct Shared;
+
+    ImageCache(std::filesystem::path cache_dir, std::shared_ptr<ArtworkFetcher> http_client,
+               std::shared_ptr<Shared> shared, std::uint64_t max_size);
+
+    std::expected<void, ImageCacheError> download_image(const std::string& url,
+                                                        const std::filesystem::path& path) const;
+    // Deletes the oldest files until `needed` bytes are freed. Caller holds
+    // the size lock.
+    std::expected<void, ImageCacheError> make_room(std::uint64_t needed) const;
+
+    std::filesystem::path cache_dir_;
+    std::shared_ptr<ArtworkFetcher> http_client_;
+    std::shared_ptr<Shared> shared_;  // the size total and the downloads in flight
+    std::uint64_t max_size_ = kDefaultMaxSize;
+};
+
+// Creates cache_dir (and its parents) when missing, deletes download files
+// left unfinished by an earlier run and counts the regular files in it.
+// limit: the byte limit, kDefaultMaxSize when absent. http_client: the
+// downloader, the libcurl client with a 2 s connect timeout when null.
+// Runs on the set-up thread; blocks on the file system.
+std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(
+    std::filesystem::path cache_dir, std::optional<std::uint64_t> limit = std::nullopt,
+    std::shared_ptr<ArtworkFetcher> http_client = nullptr);
+
+// The cache in "image_cache" under the application's local data directory,
+// given as the host's path resolver answered it (its error text becomes a
+// CacheDirError).
+std::expected<ImageCache, ImageCacheError> image_cache_new(
+    const std::expected<std::filesystem::path, std::string>& local_data_dir);
+
+}  // namespace qv::image_cache
