@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "plugins/native-timers/timers_log.hpp"
+#include "platform/log/log.hpp"
 
 namespace qv::native_timers {
 
@@ -20,8 +20,8 @@ void NativeTimers::start(std::uint64_t id, std::uint64_t duration_ms, bool is_in
 
 SetTimeoutResponse NativeTimers::set_timeout(const SetTimeoutRequest& request) {
     CancelToken token;
-    if (trace_enabled()) {
-        log_trace(fmt::format("set_timeout: id: {}, {}", request.timeout_id, debug_string(request)));
+    if (log::enabled(log::Level::Trace)) {
+        log::trace(kLogTarget, "set_timeout: id: {}, {}", request.timeout_id, debug_string(request));
     }
     start(request.timeout_id, request.timeout, false, token);
     return SetTimeoutResponse{request.timeout_id};
@@ -29,8 +29,8 @@ SetTimeoutResponse NativeTimers::set_timeout(const SetTimeoutRequest& request) {
 
 SetIntervalResponse NativeTimers::set_interval(const SetIntervalRequest& request) {
     CancelToken token;
-    if (trace_enabled()) {
-        log_trace(fmt::format("set_interval: id: {}, {}", request.interval_id, debug_string(request)));
+    if (log::enabled(log::Level::Trace)) {
+        log::trace(kLogTarget, "set_interval: id: {}, {}", request.interval_id, debug_string(request));
     }
     start(request.interval_id, request.interval, true, token);
     return SetIntervalResponse{request.interval_id};
@@ -38,8 +38,8 @@ SetIntervalResponse NativeTimers::set_interval(const SetIntervalRequest& request
 
 ClearTimeoutResponse NativeTimers::clear_timeout(const ClearTimeoutRequest& request) {
     auto taken = timers_->take(request.timeout_id);
-    if (trace_enabled()) {
-        log_trace(fmt::format("clear_timeout: id: {}", request.timeout_id));
+    if (log::enabled(log::Level::Trace)) {
+        log::trace(kLogTarget, "clear_timeout: id: {}", request.timeout_id);
     }
     if (taken) {
         taken->cancel();
@@ -49,8 +49,8 @@ ClearTimeoutResponse NativeTimers::clear_timeout(const ClearTimeoutRequest& requ
 
 ClearIntervalResponse NativeTimers::clear_interval(const ClearIntervalRequest& request) {
     auto taken = timers_->take(request.interval_id);
-    if (trace_enabled()) {
-        log_trace(fmt::format("clear_interval: id: {}", request.interval_id));
+    if (log::enabled(log::Level::Trace)) {
+        log::trace(kLogTarget, "clear_interval: id: {}", request.interval_id);
     }
     if (taken) {
         taken->cancel();
@@ -73,7 +73,7 @@ std::string invalid_args(std::string_view command, std::string_view message) {
 
 // Reads the record with `read` from args["payload"] and runs `op` on it.
 template <typename Read, typename Op>
-std::expected<nlohmann::ordered_json, std::string> run(std::string_view command, const nlohmann::json& args,
+std::expected<nlohmann::ordered_json, std::string> run(std::string_view command, const nlohmann::ordered_json& args,
                                                        Read read, Op op) {
     if (!args.is_object()) {
         return std::unexpected(invalid_args(command, "the call's arguments are not a JSON object"));
@@ -93,7 +93,7 @@ std::expected<nlohmann::ordered_json, std::string> run(std::string_view command,
 }  // namespace
 
 std::expected<nlohmann::ordered_json, std::string> run_timer_command(NativeTimers& state, std::string_view command,
-                                                                     const nlohmann::json& args) {
+                                                                     const nlohmann::ordered_json& args) {
     if (command == "set_timeout") {
         return run(command, args, read_set_timeout_request, [&](const auto& r) { return state.set_timeout(r); });
     }

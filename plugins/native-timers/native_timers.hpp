@@ -52,6 +52,6 @@ bool is_timer_command(std::string_view command);
 // which the call is rejected (then no timer is started or cleared).
 // `command` must be one of the four names.
 std::expected<nlohmann::ordered_json, std::string> run_timer_command(NativeTimers& state, std::string_view command,
-                                                                     const nlohmann::json& args);
+                                                                     const nlohmann::ordered_json& args);
 
 }  // namespace qv::native_timers

@@ -11,7 +11,7 @@
 namespace qv::native_timers {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // What one record looks like to the reader: its name and its keys in
 // declared order (one or two fields).
@@ -144,7 +144,7 @@ std::expected<Fields, std::string> read_record(const Json& value, const RecordSh
 
 }  // namespace
 
-std::expected<SetTimeoutRequest, std::string> read_set_timeout_request(const nlohmann::json& value) {
+std::expected<SetTimeoutRequest, std::string> read_set_timeout_request(const nlohmann::ordered_json& value) {
     auto f = read_record(value, kSetTimeout);
     if (!f) {
         return std::unexpected(std::move(f.error()));
@@ -152,7 +152,7 @@ std::expected<SetTimeoutRequest, std::string> read_set_timeout_request(const nlo
     return SetTimeoutRequest{(*f)[0], (*f)[1]};
 }
 
-std::expected<SetIntervalRequest, std::string> read_set_interval_request(const nlohmann::json& value) {
+std::expected<SetIntervalRequest, std::string> read_set_interval_request(const nlohmann::ordered_json& value) {
     auto f = read_record(value, kSetInterval);
     if (!f) {
         return std::unexpected(std::move(f.error()));
@@ -160,7 +160,7 @@ std::expected<SetIntervalRequest, std::string> read_set_interval_request(const n
     return SetIntervalRequest{(*f)[0], (*f)[1]};
 }
 
-std::expected<ClearTimeoutRequest, std::string> read_clear_timeout_request(const nlohmann::json& value) {
+std::expected<ClearTimeoutRequest, std::string> read_clear_timeout_request(const nlohmann::ordered_json& value) {
     auto f = read_record(value, kClearTimeout);
     if (!f) {
         return std::unexpected(std::move(f.error()));
@@ -168,7 +168,7 @@ std::expected<ClearTimeoutRequest, std::string> read_clear_timeout_request(const
     return ClearTimeoutRequest{(*f)[0]};
 }
 
-std::expected<ClearIntervalRequest, std::string> read_clear_interval_request(const nlohmann::json& value) {
+std::expected<ClearIntervalRequest, std::string> read_clear_interval_request(const nlohmann::ordered_json& value) {
     auto f = read_record(value, kClearInterval);
     if (!f) {
         return std::unexpected(std::move(f.error()));

@@ -45,10 +45,10 @@ struct ClearIntervalResponse {};
 // Readers: the record, or the JSON reader's error text
 // ("missing field `timeoutId`", "invalid length 1, expected struct
 // SetTimeoutRequest with 2 elements", ...). Any thread; never throw.
-std::expected<SetTimeoutRequest, std::string> read_set_timeout_request(const nlohmann::json& value);
-std::expected<SetIntervalRequest, std::string> read_set_interval_request(const nlohmann::json& value);
-std::expected<ClearTimeoutRequest, std::string> read_clear_timeout_request(const nlohmann::json& value);
-std::expected<ClearIntervalRequest, std::string> read_clear_interval_request(const nlohmann::json& value);
+std::expected<SetTimeoutRequest, std::string> read_set_timeout_request(const nlohmann::ordered_json& value);
+std::expected<SetIntervalRequest, std::string> read_set_interval_request(const nlohmann::ordered_json& value);
+std::expected<ClearTimeoutRequest, std::string> read_clear_timeout_request(const nlohmann::ordered_json& value);
+std::expected<ClearIntervalRequest, std::string> read_clear_interval_request(const nlohmann::ordered_json& value);
 
 // Answers, written as the page receives them: {"timeoutId":42},
 // {"intervalId":9}, {} for both clears.

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "plugins/native-timers/timers_log.hpp"
+#include "platform/log/log.hpp"
 
 namespace qv::native_timers {
 
@@ -43,7 +43,7 @@ void on_timer_fired(const TimerEnv& env, TimerTable& timers, std::uint64_t timer
                     const CancelToken& token) {
     auto emitted = env.emit(kTimerFiredEvent, to_json(TimerFiredPayload{timer_id, is_interval}));
     if (!emitted) {
-        log_error(fmt::format("Failed to emit timer fired event: {}", emitted.error()));
+        log::error(kLogTarget, "Failed to emit timer fired event: {}", emitted.error());
     }
     if (!is_interval) {
         timers.remove_if_owned(timer_id, token);

@@ -15,6 +15,8 @@
 namespace qv::native_timers {
 
 inline constexpr std::string_view kTimerFiredEvent = "native-timers:timer_fired";
+// The log target of the plug-in's records.
+inline constexpr std::string_view kLogTarget = "quorvalune_native_timers::timers";
 
 // Payload of one "native-timers:timer_fired" event.
 struct TimerFiredPayload {

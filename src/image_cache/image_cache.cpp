@@ -12,8 +12,9 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
+
+#include "platform/log/log.hpp"
 
 namespace qv::image_cache {
 
@@ -48,23 +49,8 @@ fs::path partial_path(const fs::path& dir, const std::string& key) {
     return dir / fmt::format(".{}-{}-{}{}", key, ::getpid(), counter.fetch_add(1), kPartSuffix);
 }
 
-// The URL as logged: without query and fragment, which may carry signatures.
-std::string_view loggable(std::string_view url) {
-    return url.substr(0, url.find_first_of("?#"));
-}
-
-void log_debug(std::string_view message) {
-    spdlog::debug("[{}] {}", kLogTarget, message);
-}
-
-bool has_fetchable_scheme(std::string_view url) {
-    auto starts_with_nocase = [&](std::string_view prefix) {
-        return url.size() >= prefix.size() &&
-               std::equal(prefix.begin(), prefix.end(), url.begin(),
-                          [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-    };
-    return starts_with_nocase("http://") || starts_with_nocase("https://");
-}
+// A stalled server must not hold a lookup (and those waiting on it) forever.
+constexpr std::chrono::seconds kDownloadTimeout{60};
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -128,7 +114,7 @@ struct ImageCache::Shared {
     std::map<std::string, std::shared_future<Result>> flights;
 };
 
-ImageCache::ImageCache(fs::path cache_dir, std::shared_ptr<ArtworkFetcher> http_client, std::shared_ptr<Shared> shared,
+ImageCache::ImageCache(fs::path cache_dir, http::DownloadOptions http_client, std::shared_ptr<Shared> shared,
                        std::uint64_t max_size)
     : cache_dir_(std::move(cache_dir)),
       http_client_(std::move(http_client)),
@@ -141,8 +127,7 @@ std::uint64_t ImageCache::current_size() const {
 }
 
 std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(fs::path cache_dir,
-                                                                    std::optional<std::uint64_t> limit,
-                                                                    std::shared_ptr<ArtworkFetcher> http_client) {
+                                                                    std::optional<std::uint64_t> limit) {
     std::error_code ec;
     fs::create_directories(cache_dir, ec);
     if (ec) {
@@ -182,17 +167,14 @@ std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(fs::path ca
         return std::unexpected(io_error(ec));
     }
 
-    if (!http_client) {
-        auto client = make_curl_fetcher(std::chrono::seconds(2));
-        if (!client) {
-            return std::unexpected(ImageCacheError{ImageCacheError::Kind::ClientError, client.error()});
-        }
-        http_client = std::move(*client);
-    }
+    const std::uint64_t max_size = limit.value_or(kDefaultMaxSize);
+    http::DownloadOptions http_client;
+    http_client.client.connect_timeout = std::chrono::seconds(2);
+    http_client.max_bytes = max_size;  // a larger image could never be stored
+    http_client.timeout = kDownloadTimeout;
     auto shared = std::make_shared<ImageCache::Shared>();
     shared->current_size = total;
-    return ImageCache(std::move(cache_dir), std::move(http_client), std::move(shared),
-                      limit.value_or(kDefaultMaxSize));
+    return ImageCache(std::move(cache_dir), std::move(http_client), std::move(shared), max_size);
 }
 
 std::expected<ImageCache, ImageCacheError> image_cache_new(
@@ -210,10 +192,10 @@ std::expected<fs::path, ImageCacheError> ImageCache::get_image(std::string_view 
 
     std::error_code ec;
     if (fs::exists(fs::status(path, ec))) {
-        log_debug(fmt::format("Cache hit for image: {}", loggable(url)));
+        log::debug(log::target::image_cache, "Cache hit for image: {}", http::redact_url(url));
         return path;
     }
-    log_debug(fmt::format("Cache miss for image: {}", loggable(url)));
+    log::debug(log::target::image_cache, "Cache miss for image: {}", http::redact_url(url));
 
     // One download per URL at a time: later lookups wait for its result.
     std::promise<Shared::Result> promise;
@@ -243,9 +225,6 @@ std::expected<fs::path, ImageCacheError> ImageCache::get_image(std::string_view 
 }
 
 std::expected<void, ImageCacheError> ImageCache::download_image(const std::string& url, const fs::path& path) const {
-    if (!has_fetchable_scheme(url)) {
-        return std::unexpected(network_error("only http and https URLs are fetched"));
-    }
     const fs::path partial = partial_path(cache_dir_, path.filename().string());
     std::error_code ec;
     // Whatever happens below, no partial file stays behind.
@@ -257,19 +236,17 @@ std::expected<void, ImageCacheError> ImageCache::download_image(const std::strin
         }
     } remove_partial{partial};
 
-    auto fetched = http_client_->fetch(url, partial, max_size_);
+    // Only a complete 2xx body of http or https within max_size arrives.
+    auto fetched = http::download_to_file(url, partial, http_client_);
     if (!fetched) {
         switch (fetched.error().kind) {
-        case FetchError::Kind::Network:
-            return std::unexpected(network_error(fetched.error().message));
-        case FetchError::Kind::File:
-            return std::unexpected(io_error(fetched.error().message));
-        case FetchError::Kind::TooLarge:
+        case http::HttpErrorKind::TooLarge:
             return std::unexpected(cache_full());
+        case http::HttpErrorKind::Storage:
+            return std::unexpected(io_error(fetched.error().message));
+        default:
+            return std::unexpected(network_error(fetched.error().message));
         }
-    }
-    if (fetched->status < 200 || fetched->status > 299) {
-        return std::unexpected(network_error(fmt::format("HTTP status {}", fetched->status)));
     }
     const std::uint64_t length = fetched->bytes;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/image_cache/artwork_fetcher.hpp"
+#include "platform/http/http.hpp"
 
 namespace qv::image_cache {
 
@@ -54,12 +54,12 @@ public:
     std::uint64_t current_size() const;
 
 private:
-    friend std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(
-        std::filesystem::path, std::optional<std::uint64_t>, std::shared_ptr<ArtworkFetcher>);
+    friend std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(std::filesystem::path,
+                                                                               std::optional<std::uint64_t>);
     struct Shared;
 
-    ImageCache(std::filesystem::path cache_dir, std::shared_ptr<ArtworkFetcher> http_client,
-               std::shared_ptr<Shared> shared, std::uint64_t max_size);
+    ImageCache(std::filesystem::path cache_dir, http::DownloadOptions http_client, std::shared_ptr<Shared> shared,
+               std::uint64_t max_size);
 
     std::expected<void, ImageCacheError> download_image(const std::string& url,
                                                         const std::filesystem::path& path) const;
@@ -68,19 +68,17 @@ private:
     std::expected<void, ImageCacheError> make_room(std::uint64_t needed) const;
 
     std::filesystem::path cache_dir_;
-    std::shared_ptr<ArtworkFetcher> http_client_;
+    http::DownloadOptions http_client_;  // the settings of every artwork download
     std::shared_ptr<Shared> shared_;  // the size total and the downloads in flight
     std::uint64_t max_size_ = kDefaultMaxSize;
 };
 
 // Creates cache_dir (and its parents) when missing, deletes download files
 // left unfinished by an earlier run and counts the regular files in it.
-// limit: the byte limit, kDefaultMaxSize when absent. http_client: the
-// downloader, the libcurl client with a 2 s connect timeout when null.
-// Runs on the set-up thread; blocks on the file system.
-std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(
-    std::filesystem::path cache_dir, std::optional<std::uint64_t> limit = std::nullopt,
-    std::shared_ptr<ArtworkFetcher> http_client = nullptr);
+// limit: the byte limit, kDefaultMaxSize when absent. Downloads use a 2 s
+// connect timeout. Runs on the set-up thread; blocks on the file system.
+std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(std::filesystem::path cache_dir,
+                                                                    std::optional<std::uint64_t> limit = std::nullopt);
 
 // The cache in "image_cache" under the application's local data directory,
 // given as the host's path resolver answered it (its error text becomes a

@@ -11,7 +11,7 @@ namespace qv::native_timers {
 namespace {
 
 using ::testing::HasSubstr;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 enum class Record { SetTimeout, SetInterval, ClearTimeout, ClearInterval };
 
