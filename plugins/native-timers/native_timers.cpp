@@ -68,18 +68,19 @@ namespace {
 constexpr std::string_view kPayloadKey = "payload";
 
 std::string invalid_args(std::string_view command, std::string_view message) {
+    // The same wording as the host's other commands use for their arguments.
     return fmt::format("invalid args `{}` for command `{}`: {}", kPayloadKey, command, message);
 }
 
 // Reads the record with `read` from args["payload"] and runs `op` on it.
 template <typename Read, typename Op>
-std::expected<nlohmann::ordered_json, std::string> run(std::string_view command, const nlohmann::ordered_json& args,
-                                                       Read read, Op op) {
-    if (!args.is_object()) {
-        return std::unexpected(invalid_args(command, "the call's arguments are not a JSON object"));
+host::Answer run(std::string_view command, const host::InvokeBody& body, Read read, Op op) {
+    const auto* args = std::get_if<host::Json>(&body);
+    if (args == nullptr) {
+        return std::unexpected(invalid_args(command, "expected JSON arguments, got a raw byte body"));
     }
-    auto it = args.find(kPayloadKey);
-    if (it == args.end()) {
+    auto it = args->is_object() ? args->find(kPayloadKey) : args->end();
+    if (it == args->end()) {
         return std::unexpected(
             invalid_args(command, fmt::format("command {} missing required key {}", command, kPayloadKey)));
     }
@@ -92,8 +93,7 @@ std::expected<nlohmann::ordered_json, std::string> run(std::string_view command,
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, std::string> run_timer_command(NativeTimers& state, std::string_view command,
-                                                                     const nlohmann::ordered_json& args) {
+host::Answer run_timer_command(NativeTimers& state, std::string_view command, const host::InvokeBody& args) {
     if (command == "set_timeout") {
         return run(command, args, read_set_timeout_request, [&](const auto& r) { return state.set_timeout(r); });
     }

@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/host/host.hpp"
+#include "platform/runtime/executor.hpp"
+#include "platform/runtime/time.hpp"
 #include "plugins/native-timers/timer_records.hpp"
 #include "plugins/native-timers/timer_table.hpp"
 #include "plugins/native-timers/timer_task.hpp"
@@ -47,11 +50,17 @@ private:
 // True for the four command names the plug-in handles ("set_timeout", ...).
 bool is_timer_command(std::string_view command);
 
-// Runs one command: reads "payload" from the call's JSON arguments, calls
-// the operation and gives the answer, or the invalid-arguments text with
-// which the call is rejected (then no timer is started or cleared).
+// Runs one command: reads "payload" from the call's arguments, calls the
+// operation and gives the answer, or the invalid-arguments text with which
+// the call is rejected (then no timer is started or cleared).
 // `command` must be one of the four names.
-std::expected<nlohmann::ordered_json, std::string> run_timer_command(NativeTimers& state, std::string_view command,
-                                                                     const nlohmann::ordered_json& args);
+host::Answer run_timer_command(NativeTimers& state, std::string_view command, const host::InvokeBody& body);
+
+// The plug-in "native-timers" for the host's builder: its set-up puts a
+// NativeTimers into the app's managed state; each call runs as a job on
+// `runtime` (the host's task runtime) and answers itself. Timers wait on
+// `timers` and fire as jobs on `runtime`. Both must outlive the app.
+std::unique_ptr<host::Plugin> native_timers_init(runtime::Executor& runtime,
+                                                 runtime::TimerQueue& timers = runtime::system_timers());
 
 }  // namespace qv::native_timers

@@ -10,15 +10,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "plugins/native-timers/tests/manual_scheduler_support.hpp"
+#include "platform/host/fake_host.hpp"
+#include "platform/runtime/manual_executor.hpp"
+#include "platform/runtime/time.hpp"
+#include "plugins/native-timers/runtime_scheduler.hpp"
 
 namespace qv::native_timers {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using ::testing::HasSubstr;
-using testing::ManualScheduler;
 
 constexpr std::uint64_t kMaxU64 = 18446744073709551615ULL;
 
@@ -56,11 +59,32 @@ std::string fired(std::uint64_t id, bool interval) {
            ",\"isInterval\":" + (interval ? "true" : "false") + "}";
 }
 
+// The real timer queue on a hand-moved clock, with timer jobs run by the
+// test thread: advance() moves the clock and runs everything that is due.
+class TestRuntime {
+public:
+    void advance(std::chrono::milliseconds d) {
+        clock_.advance(d);
+        executor_.run_until_idle();
+    }
+    std::size_t pending() const { return queue_.pending(); }
+    std::shared_ptr<TimerScheduler> scheduler() { return scheduler_; }
+    runtime::ManualExecutor& executor() { return executor_; }
+    runtime::TimerQueue& queue() { return queue_; }
+
+private:
+    runtime::ManualClock clock_;
+    runtime::TimerQueue queue_{clock_, "test-timers"};
+    runtime::ManualExecutor executor_;
+    std::shared_ptr<TimerScheduler> scheduler_ = make_runtime_scheduler(queue_, executor_);
+};
+
 class NativeTimersTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>();
+    TestRuntime rt;
+    TestRuntime* clock = &rt;
     RecordingEmitter events;
-    NativeTimers timers{std::make_shared<TimerEnv>(TimerEnv{events.fn(), clock})};
+    NativeTimers timers{std::make_shared<TimerEnv>(TimerEnv{events.fn(), rt.scheduler()})};
 };
 
 TEST_F(NativeTimersTest, TimeoutFiresOnceAtItsDeadlineAndLeavesTheTable) {
@@ -222,7 +246,8 @@ TEST_F(NativeTimersTest, AFailedEmitIsLoggedAndTheTimerGoesOn) {
 // newer timer's entry alone.
 TEST(OneShotFiring, RemovesOnlyItsOwnEntry) {
     RecordingEmitter events;
-    TimerEnv env{events.fn(), std::make_shared<ManualScheduler>()};
+    TestRuntime rt;
+    TimerEnv env{events.fn(), rt.scheduler()};
     TimerTable table;
     CancelToken old_token;
     CancelToken new_token;
@@ -253,50 +278,89 @@ TEST(CancelTokenTest, CallbacksRunOnceAlsoWhenRegisteredLate) {
     EXPECT_TRUE(token.is_cancelled());
 }
 
-class TimerCommandsTest : public NativeTimersTest {};
+// The plug-in in a host: calls by name, answers, events to the page.
+class TimersPluginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::Builder builder;
+        builder.plugin(native_timers_init(rt.executor(), rt.queue()));
+        auto created = host::FakeApp::create(std::move(builder));
+        ASSERT_TRUE(created) << created.error().message;
+        app = *created;
+        ASSERT_TRUE(app->start());
+    }
 
-TEST_F(TimerCommandsTest, AnswerTheirRecords) {
-    auto set = run_timer_command(timers, "set_timeout", {{"payload", {{"timeoutId", 7}, {"timeout", 1000}}}});
+    // Makes a call and runs its job; gives the answer.
+    host::Answer call(const std::string& command, host::Json args) {
+        auto pending = app->invoke("native-timers:" + command, std::move(args));
+        rt.executor().run_until_idle();
+        return pending->wait(1s);
+    }
+
+    std::vector<std::string> fired_events() {
+        std::vector<std::string> out;
+        for (const auto& e : app->events()) {
+            out.push_back(e.name + " " + e.payload.dump());
+        }
+        return out;
+    }
+
+    TestRuntime rt;
+    std::shared_ptr<host::FakeApp> app;
+};
+
+TEST_F(TimersPluginTest, CommandsAnswerTheirRecordsAndTimersReachThePage) {
+    auto set = call("set_timeout", {{"payload", {{"timeoutId", 7}, {"timeout", 50}}}});
     ASSERT_TRUE(set) << set.error();
     EXPECT_EQ(set->dump(), R"({"timeoutId":7})");
-    auto interval = run_timer_command(timers, "set_interval", {{"payload", {9, 1000}}, {"app", 1}});
-    ASSERT_TRUE(interval);
+    auto interval = call("set_interval", {{"payload", {9, 20}}, {"app", 1}});
+    ASSERT_TRUE(interval) << interval.error();
     EXPECT_EQ(interval->dump(), R"({"intervalId":9})");
-    for (const char* clear : {"clear_timeout", "clear_interval"}) {
-        auto a = run_timer_command(timers, clear, {{"payload", {7}}});
-        ASSERT_TRUE(a);
+
+    rt.advance(50ms);
+    EXPECT_THAT(fired_events(), UnorderedElementsAre(fired(9, true), fired(9, true), fired(7, false)));
+
+    for (const char* clear : {"clear_interval", "clear_timeout"}) {
+        auto a = call(clear, {{"payload", {9}}});
+        ASSERT_TRUE(a) << a.error();
         EXPECT_EQ(a->dump(), "{}");
-        auto b = run_timer_command(timers, clear, {{"payload", {12345}}});
-        ASSERT_TRUE(b);
-        EXPECT_EQ(b->dump(), "{}");
     }
-    EXPECT_FALSE(timers.timers().contains(7));
-    EXPECT_TRUE(timers.timers().contains(9));
+    rt.advance(1s);
+    EXPECT_EQ(fired_events().size(), 3u);
+    EXPECT_EQ(rt.pending(), 0u);
 }
 
-TEST_F(TimerCommandsTest, RejectedCallsLeaveTheTimersAlone) {
-    timers.set_timeout({7, 100});
-    auto missing = run_timer_command(timers, "set_timeout", {{"Payload", {7, 5}}});
+TEST_F(TimersPluginTest, RejectedCallsLeaveTheTimersAlone) {
+    ASSERT_TRUE(call("set_timeout", {{"payload", {7, 100}}}));
+
+    auto missing = call("set_timeout", {{"Payload", {7, 5}}});
     ASSERT_FALSE(missing);
-    EXPECT_THAT(missing.error(), HasSubstr("payload"));
-    EXPECT_THAT(missing.error(), HasSubstr("set_timeout"));
+    EXPECT_EQ(missing.error(),
+              "invalid args `payload` for command `set_timeout`: command set_timeout missing required key payload");
 
-    auto bad = run_timer_command(timers, "set_interval", {{"payload", {{"intervalId", 7}}}});
+    auto bad = call("set_interval", {{"payload", {{"intervalId", 7}}}});
     ASSERT_FALSE(bad);
-    EXPECT_THAT(bad.error(), HasSubstr("missing field `interval`"));
-    EXPECT_THAT(bad.error(), HasSubstr("set_interval"));
+    EXPECT_EQ(bad.error(), "invalid args `payload` for command `set_interval`: missing field `interval`");
 
-    auto bad_clear = run_timer_command(timers, "clear_timeout", {{"payload", "7"}});
-    ASSERT_FALSE(bad_clear);
+    auto wrong_kind = call("clear_timeout", {{"payload", 5}});
+    ASSERT_FALSE(wrong_kind);
+    EXPECT_THAT(wrong_kind.error(), HasSubstr("expected struct ClearTimeoutRequest"));
 
-    clock->advance(100ms);
-    EXPECT_THAT(events.take(), ElementsAre(fired(7, false)));
+    auto raw = app->invoke_raw("native-timers:clear_interval", {1, 2});
+    rt.executor().run_until_idle();
+    auto raw_answer = raw->wait(1s);
+    ASSERT_FALSE(raw_answer);
+    EXPECT_THAT(raw_answer.error(), HasSubstr("`payload`"));
+
+    rt.advance(100ms);
+    EXPECT_THAT(fired_events(), ElementsAre(fired(7, false)));
 }
 
 TEST(NativeTimersConcurrency, ManyThreadsStartAndClearOneIdSpace) {
-    auto clock = std::make_shared<ManualScheduler>();
+    TestRuntime rt;
+    TestRuntime* clock = &rt;
     RecordingEmitter events;
-    NativeTimers timers{std::make_shared<TimerEnv>(TimerEnv{events.fn(), clock})};
+    NativeTimers timers{std::make_shared<TimerEnv>(TimerEnv{events.fn(), rt.scheduler()})};
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&timers, t] {
