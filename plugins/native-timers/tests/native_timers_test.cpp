@@ -150,6 +150,8 @@ struct ClearCase {
     bool clear_with_interval_op;
 };
 
+void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
+
 class ClearAnyKind : public NativeTimersTest, public ::testing::WithParamInterface<ClearCase> {};
 
 TEST_P(ClearAnyKind, StopsTheTimerBeforeItFires) {

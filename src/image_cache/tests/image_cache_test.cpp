@@ -173,6 +173,8 @@ struct FailureCase {
     ImageCacheError::Kind kind;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class FailedDownload : public ImageCacheLookup, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailedDownload, LeavesNothingBehind) {
