@@ -21,7 +21,7 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout{5000};
     // Trust only the certificates in this PEM file instead of the system's
     // store (loopback servers in tests use a self-signed certificate).
-    std::optional<std::filesystem::path> ca_file;
+    std::optional<std::filesystem::path> ca_file{};
 };
 
 enum class HttpErrorKind {
@@ -35,6 +35,7 @@ enum class HttpErrorKind {
     Timeout,           // the overall time limit of a download passed
     Storage,           // the local file could not be created or written
     Cancelled,
+    InvalidSeek,       // negative position, or from the end of an unknown length
 };
 
 struct HttpError {
@@ -53,9 +54,9 @@ struct Response {
 struct DownloadOptions {
     ClientOptions client;
     // Refuse bodies longer than this (announced or received); none: no limit.
-    std::optional<std::uint64_t> max_bytes;
+    std::optional<std::uint64_t> max_bytes{};
     // Limit for the whole request; none: no limit.
-    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> timeout{};
 };
 
 // Downloads url into the file at path (created or truncated). Only a 2xx

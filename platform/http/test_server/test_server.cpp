@@ -72,8 +72,14 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
         response_index = responses[req.path]++;
     }
     if (route.status != 200) {
+        // Chunked, so that the server library applies no Range to it.
         res.status = route.status;
-        res.set_content(route.body, "text/plain");
+        auto text = std::make_shared<std::string>(route.body);
+        res.set_chunked_content_provider("text/plain", [text](std::size_t offset, httplib::DataSink& sink) {
+            if (offset < text->size()) sink.write(text->data() + offset, text->size() - offset);
+            sink.done();
+            return true;
+        });
         return;
     }
     const bool stalls = route.stall_after &&

@@ -1,0 +1,637 @@
+#include "platform/http/streaming_download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/curl_common.hpp"
+
+namespace qv::http {
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> total;
+};
+
+namespace {
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data()) return std::nullopt;
+    return value;
+}
+
+// "Content-Range: bytes 100-999/1000" (total may be "*").
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    if (!istarts_with(value, "bytes ")) return std::nullopt;
+    value.remove_prefix(6);
+    const auto dash = value.find('-');
+    const auto slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    auto first = parse_u64(value.substr(0, dash));
+    if (!first) return std::nullopt;
+    ContentRange range{*first, parse_u64(value.substr(slash + 1))};
+    return range;
+}
+
+bool retryable_status(long status) { return status == 408 || status == 429 || status >= 500; }
+
+}  // namespace
+
+struct StreamShared;
+
+// One HTTP request of a download: the easy handle and what its head said.
+// Owned by the opening thread, then by the download thread.
+struct Transfer {
+    EasyPtr easy;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::string url;
+    ClientOptions options;
+    CURLM* multi = nullptr;
+    bool owns_multi = false;
+
+    // Response head (the last header block, after redirects).
+    bool head_done = false;
+    long status = 0;
+    std::optional<std::uint64_t> content_length;
+    std::optional<ContentRange> content_range;
+    std::optional<ContentRange> block_content_range;
+
+    // Request and body.
+    std::uint64_t requested_start = 0;
+    std::optional<std::uint64_t> requested_last;
+    bool body_started = false;
+    bool reaches_end = true;  // the body runs to the end of the resource
+    std::uint64_t write_pos = 0;
+    StreamShared* sink = nullptr;  // none: the body is paused
+    std::optional<CURLcode> finished;
+    std::optional<HttpError> fatal;  // abort reason that no retry mends
+    bool retry = false;              // abort reason that a retry may mend
+
+    ~Transfer() {
+        if (multi != nullptr && easy) curl_multi_remove_handle(multi, easy.get());
+        easy.reset();
+        if (owns_multi && multi != nullptr) curl_multi_cleanup(multi);
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+};
+
+struct StreamShared {
+    enum class Status { Downloading, Complete, Failed, Cancelled };
+
+    // Fixed once the download thread runs.
+    int fd = -1;
+    std::filesystem::path path;
+    StreamSettings settings;
+    std::string url;
+    ClientOptions options;
+    CURLM* multi = nullptr;
+    std::atomic<bool> cancel_flag{false};
+
+    // Guards everything below down to the download-thread-only part.
+    std::mutex mutex;
+    std::condition_variable changed;
+    Status status = Status::Downloading;
+    HttpError failure{HttpErrorKind::Transfer, 0, {}};
+    std::map<std::uint64_t, std::uint64_t> have;  // downloaded [first, end), disjoint, merged
+    std::optional<std::uint64_t> total;
+    bool range_ignored = false;
+    bool transfer_active = false;
+    std::uint64_t transfer_pos = 0;
+    std::optional<std::uint64_t> wanted;         // the reader needs this position next
+    std::optional<std::uint64_t> reader_waiting;  // where a read last waited
+
+    // Download thread only.
+    std::unique_ptr<Transfer> transfer;
+    Clock::time_point last_data{};
+    std::optional<Clock::time_point> retry_at;
+    std::uint64_t retry_from = 0;
+    std::thread thread;
+
+    ~StreamShared() {
+        if (multi != nullptr) curl_multi_cleanup(multi);
+    }
+
+    // --- locked helpers (caller holds mutex) ---
+    std::uint64_t available_from(std::uint64_t pos) const {
+        auto it = have.upper_bound(pos);
+        if (it == have.begin()) return 0;
+        --it;
+        return it->second > pos ? it->second - pos : 0;
+    }
+    std::uint64_t first_missing(std::uint64_t from) const { return from + available_from(from); }
+    std::optional<std::uint64_t> next_covered_after(std::uint64_t pos) const {
+        auto it = have.upper_bound(pos);
+        if (it == have.end()) return std::nullopt;
+        return it->first;
+    }
+    void add_range(std::uint64_t first, std::uint64_t end) {
+        if (first >= end) return;
+        auto it = have.upper_bound(first);
+        if (it != have.begin()) {
+            auto prev = std::prev(it);
+            if (prev->second >= first) {
+                first = prev->first;
+                end = std::max(end, prev->second);
+                it = have.erase(prev);
+            }
+        }
+        while (it != have.end() && it->first <= end) {
+            end = std::max(end, it->second);
+            it = have.erase(it);
+        }
+        have.emplace(first, end);
+    }
+    // Where the next transfer should start: the first missing byte at or
+    // after from, else the first missing byte of the body.
+    std::optional<std::uint64_t> next_start(std::uint64_t from) const {
+        auto x = first_missing(from);
+        if (total && x >= *total) x = first_missing(0);
+        if (total && x >= *total) return std::nullopt;
+        return x;
+    }
+    void ensure_fetching(std::uint64_t pos) {
+        if (status != Status::Downloading) return;
+        if (total && pos >= *total) return;
+        if (transfer_active) {
+            if (range_ignored) return;  // a new request would start from 0 again
+            if (transfer_pos <= pos && pos - transfer_pos <= settings.seek_ahead_window) return;
+        }
+        if (wanted == pos) return;
+        wanted = pos;
+        curl_multi_wakeup(multi);
+    }
+
+    void cancel() {
+        cancel_flag = true;
+        {
+            std::lock_guard lock(mutex);
+            if (status != Status::Failed) status = Status::Cancelled;
+        }
+        changed.notify_all();
+        curl_multi_wakeup(multi);
+    }
+
+    // --- download thread ---
+    void run();
+    void start_transfer(std::uint64_t from);
+    void finish_transfer(CURLcode result);
+    void fail(HttpError error) {
+        {
+            std::lock_guard lock(mutex);
+            if (status == Status::Downloading) {
+                status = Status::Failed;
+                failure = std::move(error);
+            }
+        }
+        changed.notify_all();
+    }
+    std::size_t on_body(Transfer& t, const char* data, std::size_t n);
+};
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (istarts_with(line, "HTTP/")) {
+        t.block_content_range.reset();
+    } else if (istarts_with(line, "content-range:")) {
+        t.block_content_range = parse_content_range(line.substr(14));
+    } else if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        char* redirect = nullptr;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &redirect);
+        const bool interim = code < 200 || (code / 100 == 3 && redirect != nullptr);
+        if (!interim) {
+            t.head_done = true;
+            t.status = code;
+            curl_off_t length = -1;
+            curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (length >= 0) t.content_length = static_cast<std::uint64_t>(length);
+            t.content_range = t.block_content_range;
+        }
+    }
+    return n;
+}
+
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    if (t.sink == nullptr) return CURL_WRITEFUNC_PAUSE;
+    return t.sink->on_body(t, data, size * count);
+}
+
+std::size_t StreamShared::on_body(Transfer& t, const char* data, std::size_t n) {
+    if (cancel_flag.load()) return 0;
+    if (!t.body_started) {
+        if (!is_success(t.status)) {
+            if (retryable_status(t.status)) {
+                t.retry = true;
+            } else {
+                t.fatal = status_error(t.status, url);
+            }
+            return 0;
+        }
+        std::lock_guard lock(mutex);
+        if (t.status == 206) {
+            t.write_pos = t.content_range ? t.content_range->first : t.requested_start;
+            if (!total && t.content_range && t.content_range->total) total = t.content_range->total;
+        } else {
+            // A whole body: also the answer of a server that ignores Range.
+            t.write_pos = 0;
+            t.reaches_end = true;
+            if (t.requested_start > 0 || t.requested_last) range_ignored = true;
+            if (!total && t.content_length) total = t.content_length;
+        }
+        transfer_pos = t.write_pos;
+        t.body_started = true;
+    }
+    std::size_t done = 0;
+    while (done < n) {
+        const auto w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(t.write_pos + done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            t.fatal = HttpError{HttpErrorKind::Storage, 0,
+                                fmt::format("could not write the temporary file: {}", std::strerror(errno))};
+            return 0;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    const auto first = t.write_pos;
+    t.write_pos += n;
+    last_data = Clock::now();
+    // Progress first: whoever a read wakes sees progress at least this far.
+    if (settings.on_progress) settings.on_progress(StreamState::Downloading, t.write_pos);
+    {
+        std::lock_guard lock(mutex);
+        add_range(first, t.write_pos);
+        transfer_pos = t.write_pos;
+    }
+    changed.notify_all();
+    return n;
+}
+
+void StreamShared::start_transfer(std::uint64_t from) {
+    std::optional<std::uint64_t> last;
+    {
+        std::lock_guard lock(mutex);
+        if (range_ignored) from = 0;
+        if (!range_ignored) {
+            if (auto next = next_covered_after(from)) last = *next - 1;
+        }
+        transfer_active = true;
+        transfer_pos = from;
+        wanted.reset();
+    }
+    retry_at.reset();
+    auto t = std::make_unique<Transfer>();
+    t->url = url;
+    auto easy = make_easy(url, options, t->errbuf);
+    if (!easy) {
+        {
+            std::lock_guard lock(mutex);
+            transfer_active = false;
+        }
+        fail(easy.error());
+        return;
+    }
+    t->easy = std::move(*easy);
+    CURL* h = t->easy.get();
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    std::string range;
+    if (from > 0 || last) {
+        range = last ? fmt::format("{}-{}", from, *last) : fmt::format("{}-", from);
+        curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+    }
+    t->requested_start = from;
+    t->requested_last = last;
+    t->reaches_end = !last;
+    t->write_pos = from;
+    t->sink = this;
+    t->multi = multi;
+    curl_multi_add_handle(multi, h);
+    transfer = std::move(t);
+    last_data = Clock::now();
+}
+
+void StreamShared::finish_transfer(CURLcode result) {
+    auto t = std::move(transfer);  // its destructor removes the handle
+    if (cancel_flag.load()) return;
+    if (!t->fatal && result == CURLE_OK && t->head_done && !is_success(t->status)) {
+        if (retryable_status(t->status)) {
+            t->retry = true;
+        } else {
+            t->fatal = status_error(t->status, url);
+        }
+    }
+    if (t->fatal) {
+        {
+            std::lock_guard lock(mutex);
+            transfer_active = false;
+        }
+        fail(*t->fatal);
+        return;
+    }
+    if (result != CURLE_OK && !t->retry) {
+        // Failures that asking again cannot mend end the download.
+        auto error = error_from_curl(result, t->errbuf, url);
+        if (error.kind == HttpErrorKind::Tls || error.kind == HttpErrorKind::UnsupportedScheme ||
+            error.kind == HttpErrorKind::InvalidUrl) {
+            {
+                std::lock_guard lock(mutex);
+                transfer_active = false;
+            }
+            fail(std::move(error));
+            return;
+        }
+    }
+    const bool ok = result == CURLE_OK && !t->retry && t->head_done;
+    std::optional<std::uint64_t> next;
+    bool complete = false;
+    {
+        std::lock_guard lock(mutex);
+        transfer_active = false;
+        if (ok) {
+            if (t->reaches_end && !total) total = t->body_started ? t->write_pos : t->requested_start;
+            const auto hint = wanted.value_or(reader_waiting.value_or(0));
+            next = next_start(hint);
+            complete = !next;
+            if (complete) status = Status::Complete;
+        }
+    }
+    if (complete) {
+        changed.notify_all();
+        if (settings.on_progress) settings.on_progress(StreamState::Complete, *total);
+        return;
+    }
+    if (ok) {
+        start_transfer(*next);
+        return;
+    }
+    // Network failure: ask again, from where it stopped, after the delay.
+    retry_from = t->write_pos;
+    retry_at = Clock::now() + settings.retry_delay;
+}
+
+void StreamShared::run() {
+    if (transfer) {
+        transfer->sink = this;
+        last_data = Clock::now();
+        curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
+        if (transfer->finished) finish_transfer(*transfer->finished);
+    }
+    while (!cancel_flag.load()) {
+        {
+            std::lock_guard lock(mutex);
+            if (status != Status::Downloading) break;
+        }
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE && transfer && msg->easy_handle == transfer->easy.get()) {
+                finish_transfer(msg->data.result);
+            }
+        }
+        if (cancel_flag.load()) break;
+
+        const auto now = Clock::now();
+        std::optional<std::uint64_t> restart;
+        {
+            std::lock_guard lock(mutex);
+            if (status != Status::Downloading) break;
+            if (transfer) {
+                if (wanted) {
+                    restart = *wanted;
+                } else if (now - last_data >= settings.retry_delay) {
+                    restart = next_start(transfer->write_pos);
+                }
+            } else if (retry_at && now >= *retry_at) {
+                restart = next_start(wanted.value_or(retry_from));
+            }
+        }
+        if (restart) {
+            transfer.reset();
+            start_transfer(*restart);
+            continue;
+        }
+        auto deadline = now + std::chrono::milliseconds(1000);
+        if (transfer) {
+            deadline = std::min(deadline, last_data + settings.retry_delay);
+        } else if (retry_at) {
+            deadline = std::min(deadline, *retry_at);
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<decltype(wait)>(wait, 0)), nullptr);
+    }
+    transfer.reset();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- HttpStream
+
+HttpStream::HttpStream(std::unique_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+long HttpStream::status() const { return transfer_ ? transfer_->status : 0; }
+std::optional<std::uint64_t> HttpStream::content_length() const {
+    return transfer_ ? transfer_->content_length : std::nullopt;
+}
+
+std::expected<HttpStream, HttpError> open_stream(std::string_view url, const ClientOptions& options) {
+    auto t = std::make_unique<detail::Transfer>();
+    t->url = std::string(url);
+    t->options = options;
+    auto easy = detail::make_easy(url, options, t->errbuf);
+    if (!easy) return std::unexpected(easy.error());
+    t->easy = std::move(*easy);
+    CURL* h = t->easy.get();
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &detail::Transfer::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &detail::Transfer::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    t->multi = curl_multi_init();
+    t->owns_multi = true;
+    if (t->multi == nullptr) return std::unexpected(HttpError{HttpErrorKind::Connect, 0, "could not create an HTTP handle"});
+    curl_multi_add_handle(t->multi, h);
+    while (!t->head_done && !t->finished) {
+        int running = 0;
+        curl_multi_perform(t->multi, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(t->multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) t->finished = msg->data.result;
+        }
+        if (t->head_done || t->finished) break;
+        curl_multi_poll(t->multi, nullptr, 0, 1000, nullptr);
+    }
+    if (t->finished && *t->finished != CURLE_OK) {
+        return std::unexpected(detail::error_from_curl(*t->finished, t->errbuf, url));
+    }
+    if (!t->head_done) {
+        return std::unexpected(HttpError{HttpErrorKind::Transfer, 0,
+                                         fmt::format("no response head for url ({})", redact_url(url))});
+    }
+    if (!detail::is_success(t->status)) return std::unexpected(detail::status_error(t->status, url));
+    return HttpStream(std::move(t));
+}
+
+// ------------------------------------------------------- CancellationHandle
+
+void CancellationHandle::cancel() const {
+    if (shared_) shared_->cancel();
+}
+
+bool CancellationHandle::cancelled() const { return shared_ && shared_->cancel_flag.load(); }
+
+// -------------------------------------------------------- StreamingDownload
+
+std::expected<std::unique_ptr<StreamingDownload>, HttpError> StreamingDownload::create(HttpStream stream,
+                                                                                       StreamSettings settings) {
+    const auto dir = settings.storage_dir ? *settings.storage_dir : std::filesystem::temp_directory_path();
+    std::string name = (dir / ".tmpXXXXXX").string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(HttpError{HttpErrorKind::Storage, 0,
+                                         fmt::format("Storage creation failure: {} (in {})", std::strerror(errno),
+                                                     dir.string())});
+    }
+    auto shared = std::make_shared<detail::StreamShared>();
+    shared->fd = fd;
+    shared->path = name;
+    shared->settings = std::move(settings);
+    auto& t = stream.transfer_;
+    shared->url = t->url;
+    shared->options = t->options;
+    shared->multi = t->multi;
+    t->owns_multi = false;
+    if (t->content_length) shared->total = t->content_length;
+    shared->transfer_active = true;
+    shared->transfer = std::move(t);
+
+    std::unique_ptr<StreamingDownload> download(new StreamingDownload());
+    download->shared_ = shared;
+    shared->thread = std::thread([raw = shared.get()] { raw->run(); });
+    return download;
+}
+
+StreamingDownload::~StreamingDownload() {
+    shared_->cancel();
+    if (shared_->thread.joinable()) shared_->thread.join();
+    ::close(shared_->fd);
+    std::error_code ignored;
+    std::filesystem::remove(shared_->path, ignored);
+}
+
+std::expected<std::size_t, HttpError> StreamingDownload::read(std::span<std::byte> buf) {
+    using Status = detail::StreamShared::Status;
+    auto& s = *shared_;
+    std::uint64_t avail = 0;
+    {
+        std::unique_lock lock(s.mutex);
+        for (;;) {
+            if (s.status == Status::Cancelled) {
+                return std::unexpected(HttpError{HttpErrorKind::Cancelled, 0, "download cancelled"});
+            }
+            if (s.status == Status::Failed) return std::unexpected(s.failure);
+            if (s.total && position_ >= *s.total) return 0;
+            avail = s.available_from(position_);
+            std::uint64_t need = first_read_done_ ? 1 : std::max<std::uint64_t>(s.settings.prefetch_bytes, 1);
+            if (s.total) need = std::min(need, *s.total - position_);
+            if (avail >= need) break;
+            s.reader_waiting = position_;
+            s.ensure_fetching(s.first_missing(position_));
+            s.changed.wait(lock);
+        }
+        s.reader_waiting.reset();
+    }
+    if (buf.empty()) return 0;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(avail, buf.size()));
+    std::size_t done = 0;
+    while (done < n) {
+        const auto r = ::pread(s.fd, buf.data() + done, n - done, static_cast<off_t>(position_ + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            return std::unexpected(HttpError{HttpErrorKind::Storage, 0,
+                                             fmt::format("could not read the temporary file: {}",
+                                                         r < 0 ? std::strerror(errno) : "unexpected end")});
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    position_ += n;
+    first_read_done_ = true;
+    return n;
+}
+
+std::expected<std::uint64_t, HttpError> StreamingDownload::seek(std::int64_t offset, SeekFrom from) {
+    using Status = detail::StreamShared::Status;
+    auto& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    if (s.status == Status::Cancelled) {
+        return std::unexpected(HttpError{HttpErrorKind::Cancelled, 0, "download cancelled"});
+    }
+    if (s.status == Status::Failed) return std::unexpected(s.failure);
+    std::int64_t base = 0;
+    switch (from) {
+        case SeekFrom::Start: base = 0; break;
+        case SeekFrom::Current: base = static_cast<std::int64_t>(position_); break;
+        case SeekFrom::End:
+            if (!s.total) {
+                return std::unexpected(HttpError{HttpErrorKind::InvalidSeek, 0,
+                                                 "cannot seek from the end: the length is unknown"});
+            }
+            base = static_cast<std::int64_t>(*s.total);
+            break;
+    }
+    if ((offset < 0 && base + offset < 0) || (from == SeekFrom::Start && offset < 0)) {
+        return std::unexpected(HttpError{HttpErrorKind::InvalidSeek, 0, "invalid seek to a negative position"});
+    }
+    position_ = static_cast<std::uint64_t>(base + offset);
+    if (s.available_from(position_) == 0) s.ensure_fetching(position_);
+    return position_;
+}
+
+std::optional<std::uint64_t> StreamingDownload::content_length() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->total;
+}
+
+CancellationHandle StreamingDownload::cancellation_handle() const { return CancellationHandle(shared_); }
+
+const std::filesystem::path& StreamingDownload::temp_path() const { return shared_->path; }
+
+}  // namespace qv::http

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/streaming_download.hpp"
+#include "platform/http/test_server/test_server.hpp"
+
+namespace qv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Route;
+using testing::TestServer;
+
+std::string pattern_body(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return s;
+}
+
+std::expected<std::string, HttpError> read_all(StreamingDownload& d, std::size_t chunk = 64 * 1024) {
+    std::string out;
+    std::vector<std::byte> buf(chunk);
+    for (;;) {
+        auto n = d.read(buf);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return out;
+        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+}
+
+std::expected<std::string, HttpError> read_n(StreamingDownload& d, std::size_t count) {
+    std::string out;
+    std::vector<std::byte> buf(count);
+    while (out.size() < count) {
+        auto n = d.read(std::span(buf).first(count - out.size()));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    return out;
+}
+
+// Records what the progress callback reported.
+struct ProgressLog {
+    std::mutex mutex;
+    std::uint64_t max_position = 0;
+    int completes = 0;
+    ProgressCallback callback() {
+        return [this](StreamState state, std::uint64_t position) {
+            std::lock_guard lock(mutex);
+            max_position = std::max(max_position, position);
+            if (state == StreamState::Complete) ++completes;
+        };
+    }
+    std::uint64_t max() {
+        std::lock_guard lock(mutex);
+        return max_position;
+    }
+};
+
+class StreamingDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override { server = TestServer::start(); }
+
+    std::unique_ptr<StreamingDownload> open(const std::string& path, StreamSettings settings = {}) {
+        auto stream = open_stream(server->url(path), client);
+        EXPECT_TRUE(stream.has_value()) << stream.error().message;
+        if (!stream) return nullptr;
+        if (settings.retry_delay == 5000ms) settings.retry_delay = 100ms;
+        auto d = StreamingDownload::create(std::move(*stream), std::move(settings));
+        EXPECT_TRUE(d.has_value()) << d.error().message;
+        return d ? std::move(*d) : nullptr;
+    }
+
+    std::vector<std::string> ranges() const {
+        std::vector<std::string> out;
+        for (const auto& r : server->requests()) out.push_back(r.range);
+        return out;
+    }
+
+    std::unique_ptr<TestServer> server;
+    ClientOptions client;
+};
+
+
+TEST_F(StreamingDownloadTest, ThrottledBodyReadsWholeAndCompletesOnce) {
+    const auto body = pattern_body(1'000'000);
+    server->add("/song", Route{.body = body, .bytes_per_second = 8'000'000});
+    ProgressLog progress;
+    auto d = open("/song?Signature=s", StreamSettings{.on_progress = progress.callback()});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->content_length(), body.size());
+    auto all = read_all(*d, 10'000);
+    ASSERT_TRUE(all.has_value()) << all.error().message;
+    EXPECT_TRUE(all.value() == body);
+    d.reset();
+    EXPECT_EQ(progress.completes, 1);
+    EXPECT_EQ(progress.max(), body.size());
+}
+
+TEST_F(StreamingDownloadTest, FirstReadWaitsForThePrefetch) {
+    server->add("/song", Route{.body = pattern_body(600'000), .bytes_per_second = 2'000'000});
+    ProgressLog progress;
+    auto d = open("/song", StreamSettings{.prefetch_bytes = 200'000, .on_progress = progress.callback()});
+    ASSERT_TRUE(d);
+    std::vector<std::byte> one(1);
+    ASSERT_EQ(d->read(one).value_or(0), 1u);
+    EXPECT_GE(progress.max(), 200'000u);
+}
+
+TEST_F(StreamingDownloadTest, PrefetchLongerThanTheBodyWaitsForItsEnd) {
+    const auto body = pattern_body(5000);
+    server->add("/song", Route{.body = body, .chunked = true});
+    auto d = open("/song", StreamSettings{.prefetch_bytes = 1'000'000});
+    ASSERT_TRUE(d);
+    auto all = read_all(*d);
+    ASSERT_TRUE(all.has_value()) << all.error().message;
+    EXPECT_TRUE(all.value() == body);
+}
+
+TEST_F(StreamingDownloadTest, SeekAheadRestartsWithARangeRequest) {
+    const auto body = pattern_body(2'000'000);
+    server->add("/song", Route{.body = body, .bytes_per_second = 1'000'000});
+    auto d = open("/song");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->seek(1'500'000, SeekFrom::Start).value_or(0), 1'500'000u);
+    auto part = read_n(*d, 1000);
+    ASSERT_TRUE(part.has_value()) << part.error().message;
+    EXPECT_TRUE(part.value() == body.substr(1'500'000, 1000));
+    const auto r = ranges();
+    EXPECT_NE(std::find(r.begin(), r.end(), "bytes=1500000-"), r.end());
+}
+
+TEST_F(StreamingDownloadTest, BytesSkippedBySeekingAreFetchedLater) {
+    const auto body = pattern_body(400'000);
+    server->add("/song", Route{.body = body, .bytes_per_second = 2'000'000});
+    auto d = open("/song", StreamSettings{.prefetch_bytes = 1});
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->seek(300'000, SeekFrom::Start).has_value());
+    ASSERT_TRUE(read_n(*d, 100'000).has_value());
+    ASSERT_TRUE(d->seek(0, SeekFrom::Start).has_value());
+    auto all = read_all(*d);
+    ASSERT_TRUE(all.has_value()) << all.error().message;
+    EXPECT_TRUE(all.value() == body);
+}
+
+TEST_F(StreamingDownloadTest, RangeAnsweredWith200IsReadFromTheRightOffset) {
+    const auto body = pattern_body(800'000);
+    server->add("/song", Route{.body = body, .ignore_range = true, .bytes_per_second = 4'000'000});
+    auto d = open("/song", StreamSettings{.prefetch_bytes = 1});
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->seek(700'000, SeekFrom::Start).has_value());
+    auto part = read_n(*d, 50'000);
+    ASSERT_TRUE(part.has_value()) << part.error().message;
+    EXPECT_TRUE(part.value() == body.substr(700'000, 50'000));
+    ASSERT_TRUE(d->seek(-1000, SeekFrom::End).has_value());
+    auto tail = read_all(*d);
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_TRUE(tail.value() == body.substr(body.size() - 1000));
+    // One ignored Range is enough: later seeks do not keep restarting.
+    EXPECT_LE(server->requests().size(), 2u);
+}
+
+TEST_F(StreamingDownloadTest, ChunkedBodyWithoutLength) {
+    const auto body = pattern_body(300'000);
+    server->add("/song", Route{.body = body, .chunked = true, .bytes_per_second = 3'000'000});
+    auto d = open("/song");
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->content_length().has_value());
+    auto end = d->seek(0, SeekFrom::End);
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().kind, HttpErrorKind::InvalidSeek);
+    auto all = read_all(*d);
+    ASSERT_TRUE(all.has_value()) << all.error().message;
+    EXPECT_TRUE(all.value() == body);
+    EXPECT_EQ(d->content_length(), body.size());
+}
+
+TEST_F(StreamingDownloadTest, StalledTransferIsRetriedFromTheReachedOffset) {
+    const auto body = pattern_body(300'000);
+    server->add("/song", Route{.body = body, .stall_after = 100'000, .stalling_responses = 1});
+    auto d = open("/song", StreamSettings{.retry_delay = 50ms});
+    ASSERT_TRUE(d);
+    auto all = read_all(*d);
+    ASSERT_TRUE(all.has_value()) << all.error().message;
+    EXPECT_TRUE(all.value() == body);
+    const auto r = ranges();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], "");
+    EXPECT_EQ(r[1], "bytes=100000-");
+}
+
+TEST_F(StreamingDownloadTest, StalledTransferIsRetriedAfterTheDefaultDelay) {
+    const auto body = pattern_body(200'000);
+    server->add("/song", Route{.body = body, .stall_after = 50'000, .stalling_responses = 1});
+    auto stream = open_stream(server->url("/song"), client);
+    ASSERT_TRUE(stream.has_value());
+    auto d = StreamingDownload::create(std::move(*stream), StreamSettings{});
+    ASSERT_TRUE(d.has_value());
+    const auto begin = std::chrono::steady_clock::now();
+    auto all = read_all(**d);
+    ASSERT_TRUE(all.has_value()) << all.error().message;
+    EXPECT_TRUE(all.value() == body);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_EQ(server->requests().size(), 2u);
+}
+
+TEST_F(StreamingDownloadTest, ReadsAfterAFailedRetryAreErrors) {
+    server->add("/song", Route{.body = pattern_body(200'000), .stall_after = 100'000});
+    auto d = open("/song", StreamSettings{.prefetch_bytes = 1, .retry_delay = 50ms});
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(read_n(*d, 100'000).has_value());
+    server->add("/song", Route{.body = "gone", .status = 403});
+    auto rest = read_all(*d);
+    ASSERT_FALSE(rest.has_value());
+    EXPECT_EQ(rest.error().kind, HttpErrorKind::Status);
+    EXPECT_EQ(rest.error().status, 403);
+    auto again = read_n(*d, 1);
+    EXPECT_FALSE(again.has_value());
+}
+
+TEST_F(StreamingDownloadTest, CancelEndsAWaitingReadWithAnError) {
+    server->add("/song", Route{.body = pattern_body(200'000), .stall_after = 10'000});
+    auto d = open("/song", StreamSettings{.prefetch_bytes = 1, .retry_delay = 60s});
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(read_n(*d, 10'000).has_value());
+    auto reader = std::async(std::launch::async, [&] { return read_n(*d, 1); });
+    d->cancellation_handle().cancel();
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    auto r = reader.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_TRUE(d->cancellation_handle().cancelled());
+}
+
+TEST_F(StreamingDownloadTest, DroppingStopsTheTransferAndRemovesTheFile) {
+    const auto dir = std::filesystem::temp_directory_path() / ("qv-stream-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    server->add("/song", Route{.body = pattern_body(200'000), .stall_after = 10'000});
+    auto d = open("/song", StreamSettings{.storage_dir = dir});
+    ASSERT_TRUE(d);
+    const auto path = d->temp_path();
+    EXPECT_EQ(path.parent_path(), dir);
+    EXPECT_EQ(path.filename().string().substr(0, 4), ".tmp");
+    EXPECT_EQ(path.filename().string().size(), 10u);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    d.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(StreamingDownloadTest, MissingStorageFolderFailsCreation) {
+    server->add("/song", Route{.body = "abc"});
+    auto stream = open_stream(server->url("/song"), client);
+    ASSERT_TRUE(stream.has_value());
+    auto d = StreamingDownload::create(std::move(*stream),
+                                       StreamSettings{.storage_dir = "/nonexistent/qv-no-such-folder"});
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind, HttpErrorKind::Storage);
+    EXPECT_TRUE(d.error().message.starts_with("Storage creation failure: ")) << d.error().message;
+}
+
+TEST_F(StreamingDownloadTest, OpenFailsOnErrorStatusWithoutTheQuery) {
+    auto stream = open_stream(server->url("/missing?Signature=secret"), client);
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().kind, HttpErrorKind::Status);
+    EXPECT_EQ(stream.error().status, 404);
+    EXPECT_EQ(stream.error().message.find("Signature"), std::string::npos);
+}
+
+TEST(StreamingDownloadTls, ReadsOverVerifiedTls) {
+    auto server = TestServer::start(TestServer::Tls::On);
+    const auto body = pattern_body(500'000);
+    server->add("/song", Route{.body = body, .bytes_per_second = 10'000'000});
+    auto untrusted = open_stream(server->url("/song"), ClientOptions{});
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_EQ(untrusted.error().kind, HttpErrorKind::Tls);
+    auto stream = open_stream(server->url("/song"), ClientOptions{.ca_file = server->ca_file()});
+    ASSERT_TRUE(stream.has_value()) << stream.error().message;
+    auto d = StreamingDownload::create(std::move(*stream), StreamSettings{});
+    ASSERT_TRUE(d.has_value());
+    ASSERT_TRUE((*d)->seek(400'000, SeekFrom::Start).has_value());
+    auto part = read_n(**d, 1000);
+    ASSERT_TRUE(part.has_value()) << part.error().message;
+    EXPECT_TRUE(part.value() == body.substr(400'000, 1000));
+}
+
+}  // namespace
+}  // namespace qv::http
