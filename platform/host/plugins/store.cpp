@@ -1,0 +1,328 @@
+#include "platform/host/plugins/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace qv::host::plugins {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Writes `text` to a temporary file beside `target` and renames it into place.
+std::expected<void, std::string> write_atomically(const fs::path& target, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected("Failed to create " + target.parent_path().string() + ": " + ec.message());
+    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected("Failed to create a temporary file for " + target.string() + ": " + errno_text(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            return std::unexpected("Failed to write " + target.string() + ": " + errno_text(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.c_str());
+        return std::unexpected("Failed to write " + target.string() + ": " + errno_text(err));
+    }
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.c_str());
+        return std::unexpected("Failed to replace " + target.string() + ": " + errno_text(err));
+    }
+    return {};
+}
+
+}  // namespace
+
+Store::Store(fs::path file, Scheduler* scheduler, std::optional<std::chrono::milliseconds> auto_save)
+    : file_(std::move(file)), scheduler_(scheduler), auto_save_(auto_save) {}
+
+std::optional<Json> Store::get(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const auto it = data_.find(key);
+    if (it == data_.end()) return std::nullopt;
+    return *it;
+}
+
+bool Store::has(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return data_.contains(key);
+}
+
+void Store::set(std::string_view key, Json value) {
+    {
+        std::lock_guard lock(mutex_);
+        data_[std::string(key)] = std::move(value);
+    }
+    changed();
+}
+
+bool Store::remove(std::string_view key) {
+    bool removed = false;
+    {
+        std::lock_guard lock(mutex_);
+        removed = data_.erase(std::string(key)) > 0;
+    }
+    if (removed) changed();
+    return removed;
+}
+
+std::vector<std::string> Store::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : data_.items()) out.push_back(k);
+    return out;
+}
+
+std::vector<Json> Store::values() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& [k, v] : data_.items()) out.push_back(v);
+    return out;
+}
+
+std::vector<std::pair<std::string, Json>> Store::entries() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, Json>> out;
+    for (const auto& [k, v] : data_.items()) out.emplace_back(k, v);
+    return out;
+}
+
+std::size_t Store::size() const {
+    std::lock_guard lock(mutex_);
+    return data_.size();
+}
+
+void Store::clear() {
+    {
+        std::lock_guard lock(mutex_);
+        data_ = Json::object();
+    }
+    changed();
+}
+
+void Store::update(std::string_view key, const std::function<void(std::optional<Json>&)>& fn) {
+    {
+        std::lock_guard lock(mutex_);
+        const std::string k(key);
+        std::optional<Json> value;
+        if (auto it = data_.find(k); it != data_.end()) value = std::move(*it);
+        fn(value);
+        if (value) {
+            data_[k] = std::move(*value);
+        } else {
+            data_.erase(k);
+        }
+    }
+    changed();
+}
+
+void Store::set_member(std::string_view key, std::string_view member, std::optional<Json> value) {
+    update(key, [&](std::optional<Json>& current) {
+        if (!current || !current->is_object()) current = Json::object();
+        if (value) {
+            (*current)[std::string(member)] = std::move(*value);
+        } else {
+            current->erase(std::string(member));
+        }
+    });
+}
+
+std::expected<void, std::string> Store::save() {
+    std::lock_guard write_lock(save_mutex_);
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        text = data_.dump(2);
+    }
+    return write_atomically(file_, text);
+}
+
+std::expected<void, std::string> Store::reload() {
+    std::error_code ec;
+    Json loaded = Json::object();
+    if (fs::exists(file_, ec)) {
+        std::ifstream in(file_, std::ios::binary);
+        if (!in) return std::unexpected("Failed to read " + file_.string());
+        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        loaded = Json::parse(text, nullptr, false);
+        if (loaded.is_discarded() || !loaded.is_object()) {
+            return std::unexpected("Failed to parse " + file_.string() + ": not a JSON object");
+        }
+    }
+    std::lock_guard lock(mutex_);
+    data_ = std::move(loaded);
+    return {};
+}
+
+void Store::set_auto_save(std::optional<std::chrono::milliseconds> delay) {
+    std::lock_guard lock(mutex_);
+    auto_save_ = delay;
+}
+
+void Store::changed() {
+    std::chrono::milliseconds delay{};
+    {
+        std::lock_guard lock(mutex_);
+        if (!auto_save_ || !scheduler_ || save_pending_) return;
+        save_pending_ = true;
+        delay = *auto_save_;
+    }
+    scheduler_->after(delay, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->save_pending_ = false;
+        }
+        (void)self->save();  // a failed automatic save is retried by the next change
+    });
+}
+
+bool valid_store_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+StoreRegistry::StoreRegistry(fs::path dir, Scheduler& scheduler) : dir_(std::move(dir)), scheduler_(scheduler) {}
+
+std::expected<std::shared_ptr<Store>, std::string> StoreRegistry::open(
+    std::string_view name, std::optional<std::chrono::milliseconds> auto_save) {
+    if (!valid_store_name(name)) return std::unexpected("invalid store name: " + std::string(name));
+    std::lock_guard lock(mutex_);
+    if (auto it = stores_.find(name); it != stores_.end()) {
+        it->second->set_auto_save(auto_save);
+        return it->second;
+    }
+    auto store = std::make_shared<Store>(dir_ / std::string(name), &scheduler_, auto_save);
+    if (auto loaded = store->reload(); !loaded) return std::unexpected(loaded.error());
+    stores_.emplace(std::string(name), store);
+    return store;
+}
+
+std::shared_ptr<Store> StoreRegistry::find(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    const auto it = stores_.find(name);
+    return it == stores_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+std::expected<std::string, std::string> string_arg(const Json& args, const char* name, std::string_view command) {
+    if (!args.is_object() || !args.contains(name) || !args[name].is_string()) {
+        return std::unexpected("invalid args `" + std::string(name) + "` for command `" + std::string(command) + "`");
+    }
+    return args[name].get<std::string>();
+}
+
+// autoSave: true (default delay), false (off) or a delay in milliseconds.
+std::expected<std::optional<std::chrono::milliseconds>, std::string> auto_save_arg(const Json& args) {
+    const Json* value = nullptr;
+    if (args.contains("options") && args["options"].is_object() && args["options"].contains("autoSave")) {
+        value = &args["options"]["autoSave"];
+    } else if (args.contains("autoSave")) {
+        value = &args["autoSave"];
+    }
+    if (!value || value->is_null() || (value->is_boolean() && value->get<bool>())) return kDefaultAutoSaveDelay;
+    if (value->is_boolean()) return std::nullopt;
+    if (value->is_number_unsigned()) return std::chrono::milliseconds(value->get<std::uint64_t>());
+    return std::unexpected(std::string("invalid args `autoSave` for command `load`"));
+}
+
+}  // namespace
+
+std::expected<Json, std::string> StoreRegistry::handle(std::string_view command, const Json& args) {
+    auto path = string_arg(args, "path", command);
+    if (!path) return std::unexpected(path.error());
+
+    if (command == "load") {
+        auto delay = auto_save_arg(args);
+        if (!delay) return std::unexpected(delay.error());
+        auto store = open(*path, *delay);
+        if (!store) return std::unexpected(store.error());
+        return Json(nullptr);
+    }
+    if (command == "get_store") return Json(find(*path) != nullptr);
+
+    std::shared_ptr<Store> store = find(*path);
+    if (!store) {
+        auto opened = open(*path);
+        if (!opened) return std::unexpected(opened.error());
+        store = *opened;
+    }
+
+    if (command == "get") {
+        auto key = string_arg(args, "key", command);
+        if (!key) return std::unexpected(key.error());
+        return store->get(*key).value_or(Json(nullptr));
+    }
+    if (command == "has") {
+        auto key = string_arg(args, "key", command);
+        if (!key) return std::unexpected(key.error());
+        return Json(store->has(*key));
+    }
+    if (command == "set") {
+        auto key = string_arg(args, "key", command);
+        if (!key) return std::unexpected(key.error());
+        store->set(*key, args.value("value", Json(nullptr)));
+        return Json(nullptr);
+    }
+    if (command == "delete") {
+        auto key = string_arg(args, "key", command);
+        if (!key) return std::unexpected(key.error());
+        return Json(store->remove(*key));
+    }
+    if (command == "set_member" || command == "delete_member") {
+        auto key = string_arg(args, "key", command);
+        if (!key) return std::unexpected(key.error());
+        auto member = string_arg(args, "member", command);
+        if (!member) return std::unexpected(member.error());
+        if (command == "set_member") {
+            store->set_member(*key, *member, args.value("value", Json(nullptr)));
+        } else {
+            store->set_member(*key, *member, std::nullopt);
+        }
+        return Json(nullptr);
+    }
+    if (command == "keys") return Json(store->keys());
+    if (command == "values") return Json(store->values());
+    if (command == "entries") {
+        Json out = Json::array();
+        for (auto& [k, v] : store->entries()) out.push_back(Json::array({k, v}));
+        return out;
+    }
+    if (command == "length") return Json(store->size());
+    if (command == "clear" || command == "reset") {
+        store->clear();
+        return Json(nullptr);
+    }
+    if (command == "save" || command == "reload") {
+        auto done = command == "save" ? store->save() : store->reload();
+        if (!done) return std::unexpected(done.error());
+        return Json(nullptr);
+    }
+    return std::unexpected("command " + std::string(command) + " not found");
+}
+
+}  // namespace qv::host::plugins

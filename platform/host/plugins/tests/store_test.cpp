@@ -1,0 +1,185 @@
+#include "platform/host/plugins/store.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace qv::host::plugins {
+namespace {
+namespace fs = std::filesystem;
+
+// Keeps scheduled jobs until the test runs them.
+class ManualScheduler final : public Scheduler {
+public:
+    void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        delays.push_back(delay);
+        jobs_.push_back(std::move(fn));
+    }
+    std::size_t run_all() {
+        std::deque<std::function<void()>> jobs;
+        {
+            std::lock_guard lock(mutex_);
+            jobs.swap(jobs_);
+        }
+        for (auto& job : jobs) job();
+        return jobs.size();
+    }
+    std::vector<std::chrono::milliseconds> delays;
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qv-store-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+    ManualScheduler scheduler_;
+};
+
+TEST_F(StoreTest, PageAndBackEndShareOneInstancePerFileName) {
+    StoreRegistry registry(dir_, scheduler_);
+    auto backend = registry.open("downloaded_songs.json");
+    ASSERT_TRUE(backend.has_value());
+    ASSERT_TRUE(registry.handle("set", {{"path", "downloaded_songs.json"}, {"key", "songs"}, {"value", {{"s1", {"p1"}}}}}));
+    EXPECT_EQ((*backend)->get("songs"), Json({{"s1", {"p1"}}}));
+    (*backend)->set("playlists", Json::object());
+    EXPECT_EQ(registry.handle("keys", {{"path", "downloaded_songs.json"}}).value(), Json({"playlists", "songs"}));
+    EXPECT_EQ(registry.open("downloaded_songs.json").value().get(), backend->get());
+    EXPECT_NE(registry.open("state-store.json").value().get(), backend->get());
+}
+
+TEST_F(StoreTest, PageCommandsReadAndWriteEntries) {
+    StoreRegistry registry(dir_, scheduler_);
+    const Json path = {{"path", "state-store.json"}};
+    auto call = [&](std::string_view cmd, Json extra = Json::object()) {
+        Json args = path;
+        args.update(extra);
+        return registry.handle(cmd, args);
+    };
+    EXPECT_EQ(call("get", {{"key", "auth"}}).value(), Json(nullptr));
+    EXPECT_EQ(call("has", {{"key", "auth"}}).value(), Json(false));
+    ASSERT_TRUE(call("set", {{"key", "auth"}, {"value", {{"id", 7}}}}));
+    EXPECT_EQ(call("get", {{"key", "auth"}}).value(), Json({{"id", 7}}));
+    EXPECT_EQ(call("length").value(), Json(1));
+    EXPECT_EQ(call("entries").value(), Json::parse(R"([["auth",{"id":7}]])"));
+    EXPECT_EQ(call("delete", {{"key", "auth"}}).value(), Json(true));
+    EXPECT_EQ(call("delete", {{"key", "auth"}}).value(), Json(false));
+    ASSERT_TRUE(call("set", {{"key", "a"}, {"value", 1}}));
+    ASSERT_TRUE(call("clear"));
+    EXPECT_EQ(call("length").value(), Json(0));
+    EXPECT_FALSE(call("get").has_value());  // no key
+    EXPECT_FALSE(call("frobnicate").has_value());
+}
+
+TEST_F(StoreTest, StoreNamesThatAreNotOneSafeFileNameAreRefused) {
+    StoreRegistry registry(dir_, scheduler_);
+    for (const char* name : {"../escape.json", "a/b.json", "..", ".", "", "/etc/passwd"}) {
+        EXPECT_FALSE(registry.open(name).has_value()) << name;
+    }
+    EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape.json"));
+}
+
+TEST_F(StoreTest, SaveReplacesTheFileByRenameAndReloadReadsIt) {
+    StoreRegistry registry(dir_, scheduler_);
+    auto store = registry.open("s.json", std::nullopt).value();
+    store->set("k", 1);
+    ASSERT_TRUE(store->save());
+    // A hard link keeps the old inode: an in-place rewrite would change it,
+    // a rename leaves it as it was.
+    const fs::path old_link = dir_ / "old-link";
+    fs::create_hard_link(dir_ / "s.json", old_link);
+    store->set("k", 2);
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(Json::parse(read_file(old_link)), Json({{"k", 1}}));
+    EXPECT_EQ(Json::parse(read_file(dir_ / "s.json")), Json({{"k", 2}}));
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u) << "no temporary file is left behind";
+
+    store->set("k", 3);
+    ASSERT_TRUE(store->reload());
+    EXPECT_EQ(store->get("k"), Json(2));
+}
+
+TEST_F(StoreTest, FailedSaveIsReportedAndLeavesNoTemporaryFile) {
+    StoreRegistry registry(dir_, scheduler_);
+    auto store = registry.open("s.json", std::nullopt).value();
+    fs::create_directories(dir_ / "s.json" / "in-the-way");  // rename onto it fails, also for root
+    store->set("k", 1);
+    EXPECT_FALSE(store->save().has_value());
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) entries += e.path().filename() != "s.json" ? 1 : 0;
+    EXPECT_EQ(entries, 0u);
+}
+
+TEST_F(StoreTest, CorruptFileIsReportedNotDiscarded) {
+    std::ofstream(dir_ / "bad.json") << "{not json";
+    StoreRegistry registry(dir_, scheduler_);
+    EXPECT_FALSE(registry.open("bad.json").has_value());
+    EXPECT_EQ(read_file(dir_ / "bad.json"), "{not json");
+}
+
+TEST_F(StoreTest, AutoSaveWritesOnceShortlyAfterABurstOfChanges) {
+    StoreRegistry registry(dir_, scheduler_);
+    auto store = registry.open("auto.json", std::chrono::milliseconds(50)).value();
+    store->set("a", 1);
+    store->set("b", 2);
+    EXPECT_FALSE(fs::exists(dir_ / "auto.json"));
+    ASSERT_EQ(scheduler_.delays, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(50)});
+    EXPECT_EQ(scheduler_.run_all(), 1u);
+    EXPECT_EQ(Json::parse(read_file(dir_ / "auto.json")), Json({{"a", 1}, {"b", 2}}));
+    store->set("a", 3);  // a change after the save schedules the next one
+    EXPECT_EQ(scheduler_.run_all(), 1u);
+    EXPECT_EQ(Json::parse(read_file(dir_ / "auto.json"))["a"], 3);
+
+    ASSERT_TRUE(registry.handle("load", {{"path", "auto.json"}, {"options", {{"autoSave", false}}}}));
+    store->set("a", 4);
+    EXPECT_EQ(scheduler_.run_all(), 0u);
+}
+
+TEST_F(StoreTest, AtomicUpdatesFromEightThreadsLoseNothing) {
+    StoreRegistry registry(dir_, scheduler_);
+    auto store = registry.open("downloaded_songs.json", std::nullopt).value();
+    constexpr int kThreads = 8, kRounds = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                store->update("count", [](std::optional<Json>& v) { v = v ? v->get<int>() + 1 : 1; });
+                // The page's way: one member of "playlists" at a time.
+                ASSERT_TRUE(registry.handle("set_member", {{"path", "downloaded_songs.json"},
+                                                           {"key", "playlists"},
+                                                           {"member", "p" + std::to_string(t) + "-" + std::to_string(i)},
+                                                           {"value", {{"status", "invoked"}}}}));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(store->get("count"), Json(kThreads * kRounds));
+    EXPECT_EQ(store->get("playlists")->size(), static_cast<std::size_t>(kThreads * kRounds));
+
+    ASSERT_TRUE(registry.handle("delete_member",
+                                {{"path", "downloaded_songs.json"}, {"key", "playlists"}, {"member", "p0-0"}}));
+    EXPECT_FALSE(store->get("playlists")->contains("p0-0"));
+}
+
+}  // namespace
+}  // namespace qv::host::plugins
