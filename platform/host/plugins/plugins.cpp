@@ -1,43 +1,412 @@
 #include "platform/host/plugins/plugins.hpp"
 
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
 
 namespace qv::host::plugins {
+namespace {
 
-std::filesystem::path default_data_dir() {
-    std::filesystem::path base;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
-        base = data;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        base = std::filesystem::path(home) / ".local" / "share";
-    } else {
-        base = "/tmp";
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return base / std::string(kAppInfo.identifier);
+    return out;
 }
 
-PluginSet::PluginSet(PluginOptions options)
-    : stores_(std::move(options.store_dir), scheduler_),
-      deep_link_(std::string(kAppInfo.deep_link_scheme), events_),
-      opener_(std::move(options.launcher)) {}
+// The page's arguments are a JSON object; a raw body is refused.
+const Json* json_args(const Invoke& call) { return std::get_if<Json>(&call.body); }
 
-std::expected<Json, std::string> PluginSet::call(std::string_view command, const Json& args) {
-    constexpr std::string_view prefix = "plugin:";
-    const auto bar = command.find('|');
-    if (!command.starts_with(prefix) || bar == std::string_view::npos) {
-        return std::unexpected("command " + std::string(command) + " not found");
+std::optional<std::string> string_arg(const Json& args, const char* name) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+Answer invalid(std::string_view arg, std::string_view command) {
+    return std::unexpected("invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`");
+}
+
+}  // namespace
+
+// --- CommandPlugin ----------------------------------------------------------
+
+std::vector<std::string> CommandPlugin::commands() const {
+    std::vector<std::string> out;
+    for (const auto& [name, fn] : commands_) out.push_back(name);
+    return out;
+}
+
+void CommandPlugin::invoke(Invoke call) {
+    const auto colon = call.command.find(':');
+    const std::string command = colon == std::string::npos ? call.command : call.command.substr(colon + 1);
+    auto it = commands_.find(command);
+    if (it == commands_.end()) return call.responder.reject("command " + call.command + " not found");
+    const Json* args = json_args(call);
+    if (!args) return call.responder.reject("command " + call.command + " takes JSON arguments");
+    try {
+        call.responder.answer(it->second(*args));
+    } catch (const std::exception& e) {
+        call.responder.reject(e.what());
     }
-    const auto plugin = command.substr(prefix.size(), bar - prefix.size());
-    const auto name = command.substr(bar + 1);
-    if (plugin == "store") return stores_.handle(name, args);
-    if (plugin == "event") return events_.handle(name, args);
-    if (plugin == "app") return handle_app(name, args);
-    if (plugin == "deep-link") return deep_link_.handle(name, args);
-    if (plugin == "opener") return opener_.handle(name, args);
-    if (plugin == "os") return handle_os(name, args);
-    if (plugin == "process") return process_.handle(name, args);
-    if (plugin == "updater") return handle_updater(name, args);
-    return std::unexpected("plugin " + std::string(plugin) + " not found");
+}
+
+// --- deep links -------------------------------------------------------------
+
+bool DeepLinks::is_app_link(std::string_view url) const {
+    const auto colon = url.find(':');
+    return colon != std::string_view::npos && colon + 1 < url.size() && lower(url.substr(0, colon)) == lower(scheme_);
+}
+
+std::vector<std::string> DeepLinks::take_arguments(const std::vector<std::string>& argv) {
+    if (argv.size() != 2 || !is_app_link(argv[1])) return {};
+    std::vector<std::string> links{argv[1]};
+    std::lock_guard lock(mutex_);
+    current_ = links;
+    return links;
+}
+
+std::optional<std::vector<std::string>> DeepLinks::current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+namespace {
+
+class DeepLinkPlugin final : public CommandPlugin {
+public:
+    explicit DeepLinkPlugin(std::vector<std::string> argv)
+        : CommandPlugin("deep-link"), links_(std::make_shared<DeepLinks>(std::string(kAppInfo.deep_link_scheme))) {
+        links_->take_arguments(argv);
+        add("get_current", [links = links_](const Json&) -> Answer {
+            auto current = links->current();
+            return current ? Json(*current) : Json(nullptr);
+        });
+    }
+    std::expected<void, HostError> setup(const AppHandle& app) override {
+        app->state().manage(DeepLinkState{links_});
+        return {};
+    }
+
+private:
+    std::shared_ptr<DeepLinks> links_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_deep_link_plugin(std::vector<std::string> argv) {
+    return std::make_unique<DeepLinkPlugin>(std::move(argv));
+}
+
+void on_second_instance(const AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+    if (auto* state = app->state().try_get<DeepLinkState>()) {
+        const auto links = state->links->take_arguments(args);
+        if (!links.empty()) app->emit(DeepLinks::kNewUrlEvent, Json(links));
+    }
+    if (auto window = app->get_window("main")) (void)window->set_focus();
+}
+
+// --- single instance ------------------------------------------------------
+
+namespace {
+
+class SingleInstancePlugin final : public Plugin {
+public:
+    SingleInstancePlugin(SingleInstanceOptions options, SecondInstanceHandler handler)
+        : options_(std::move(options)), handler_(std::move(handler)) {}
+
+    std::string name() const override { return "single-instance"; }
+
+    std::expected<void, HostError> setup(const AppHandle& app) override {
+        std::weak_ptr<App> weak = app;
+        auto handler = handler_;
+        auto acquired = SingleInstance::acquire(options_.instance, options_.argv,
+                                                [weak, handler](std::vector<std::string> args, std::string cwd) {
+                                                    auto app = weak.lock();
+                                                    if (!app) return;
+                                                    app->run_on_main([weak, handler, args = std::move(args),
+                                                                      cwd = std::move(cwd)] {
+                                                        if (auto a = weak.lock()) handler(a, args, cwd);
+                                                    });
+                                                });
+        if (!acquired) return std::unexpected(HostError{"single instance: " + acquired.error()});
+        if (!*acquired) {
+            if (options_.on_handed_over) {
+                options_.on_handed_over();
+            } else {
+                std::exit(0);
+            }
+            return {};
+        }
+        instance_ = std::move(*acquired);
+        return {};
+    }
+
+    void on_run_event(const AppHandle&, RunEvent event) override {
+        if (event == RunEvent::Exit) instance_.reset();  // later starts run on their own
+    }
+
+private:
+    SingleInstanceOptions options_;
+    SecondInstanceHandler handler_;
+    std::unique_ptr<SingleInstance> instance_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_single_instance_plugin(SingleInstanceOptions options, SecondInstanceHandler handler) {
+    return std::make_unique<SingleInstancePlugin>(std::move(options), std::move(handler));
+}
+
+// --- store ------------------------------------------------------------------
+
+namespace {
+
+class StorePlugin final : public Plugin {
+public:
+    explicit StorePlugin(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
+
+    std::string name() const override { return "store"; }
+    std::vector<std::string> commands() const override {
+        return {"load", "get_store", "get", "has", "set", "delete", "keys", "values", "entries", "length",
+                "clear", "reset", "save", "reload", "set_member", "delete_member"};
+    }
+
+    std::expected<void, HostError> setup(const AppHandle& app) override {
+        std::filesystem::path dir;
+        if (dir_) {
+            dir = *dir_;
+        } else {
+            auto roaming = app->path(PathKind::RoamingData);
+            if (!roaming) return std::unexpected(roaming.error());
+            dir = *roaming;
+        }
+        registry_ = std::make_shared<StoreRegistry>(dir, scheduler_);
+        app->state().manage(StoreState{registry_});
+        return {};
+    }
+
+    void invoke(Invoke call) override {
+        const auto colon = call.command.find(':');
+        const std::string command = call.command.substr(colon + 1);
+        const Json* args = json_args(call);
+        if (!args) return call.responder.reject("command " + call.command + " takes JSON arguments");
+        nlohmann::json plain = nlohmann::json::parse(args->dump());
+        if (command == "save" || command == "reload" || command == "load") {
+            // File work stays off the main thread.
+            std::thread([registry = registry_, command, plain = std::move(plain),
+                         responder = std::move(call.responder)]() mutable {
+                auto result = registry->handle(command, plain);
+                if (result) {
+                    responder.resolve(Json::parse(result->dump()));
+                } else {
+                    responder.reject(result.error());
+                }
+            }).detach();
+            return;
+        }
+        auto result = registry_->handle(command, plain);
+        if (!result) return call.responder.reject(result.error());
+        call.responder.resolve(Json::parse(result->dump()));
+    }
+
+private:
+    std::optional<std::filesystem::path> dir_;
+    ThreadScheduler scheduler_;  // outlives the registry's pending saves below
+    std::shared_ptr<StoreRegistry> registry_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_store_plugin(std::optional<std::filesystem::path> dir) {
+    return std::make_unique<StorePlugin>(std::move(dir));
+}
+
+// --- event, app ---------------------------------------------------------------
+
+namespace {
+
+class EventPlugin final : public CommandPlugin {
+public:
+    EventPlugin() : CommandPlugin("event") {}
+    std::expected<void, HostError> setup(const AppHandle& app) override {
+        std::weak_ptr<App> weak = app;
+        // The page keeps its own handlers; listen hands out ids for unlisten.
+        add("listen", [this](const Json& args) -> Answer {
+            if (!string_arg(args, "event")) return invalid("event", "listen");
+            return Json(next_id_++);
+        });
+        add("unlisten", [](const Json&) -> Answer { return Json(nullptr); });
+        auto emit = [weak](const Json& args) -> Answer {
+            auto event = string_arg(args, "event");
+            if (!event) return invalid("event", "emit");
+            if (auto a = weak.lock()) a->emit(*event, args.contains("payload") ? args["payload"] : Json(nullptr));
+            return Json(nullptr);
+        };
+        add("emit", emit);
+        add("emit_to", emit);
+        return {};
+    }
+    std::vector<std::string> commands() const override { return {"listen", "unlisten", "emit", "emit_to"}; }
+
+private:
+    std::uint64_t next_id_ = 1;  // main thread only
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_event_plugin() { return std::make_unique<EventPlugin>(); }
+
+std::unique_ptr<Plugin> make_app_plugin() {
+    auto plugin = std::make_unique<CommandPlugin>("app");
+    plugin->add("name", [](const Json&) -> Answer { return Json(kAppInfo.product_name); });
+    plugin->add("version", [](const Json&) -> Answer { return Json(kAppInfo.version); });
+    plugin->add("identifier", [](const Json&) -> Answer { return Json(kAppInfo.identifier); });
+    plugin->add("host_version", [](const Json&) -> Answer { return Json(kHostVersion); });
+    return plugin;
+}
+
+// --- opener -------------------------------------------------------------------
+
+bool opener_allows(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto scheme = lower(url.substr(0, colon));
+    const auto rest = url.substr(colon + 1);
+    if (scheme == "mailto" || scheme == "tel") return !rest.empty();
+    if (scheme == "http" || scheme == "https") return rest.starts_with("//") && rest.size() > 2;
+    return false;
+}
+
+std::expected<void, std::string> launch_with_desktop(const std::string& url) {
+    char program[] = "xdg-open";
+    std::vector<char*> argv{program, const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return std::unexpected("Failed to open " + url + ": " + std::strerror(rc));
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+std::unique_ptr<Plugin> make_opener_plugin(Launcher launcher) {
+    auto plugin = std::make_unique<CommandPlugin>("opener");
+    plugin->add("open_url", [launcher = std::move(launcher)](const Json& args) -> Answer {
+        auto url = string_arg(args, "url");
+        if (!url) return invalid("url", "open_url");
+        if (args.contains("with") && !args["with"].is_null()) {
+            return std::unexpected(std::string("Opening with a chosen program is not allowed"));
+        }
+        if (!opener_allows(*url)) return std::unexpected("Not allowed to open url " + *url);
+        auto opened = launcher(*url);
+        if (!opened) return std::unexpected(opened.error());
+        return Json(nullptr);
+    });
+    return plugin;
+}
+
+// --- os -------------------------------------------------------------------------
+
+Json os_info() {
+    struct utsname u {};
+    ::uname(&u);
+    std::string locale;
+    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* v = std::getenv(var);
+        if (v && *v) {
+            locale = v;
+            break;
+        }
+    }
+    // "de_DE.UTF-8" -> "de-DE"; "C" and "POSIX" -> "en-US".
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    for (char& c : locale) {
+        if (c == '_') c = '-';
+    }
+    if (locale.empty() || locale == "C" || locale == "POSIX") locale = "en-US";
+    Json info = Json::object();
+    info["os_type"] = "linux";
+    info["platform"] = "linux";
+    info["family"] = "unix";
+    info["arch"] = u.machine;
+    info["version"] = u.release;
+    info["locale"] = locale;
+    info["exe_extension"] = "";
+    info["eol"] = "\n";
+    return info;
+}
+
+std::unique_ptr<Plugin> make_os_plugin() {
+    auto plugin = std::make_unique<CommandPlugin>("os");
+    for (const char* key : {"os_type", "platform", "family", "arch", "version", "locale", "exe_extension"}) {
+        plugin->add(key, [key](const Json&) -> Answer { return os_info()[key]; });
+    }
+    return plugin;
+}
+
+// --- process, updater -------------------------------------------------------------
+
+namespace {
+
+void exec_self(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+}
+
+class ProcessPlugin final : public CommandPlugin {
+public:
+    ProcessPlugin(std::vector<std::string> argv, std::function<void(const std::vector<std::string>&)> restart)
+        : CommandPlugin("process"), argv_(std::move(argv)), restart_(restart ? std::move(restart) : exec_self) {}
+
+    std::expected<void, HostError> setup(const AppHandle& app) override {
+        std::weak_ptr<App> weak = app;
+        add("restart", [this, weak](const Json&) -> Answer {
+            requested_ = true;
+            if (auto a = weak.lock()) a->request_exit(0);
+            return Json(nullptr);
+        });
+        return {};
+    }
+    std::vector<std::string> commands() const override { return {"restart"}; }
+    void on_run_event(const AppHandle&, RunEvent event) override {
+        if (event == RunEvent::Exit && requested_) restart_(argv_);
+    }
+
+private:
+    std::vector<std::string> argv_;
+    std::function<void(const std::vector<std::string>&)> restart_;
+    bool requested_ = false;  // main thread only
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_process_plugin(std::vector<std::string> argv,
+                                            std::function<void(const std::vector<std::string>&)> restart) {
+    return std::make_unique<ProcessPlugin>(std::move(argv), std::move(restart));
+}
+
+std::unique_ptr<Plugin> make_updater_plugin() {
+    auto plugin = std::make_unique<CommandPlugin>("updater");
+    plugin->add("check", [](const Json&) -> Answer { return Json(nullptr); });
+    for (const char* name : {"download", "install", "download_and_install"}) {
+        plugin->add(name, [](const Json&) -> Answer { return std::unexpected(std::string("No update is available")); });
+    }
+    return plugin;
 }
 
 }  // namespace qv::host::plugins

@@ -1,56 +1,129 @@
 #pragma once
-// The plug-ins the page uses, and the router of its "plugin:<name>|<command>"
-// calls. Independent of any window system: the GTK host and the headless
-// host both use it.
+// The plug-ins the page uses, as host plug-ins. The page calls them through
+// the window host as "plugin:<name>|<command>", which the host routes to
+// "<name>:<command>" after its permission check.
+//
+//   store          key-value store files shared by page and back end
+//   event          listen / unlisten / emit from the page
+//   app            name, version, identifier, host version
+//   deep-link      the current link of the "quorvalune" scheme; announces later ones
+//   opener         open_url for mailto:, tel:, http(s) URLs, with xdg-open
+//   os             os_type, platform, arch, version, family, locale, exe_extension
+//   process        restart
+//   updater        check (answers that there is no update)
+//   single-instance  one running instance per user; later starts hand over
 
 #include <expected>
-#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/host/host.hpp"
 #include "platform/host/plugins/app_info.hpp"
-#include "platform/host/plugins/event_bus.hpp"
-#include "platform/host/plugins/scheduler.hpp"
 #include "platform/host/plugins/single_instance.hpp"
-#include "platform/host/plugins/small_plugins.hpp"
 #include "platform/host/plugins/store.hpp"
 
 namespace qv::host::plugins {
 
-// The roaming application data directory: "$XDG_DATA_HOME/com.quorvalune"
-// (or "~/.local/share/com.quorvalune").
-std::filesystem::path default_data_dir();
-
-struct PluginOptions {
-    std::filesystem::path store_dir = default_data_dir();
-    Opener::Launcher launcher;  // empty: xdg-open
-};
-
-class PluginSet {
+// A plug-in whose commands are plain functions answered at once.
+class CommandPlugin : public Plugin {
 public:
-    explicit PluginSet(PluginOptions options = {});
+    using Command = std::function<Answer(const Json& args)>;
 
-    // Routes a plug-in command ("plugin:store|get"). Permission checks are the
-    // caller's; this only finds the plug-in and runs the command.
-    std::expected<Json, std::string> call(std::string_view command, const Json& args);
+    explicit CommandPlugin(std::string name) : name_(std::move(name)) {}
+    void add(std::string command, Command fn) { commands_.emplace(std::move(command), std::move(fn)); }
 
-    EventBus& events() { return events_; }
-    StoreRegistry& stores() { return stores_; }
-    DeepLink& deep_link() { return deep_link_; }
-    Opener& opener() { return opener_; }
-    ProcessControl& process() { return process_; }
+    std::string name() const override { return name_; }
+    std::vector<std::string> commands() const override;
+    void invoke(Invoke call) override;
 
 private:
-    ThreadScheduler scheduler_;  // declared first: outlives the stores' saves
-    EventBus events_;
-    StoreRegistry stores_;
-    DeepLink deep_link_;
-    Opener opener_;
-    ProcessControl process_;
+    std::string name_;
+    std::map<std::string, Command, std::less<>> commands_;
 };
+
+// --- deep links -----------------------------------------------------------
+
+// Kept in managed state by the deep-link plug-in.
+class DeepLinks {
+public:
+    static constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+
+    explicit DeepLinks(std::string scheme) : scheme_(std::move(scheme)) {}
+    bool is_app_link(std::string_view url) const;
+    // `argv` starts with the program path; only a single argument that is a
+    // link of the app's scheme is taken. Returns the links taken (empty: none).
+    std::vector<std::string> take_arguments(const std::vector<std::string>& argv);
+    std::optional<std::vector<std::string>> current() const;
+
+private:
+    std::string scheme_;
+    mutable std::mutex mutex_;  // guards current_
+    std::optional<std::vector<std::string>> current_;
+};
+struct DeepLinkState {
+    std::shared_ptr<DeepLinks> links;
+};
+
+// `argv`: this process's own arguments; a link among them is the current one.
+std::unique_ptr<Plugin> make_deep_link_plugin(std::vector<std::string> argv = {});
+
+// The running instance's answer to a later start: the deep-link plug-in (when
+// registered) takes the arguments and announces a link to the page as
+// "deep-link://new-url"; then the window "main" is brought to the front.
+// Main thread.
+void on_second_instance(const AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+
+// --- single instance ------------------------------------------------------
+
+using SecondInstanceHandler =
+    std::function<void(const AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
+
+struct SingleInstanceOptions {
+    SingleInstance::Options instance{SingleInstance::default_dir()};
+    std::vector<std::string> argv;  // this start's arguments, handed over when another instance runs
+    // Called when this start handed over; the default ends the process with 0.
+    std::function<void()> on_handed_over;
+};
+
+// Set-up claims the instance; when another one runs, hands this start's
+// arguments to it and ends the process (exit code 0). Later starts reach
+// `handler` on the main thread.
+std::unique_ptr<Plugin> make_single_instance_plugin(SingleInstanceOptions options,
+                                                    SecondInstanceHandler handler = on_second_instance);
+
+// --- the rest ---------------------------------------------------------------
+
+// Kept in managed state by the store plug-in so the back end opens the same
+// instances as the page.
+struct StoreState {
+    std::shared_ptr<StoreRegistry> registry;
+};
+// Files live in the roaming data folder, unless `dir` is given.
+std::unique_ptr<Plugin> make_store_plugin(std::optional<std::filesystem::path> dir = std::nullopt);
+
+std::unique_ptr<Plugin> make_event_plugin();
+std::unique_ptr<Plugin> make_app_plugin();
+
+using Launcher = std::function<std::expected<void, std::string>(const std::string& url)>;
+bool opener_allows(std::string_view url);
+// The default launcher runs xdg-open with the URL as its one argument.
+std::expected<void, std::string> launch_with_desktop(const std::string& url);
+std::unique_ptr<Plugin> make_opener_plugin(Launcher launcher = launch_with_desktop);
+
+Json os_info();
+std::unique_ptr<Plugin> make_os_plugin();
+
+// "restart" asks the app to exit and, at Exit, starts the program again
+// with `argv` (through `restart`, which by default replaces the process).
+std::unique_ptr<Plugin> make_process_plugin(std::vector<std::string> argv,
+                                            std::function<void(const std::vector<std::string>&)> restart = {});
+
+std::unique_ptr<Plugin> make_updater_plugin();
 
 }  // namespace qv::host::plugins

@@ -219,12 +219,14 @@ void SingleInstance::serve_one(int client) {
         args.push_back(a.get<std::string>());
     }
     const std::string cwd = message.value("cwd", std::string());
-    send_all(client, "ok\n");
     try {
         if (handler_) handler_(std::move(args), cwd);
     } catch (...) {
         // A failing hand-over callback never ends the listener.
     }
+    // Acknowledged after the handler took the arguments: a later start that
+    // has ended knows its arguments arrived.
+    send_all(client, "ok\n");
 }
 
 }  // namespace qv::host::plugins

@@ -53,7 +53,7 @@ std::expected<void, std::string> write_atomically(const fs::path& target, const 
 Store::Store(fs::path file, Scheduler* scheduler, std::optional<std::chrono::milliseconds> auto_save)
     : file_(std::move(file)), scheduler_(scheduler), auto_save_(auto_save) {}
 
-std::optional<Json> Store::get(std::string_view key) const {
+std::optional<StoreValue> Store::get(std::string_view key) const {
     std::lock_guard lock(mutex_);
     const auto it = data_.find(key);
     if (it == data_.end()) return std::nullopt;
@@ -65,7 +65,7 @@ bool Store::has(std::string_view key) const {
     return data_.contains(key);
 }
 
-void Store::set(std::string_view key, Json value) {
+void Store::set(std::string_view key, StoreValue value) {
     {
         std::lock_guard lock(mutex_);
         data_[std::string(key)] = std::move(value);
@@ -90,16 +90,16 @@ std::vector<std::string> Store::keys() const {
     return out;
 }
 
-std::vector<Json> Store::values() const {
+std::vector<StoreValue> Store::values() const {
     std::lock_guard lock(mutex_);
-    std::vector<Json> out;
+    std::vector<StoreValue> out;
     for (const auto& [k, v] : data_.items()) out.push_back(v);
     return out;
 }
 
-std::vector<std::pair<std::string, Json>> Store::entries() const {
+std::vector<std::pair<std::string, StoreValue>> Store::entries() const {
     std::lock_guard lock(mutex_);
-    std::vector<std::pair<std::string, Json>> out;
+    std::vector<std::pair<std::string, StoreValue>> out;
     for (const auto& [k, v] : data_.items()) out.emplace_back(k, v);
     return out;
 }
@@ -112,16 +112,16 @@ std::size_t Store::size() const {
 void Store::clear() {
     {
         std::lock_guard lock(mutex_);
-        data_ = Json::object();
+        data_ = StoreValue::object();
     }
     changed();
 }
 
-void Store::update(std::string_view key, const std::function<void(std::optional<Json>&)>& fn) {
+void Store::update(std::string_view key, const std::function<void(std::optional<StoreValue>&)>& fn) {
     {
         std::lock_guard lock(mutex_);
         const std::string k(key);
-        std::optional<Json> value;
+        std::optional<StoreValue> value;
         if (auto it = data_.find(k); it != data_.end()) value = std::move(*it);
         fn(value);
         if (value) {
@@ -133,9 +133,9 @@ void Store::update(std::string_view key, const std::function<void(std::optional<
     changed();
 }
 
-void Store::set_member(std::string_view key, std::string_view member, std::optional<Json> value) {
-    update(key, [&](std::optional<Json>& current) {
-        if (!current || !current->is_object()) current = Json::object();
+void Store::set_member(std::string_view key, std::string_view member, std::optional<StoreValue> value) {
+    update(key, [&](std::optional<StoreValue>& current) {
+        if (!current || !current->is_object()) current = StoreValue::object();
         if (value) {
             (*current)[std::string(member)] = std::move(*value);
         } else {
@@ -156,12 +156,12 @@ std::expected<void, std::string> Store::save() {
 
 std::expected<void, std::string> Store::reload() {
     std::error_code ec;
-    Json loaded = Json::object();
+    StoreValue loaded = StoreValue::object();
     if (fs::exists(file_, ec)) {
         std::ifstream in(file_, std::ios::binary);
         if (!in) return std::unexpected("Failed to read " + file_.string());
         std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        loaded = Json::parse(text, nullptr, false);
+        loaded = StoreValue::parse(text, nullptr, false);
         if (loaded.is_discarded() || !loaded.is_object()) {
             return std::unexpected("Failed to parse " + file_.string() + ": not a JSON object");
         }
@@ -229,7 +229,7 @@ std::shared_ptr<Store> StoreRegistry::find(std::string_view name) const {
 
 namespace {
 
-std::expected<std::string, std::string> string_arg(const Json& args, const char* name, std::string_view command) {
+std::expected<std::string, std::string> string_arg(const StoreValue& args, const char* name, std::string_view command) {
     if (!args.is_object() || !args.contains(name) || !args[name].is_string()) {
         return std::unexpected("invalid args `" + std::string(name) + "` for command `" + std::string(command) + "`");
     }
@@ -237,8 +237,8 @@ std::expected<std::string, std::string> string_arg(const Json& args, const char*
 }
 
 // autoSave: true (default delay), false (off) or a delay in milliseconds.
-std::expected<std::optional<std::chrono::milliseconds>, std::string> auto_save_arg(const Json& args) {
-    const Json* value = nullptr;
+std::expected<std::optional<std::chrono::milliseconds>, std::string> auto_save_arg(const StoreValue& args) {
+    const StoreValue* value = nullptr;
     if (args.contains("options") && args["options"].is_object() && args["options"].contains("autoSave")) {
         value = &args["options"]["autoSave"];
     } else if (args.contains("autoSave")) {
@@ -252,7 +252,7 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> auto_save_a
 
 }  // namespace
 
-std::expected<Json, std::string> StoreRegistry::handle(std::string_view command, const Json& args) {
+std::expected<StoreValue, std::string> StoreRegistry::handle(std::string_view command, const StoreValue& args) {
     auto path = string_arg(args, "path", command);
     if (!path) return std::unexpected(path.error());
 
@@ -261,9 +261,9 @@ std::expected<Json, std::string> StoreRegistry::handle(std::string_view command,
         if (!delay) return std::unexpected(delay.error());
         auto store = open(*path, *delay);
         if (!store) return std::unexpected(store.error());
-        return Json(nullptr);
+        return StoreValue(nullptr);
     }
-    if (command == "get_store") return Json(find(*path) != nullptr);
+    if (command == "get_store") return StoreValue(find(*path) != nullptr);
 
     std::shared_ptr<Store> store = find(*path);
     if (!store) {
@@ -275,23 +275,23 @@ std::expected<Json, std::string> StoreRegistry::handle(std::string_view command,
     if (command == "get") {
         auto key = string_arg(args, "key", command);
         if (!key) return std::unexpected(key.error());
-        return store->get(*key).value_or(Json(nullptr));
+        return store->get(*key).value_or(StoreValue(nullptr));
     }
     if (command == "has") {
         auto key = string_arg(args, "key", command);
         if (!key) return std::unexpected(key.error());
-        return Json(store->has(*key));
+        return StoreValue(store->has(*key));
     }
     if (command == "set") {
         auto key = string_arg(args, "key", command);
         if (!key) return std::unexpected(key.error());
-        store->set(*key, args.value("value", Json(nullptr)));
-        return Json(nullptr);
+        store->set(*key, args.value("value", StoreValue(nullptr)));
+        return StoreValue(nullptr);
     }
     if (command == "delete") {
         auto key = string_arg(args, "key", command);
         if (!key) return std::unexpected(key.error());
-        return Json(store->remove(*key));
+        return StoreValue(store->remove(*key));
     }
     if (command == "set_member" || command == "delete_member") {
         auto key = string_arg(args, "key", command);
@@ -299,28 +299,28 @@ std::expected<Json, std::string> StoreRegistry::handle(std::string_view command,
         auto member = string_arg(args, "member", command);
         if (!member) return std::unexpected(member.error());
         if (command == "set_member") {
-            store->set_member(*key, *member, args.value("value", Json(nullptr)));
+            store->set_member(*key, *member, args.value("value", StoreValue(nullptr)));
         } else {
             store->set_member(*key, *member, std::nullopt);
         }
-        return Json(nullptr);
+        return StoreValue(nullptr);
     }
-    if (command == "keys") return Json(store->keys());
-    if (command == "values") return Json(store->values());
+    if (command == "keys") return StoreValue(store->keys());
+    if (command == "values") return StoreValue(store->values());
     if (command == "entries") {
-        Json out = Json::array();
-        for (auto& [k, v] : store->entries()) out.push_back(Json::array({k, v}));
+        StoreValue out = StoreValue::array();
+        for (auto& [k, v] : store->entries()) out.push_back(StoreValue::array({k, v}));
         return out;
     }
-    if (command == "length") return Json(store->size());
+    if (command == "length") return StoreValue(store->size());
     if (command == "clear" || command == "reset") {
         store->clear();
-        return Json(nullptr);
+        return StoreValue(nullptr);
     }
     if (command == "save" || command == "reload") {
         auto done = command == "save" ? store->save() : store->reload();
         if (!done) return std::unexpected(done.error());
-        return Json(nullptr);
+        return StoreValue(nullptr);
     }
     return std::unexpected("command " + std::string(command) + " not found");
 }

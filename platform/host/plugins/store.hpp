@@ -22,7 +22,8 @@
 
 namespace qv::host::plugins {
 
-using Json = nlohmann::json;
+// Store content: plain JSON, members in ascending order of their names.
+using StoreValue = nlohmann::json;
 
 inline constexpr std::chrono::milliseconds kDefaultAutoSaveDelay{100};
 
@@ -33,24 +34,24 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
     // All operations are thread-safe.
-    std::optional<Json> get(std::string_view key) const;
+    std::optional<StoreValue> get(std::string_view key) const;
     bool has(std::string_view key) const;
-    void set(std::string_view key, Json value);
+    void set(std::string_view key, StoreValue value);
     bool remove(std::string_view key);
     std::vector<std::string> keys() const;
-    std::vector<Json> values() const;
-    std::vector<std::pair<std::string, Json>> entries() const;
+    std::vector<StoreValue> values() const;
+    std::vector<std::pair<std::string, StoreValue>> entries() const;
     std::size_t size() const;
     void clear();
 
     // Atomic read-modify-write of one entry under the store's lock: `fn` sees
     // the current value (nullopt when absent) and leaves the new one (nullopt
     // removes the entry). `fn` must not call back into the store.
-    void update(std::string_view key, const std::function<void(std::optional<Json>&)>& fn);
+    void update(std::string_view key, const std::function<void(std::optional<StoreValue>&)>& fn);
 
     // Sets (or removes, with nullopt) one member of the object under `key`
     // atomically; a missing or non-object value becomes an object first.
-    void set_member(std::string_view key, std::string_view member, std::optional<Json> value);
+    void set_member(std::string_view key, std::string_view member, std::optional<StoreValue> value);
 
     // Writes the store to its file (temporary file, then rename).
     std::expected<void, std::string> save();
@@ -65,7 +66,7 @@ private:
     const std::filesystem::path file_;
     Scheduler* const scheduler_;
     mutable std::mutex mutex_;  // guards data_, auto_save_, save_pending_
-    Json data_ = Json::object();
+    StoreValue data_ = StoreValue::object();
     std::optional<std::chrono::milliseconds> auto_save_;
     bool save_pending_ = false;
     std::mutex save_mutex_;  // serialises writes of the file
@@ -88,7 +89,7 @@ public:
     std::shared_ptr<Store> find(std::string_view name) const;
 
     // The page's "store" commands (args carry `path`, the store's file name).
-    std::expected<Json, std::string> handle(std::string_view command, const Json& args);
+    std::expected<StoreValue, std::string> handle(std::string_view command, const StoreValue& args);
 
     const std::filesystem::path& dir() const { return dir_; }
 

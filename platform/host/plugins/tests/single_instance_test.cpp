@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <future>
-
-#include "platform/host/plugins/event_bus.hpp"
-#include "platform/host/plugins/small_plugins.hpp"
+#include "platform/host/fake_host.hpp"
+#include "platform/host/plugins/plugins.hpp"
 
 namespace qv::host::plugins {
 namespace {
@@ -26,34 +24,22 @@ protected:
     SingleInstance::Options options_;
 };
 
-// The running instance's hand-over: arguments reach the deep-link plug-in,
-// which announces a single link of the app's scheme to the page.
-struct Primary {
-    EventBus bus;
-    DeepLink deep_link{"quorvalune", bus};
-    std::mutex mutex;
-    std::vector<Json> announced;
-    std::vector<std::promise<std::vector<std::string>>> calls{8};
-    std::size_t next = 0;
+std::shared_ptr<FakeApp> running_app(const SingleInstance::Options& options) {
+    Builder builder;
+    builder.plugin(make_single_instance_plugin({.instance = options, .argv = {"quorvalune"}, .on_handed_over = [] {
+        FAIL() << "the first start runs";
+    }}));
+    builder.plugin(make_deep_link_plugin({"quorvalune"}));
+    auto app = FakeApp::create(std::move(builder));
+    EXPECT_TRUE(app.has_value());
+    EXPECT_TRUE((*app)->start().has_value());
+    return *app;
+}
 
-    SingleInstance::Handler handler() {
-        return [this](std::vector<std::string> args, std::string) {
-            deep_link.handle_arguments(args, true);
-            std::lock_guard lock(mutex);
-            calls[next++].set_value(std::move(args));
-        };
-    }
-};
-
-TEST_F(SingleInstanceTest, LaterStartsHandTheirArgumentsToTheRunningInstance) {
-    Primary primary;
-    primary.bus.set_page_sink([&](const std::string& event, const Json& payload) {
-        std::lock_guard lock(primary.mutex);
-        if (event == DeepLink::kNewUrlEvent) primary.announced.push_back(payload);
-    });
-    auto first = SingleInstance::acquire(options_, {"quorvalune"}, primary.handler());
-    ASSERT_TRUE(first.has_value()) << first.error();
-    ASSERT_NE(first->get(), nullptr);
+TEST_F(SingleInstanceTest, LaterStartsHandOverTheirLinkAndFocusTheWindow) {
+    auto app = running_app(options_);
+    auto window = app->fake_window("main");
+    ASSERT_NE(window, nullptr);
 
     const std::vector<std::vector<std::string>> starts{
         {"quorvalune", "quorvalune://auth?code=1"},
@@ -61,18 +47,34 @@ TEST_F(SingleInstanceTest, LaterStartsHandTheirArgumentsToTheRunningInstance) {
         {"quorvalune"},
         {"quorvalune", "https://example.com/"},  // not the app's scheme
     };
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        auto later = SingleInstance::acquire(options_, starts[i], [](auto, auto) { FAIL() << "not the running one"; });
+    for (const auto& args : starts) {
+        bool handed_over = false;
+        auto later = SingleInstance::acquire(options_, args, {});
         ASSERT_TRUE(later.has_value()) << later.error();
-        EXPECT_EQ(later->get(), nullptr) << "a later start hands over and ends";
-        auto received = primary.calls[i].get_future();
-        ASSERT_EQ(received.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        EXPECT_EQ(received.get(), starts[i]);
+        handed_over = *later == nullptr;
+        EXPECT_TRUE(handed_over) << "a later start hands over and ends";
+        EXPECT_EQ(app->pump(), 1u);
     }
-    std::lock_guard lock(primary.mutex);
-    ASSERT_EQ(primary.announced.size(), 1u) << "one link, announced once";
-    EXPECT_EQ(primary.announced[0], Json({"quorvalune://auth?code=1"}));
-    EXPECT_EQ(primary.deep_link.current(), std::vector<std::string>{"quorvalune://auth?code=1"});
+    std::vector<EmittedEvent> links;
+    for (auto& e : app->events()) {
+        if (e.name == DeepLinks::kNewUrlEvent) links.push_back(e);
+    }
+    ASSERT_EQ(links.size(), 1u) << "one link, announced once";
+    EXPECT_EQ(links[0].payload, Json::array({"quorvalune://auth?code=1"}));
+    EXPECT_EQ(window->focus_requests(), 4);
+    EXPECT_EQ(app->invoke("deep-link:get_current")->wait().value(), Json::array({"quorvalune://auth?code=1"}));
+}
+
+TEST_F(SingleInstanceTest, SecondStartThroughThePluginEndsAfterHandingOver) {
+    auto app = running_app(options_);
+    int handed_over = 0;
+    Builder builder;
+    builder.plugin(make_single_instance_plugin(
+        {.instance = options_, .argv = {"quorvalune", "quorvalune://x"}, .on_handed_over = [&] { ++handed_over; }}));
+    auto second = FakeApp::create(std::move(builder));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(handed_over, 1);
+    EXPECT_EQ(app->pump(), 1u);
 }
 
 TEST_F(SingleInstanceTest, NextStartRunsWhenTheRunningInstanceHasEnded) {
@@ -88,8 +90,7 @@ TEST_F(SingleInstanceTest, NextStartRunsWhenTheRunningInstanceHasEnded) {
 TEST_F(SingleInstanceTest, FolderOpenToOthersIsRefused) {
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_all);
-    auto result = SingleInstance::acquire(options_, {"q"}, {});
-    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(SingleInstance::acquire(options_, {"q"}, {}).has_value());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 namespace qv::host::plugins {
 namespace {
 namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
 // Keeps scheduled jobs until the test runs them.
 class ManualScheduler final : public Scheduler {
