@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Drives the real program's window through WebKitWebDriver.
+
+usage: window_e2e.py PROGRAM OUTPUT_DIR [PROGRAM_ARGS...]
+
+Starts WebKitWebDriver, which starts PROGRAM in automation mode, then checks
+that the page came from the embedded table, that a call through the host's
+message handler is answered, that an emitted event reaches the page, and saves
+a screenshot of the window to OUTPUT_DIR/host-window.png.
+Exits 77 (skipped) without a display.
+"""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
+
+    def s(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}{path}", body)
+
+    def execute_async(self, script, *args):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+
+def wait_until(check, what, limit=20.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+# One call through the host's message handler, as the page's bridge makes it.
+INVOKE = """
+const [cmd, args, done] = arguments;
+window.webkit.messageHandlers.quorvalune.postMessage(JSON.stringify({cmd, args}))
+  .then((text) => done(JSON.parse(text)), (e) => done({ok: false, error: String(e)}));
+"""
+
+# Listens for one event, then asks the host to emit it.
+EVENT_ROUND_TRIP = """
+const [name, payload, done] = arguments;
+const previous = window.__QUORVALUNE_EVENT__;
+window.__QUORVALUNE_EVENT__ = (event, data) => {
+  if (previous) previous(event, data);
+  if (event === name) done({event, data});
+};
+window.webkit.messageHandlers.quorvalune
+  .postMessage(JSON.stringify({cmd: "plugin:event|emit", args: {event: name, payload}}))
+  .then((text) => { const a = JSON.parse(text); if (!a.ok) done({error: a.error}); });
+"""
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    if not os.environ.get("DISPLAY"):
+        print("skipped: no DISPLAY")
+        return SKIP
+    driver_bin = shutil.which("WebKitWebDriver")
+    if not driver_bin:
+        print("skipped: WebKitWebDriver is not installed")
+        return SKIP
+    program, out_dir, program_args = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3:]
+    os.makedirs(out_dir, exist_ok=True)
+
+    work = tempfile.mkdtemp(prefix="qv-e2e-")
+    env = dict(os.environ)
+    for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
+        env[var] = os.path.join(work, var.lower())
+    env["XDG_RUNTIME_DIR"] = os.path.join(work, "run")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    port = free_port()
+    log = open(os.path.join(out_dir, "host-window-driver.log"), "w")
+    driver_proc = subprocess.Popen([driver_bin, f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    d = Driver(port)
+    try:
+        wait_until(lambda: _ready(d), "WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": program, "args": program_args}}}}
+        created = d.request("POST", "/session", caps, timeout=60)
+        d.session = created["sessionId"]
+
+        # The page came from the embedded table.
+        url = wait_until(lambda: d.s("GET", "/url"), "the page's address")
+        assert url.startswith("quorvalune-page://app/"), url
+        wait_until(lambda: d.s("POST", "/execute/sync", {
+            "script": "return document.readyState === 'complete'", "args": []}), "the page to load")
+        title = d.s("GET", "/title")
+        assert title == "Quorvalune", title
+
+        # A call is answered with the host's JSON value, a refused one with its error.
+        answer = d.execute_async(INVOKE, "plugin:app|version", {})
+        assert answer == {"ok": True, "value": "1.15.3"}, answer
+        refused = d.execute_async(INVOKE, "plugin:fs|write_file", {"path": "/tmp/x"})
+        assert refused.get("ok") is False and "not allowed" in refused.get("error", ""), refused
+
+        # An event emitted through the host reaches the page's listener.
+        got = d.execute_async(EVENT_ROUND_TRIP, "e2e-ping", {"n": 7})
+        assert got == {"event": "e2e-ping", "data": {"n": 7}}, got
+
+        png = base64.b64decode(d.s("GET", "/screenshot"))
+        assert png.startswith(b"\x89PNG"), "screenshot is not a PNG"
+        shot = os.path.join(out_dir, "host-window.png")
+        with open(shot, "wb") as f:
+            f.write(png)
+        print(f"page {url} answered, event delivered, screenshot {shot}")
+        return 0
+    finally:
+        if d.session:
+            try:
+                d.request("DELETE", f"/session/{d.session}", timeout=10)
+            except Exception:
+                pass
+        driver_proc.terminate()
+        try:
+            driver_proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver_proc.kill()
+        log.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def _ready(d):
+    try:
+        return d.request("GET", "/status", timeout=2).get("ready")
+    except Exception:
+        return False
+
+
+if __name__ == "__main__":
+    sys.exit(main())
