@@ -6,7 +6,8 @@
 // channels are dropped.
 //
 // Like RateConverter it takes its input with every call (Input needs
-// `next()` and `size_hint_lower()`). Audio thread; never allocates.
+// `bool next(float&)` and `size_hint_lower()`). Audio thread; never
+// allocates.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -22,27 +23,31 @@ public:
         if (to < 1) fatal("assertion failed: to >= 1");
         from_ = from;
         to_ = to;
-        kept_.reset();
+        kept_ = 0.0f;
         pos_ = 0;
     }
 
+    // Writes the next output sample to `sample`; false at the end.
     template <class Input>
-    std::optional<float> next(Input& in) noexcept {
-        std::optional<float> produced;
+    [[gnu::always_inline]] bool next(Input& in, float& sample) noexcept {
+        bool produced;
         if (pos_ == 0) {
-            produced = in.next();
-            kept_ = produced;
+            produced = in.next(sample);
+            if (produced) kept_ = sample;
         } else if (pos_ < from_) {
-            produced = in.next();
+            produced = in.next(sample);
         } else if (pos_ == 1) {
-            produced = kept_;
+            sample = kept_;
+            produced = true;
         } else {
-            produced = 0.0f;
+            sample = 0.0f;
+            produced = true;
         }
         if (produced && ++pos_ == to_) {
             pos_ = 0;
-            for (int surplus = from_ - to_; surplus > 0; --surplus) {
-                if (!in.next()) break;
+            float surplus;
+            for (int n = from_ - to_; n > 0; --n) {
+                if (!in.next(surplus)) break;
             }
         }
         return produced;
@@ -62,7 +67,7 @@ public:
 private:
     std::uint16_t from_ = 1;
     std::uint16_t to_ = 1;
-    std::optional<float> kept_;  // last sample read for output channel 0
+    float kept_ = 0.0f;          // last sample read for output channel 0
     std::uint16_t pos_ = 0;      // output channel of the next sample
 };
 

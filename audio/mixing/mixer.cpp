@@ -1,5 +1,7 @@
 #include "audio/mixing/mixer.hpp"
 
+#include <algorithm>
+
 #include "audio/mixing/fatal.hpp"
 #include "audio/mixing/uniform_source.hpp"
 #include "audio/output/numeric.hpp"
@@ -20,7 +22,42 @@ void MixerHandle::add(std::unique_ptr<Source> source) const {
     shared_->has_pending.store(true, std::memory_order_seq_cst);
 }
 
-MixerOutput::MixerOutput(std::shared_ptr<detail::MixerShared> s) : shared_(std::move(s)) { current_.reserve(16); }
+namespace {
+// Samples per block of the data callback: whole frames, about 256 samples.
+std::size_t block_samples(std::uint16_t channels) {
+    const std::size_t c = channels ? channels : 1;
+    return std::max<std::size_t>(1, 256 / c) * c;
+}
+}  // namespace
+
+MixerOutput::MixerOutput(std::shared_ptr<detail::MixerShared> s)
+    : shared_(std::move(s)), scratch_(block_samples(shared_->channels)) {
+    current_.reserve(16);
+}
+
+// audio thread
+std::size_t MixerOutput::mix_block(std::span<float> out) noexcept {
+    if (shared_->has_pending.load(std::memory_order_seq_cst)) start_pending();
+    const std::size_t k = out.size();
+    std::fill(out.begin(), out.end(), 0.0f);
+    std::size_t played = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < current_.size(); ++i) {
+        const std::size_t n = current_[i]->read(std::span(scratch_.data(), k));
+        // Per slot, sources are added in list order, as next() does.
+        for (std::size_t j = 0; j < n; ++j) out[j] += scratch_[j];
+        played = std::max(played, n);
+        if (n == k) {
+            if (kept != i) current_[kept] = std::move(current_[i]);
+            ++kept;
+        } else {
+            current_[i].reset();  // ran dry: destroyed now, on the audio thread
+        }
+    }
+    current_.erase(current_.begin() + static_cast<std::ptrdiff_t>(kept), current_.end());
+    sample_count_ += k;
+    return played;
+}
 
 // audio thread
 std::optional<float> MixerOutput::next() noexcept {
@@ -86,12 +123,28 @@ namespace {
 
 template <class T, T (*Convert)(float), T Silence>
 vask::DataCallback make_callback(vask::SampleFormat format, MixerOutput output) {
-    return [out = std::move(output), format](vask::OutputData& data, const vask::OutputTimestamp&) mutable noexcept {
+    const std::size_t block = output.block_size();
+    std::vector<float> sums(block);
+    return [out = std::move(output), sums = std::move(sums), format](vask::OutputData& data,
+                                                                      const vask::OutputTimestamp&) mutable noexcept {
         // audio thread
         if (data.sample_format != format) fatal("host supplied incorrect sample type");
-        for (T& slot : data.as<T>()) {
-            const auto s = out.next();
-            slot = s ? Convert(*s) : Silence;
+        const std::span<T> slots = data.as<T>();
+        const std::size_t channels = out.channels();
+        std::size_t at = 0;
+        while (at < slots.size()) {
+            const std::size_t left = slots.size() - at;
+            if (out.sample_count() % channels != 0 || left < channels) {
+                // Off a frame boundary (a partial frame): one slot at a time.
+                const auto s = out.next();
+                slots[at++] = s ? Convert(*s) : Silence;
+                continue;
+            }
+            const std::size_t k = std::min(sums.size(), left - left % channels);
+            const std::size_t played = out.mix_block(std::span(sums.data(), k));
+            for (std::size_t j = 0; j < played; ++j) slots[at + j] = Convert(sums[j]);
+            for (std::size_t j = played; j < k; ++j) slots[at + j] = Silence;
+            at += k;
         }
     };
 }

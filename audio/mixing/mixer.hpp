@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -64,9 +65,18 @@ public:
     // play, and never waits for the adding side.
     std::optional<float> next() noexcept;
 
+    // Mixes the next out.size() samples (a whole number of frames, at most
+    // block_size(), starting on a frame boundary) into `out`, the same
+    // values as that many next() calls, except that sources added meanwhile
+    // start at the block's first frame or a later block's. Returns n: slots
+    // [0, n) hold a sum, the rest had no playing source. Audio thread.
+    std::size_t mix_block(std::span<float> out) noexcept;
+    std::size_t block_size() const noexcept { return scratch_.size(); }
+
     // Output samples produced so far, all channels counted.
     std::uint64_t sample_count() const noexcept { return sample_count_; }
     std::size_t playing() const noexcept { return current_.size(); }
+    std::uint16_t channels() const noexcept { return shared_->channels; }
 
 private:
     friend std::pair<MixerHandle, MixerOutput> mixer_create(std::uint16_t, std::uint32_t);
@@ -77,6 +87,7 @@ private:
 
     std::shared_ptr<detail::MixerShared> shared_;
     std::vector<std::unique_ptr<Source>> current_;  // playing, in start order
+    std::vector<float> scratch_;  // one source's samples of a block
     std::uint64_t sample_count_ = 0;
 };
 

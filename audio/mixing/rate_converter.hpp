@@ -9,8 +9,10 @@
 //
 // The converter does not own its input: every call takes it, so that the
 // stages of a chain can be held by value side by side. Input needs
-// `std::optional<float> next() noexcept` and
-// `std::uint64_t size_hint_lower() const noexcept`.
+// `bool next(float& sample) noexcept` (false at the end) and
+// `std::uint64_t size_hint_lower() const noexcept`. The stages pass samples
+// this way rather than as std::optional<float>, which costs a store-forward
+// stall per stage and sample.
 //
 // Threads: one thread at a time; next() runs on the audio thread and does
 // not allocate. start() allocates only when the channel count grows past
@@ -47,6 +49,8 @@ public:
         out_pos_ = 0;
         current_pos_ = 0;
         next_out_pos_ = 0;
+        left_ = 0;
+        numerator_ = 0;
         current_.reserve(channels);
         next_.reserve(channels);
         out_.reserve(channels);
@@ -61,44 +65,57 @@ public:
         to_ = to_rate / g;
     }
 
-    // The next output sample, or nullopt at the end. Audio thread.
+    // Writes the next output sample to `sample`; false at the end. Audio
+    // thread.
     template <class Input>
-    std::optional<float> next(Input& in) noexcept {
-        if (from_ == to_) return in.next();
-        if (out_pos_ < out_.size()) return out_[out_pos_++];
+    [[gnu::always_inline]] bool next(Input& in, float& sample) noexcept {
+        if (from_ == to_) return in.next(sample);
+        if (out_pos_ < out_.size()) {
+            sample = out_[out_pos_++];
+            return true;
+        }
 
         if (next_out_pos_ == to_) {
             next_out_pos_ = 0;
+            left_ = 0;
+            numerator_ = 0;
             do {
                 advance(in);
             } while (current_pos_ != from_);
             current_pos_ = 0;
         } else {
-            const auto left = static_cast<std::uint32_t>((std::uint64_t{from_} * next_out_pos_ / to_) % from_);
-            while (current_pos_ != left) advance(in);
+            while (current_pos_ != left_) advance(in);
         }
 
-        const auto numerator = static_cast<std::uint32_t>((std::uint64_t{from_} * next_out_pos_) % to_);
+        const float num = static_cast<float>(numerator_);
         const std::size_t n = std::min(current_.size(), next_.size());
-        std::optional<float> result;
+        bool result = false;
         out_.clear();
         out_pos_ = 0;
         if (n > 0) {
-            const float num = static_cast<float>(numerator);
             const float den = static_cast<float>(to_);
-            result = current_[0] + ((next_[0] - current_[0]) * num) / den;
+            sample = current_[0] + ((next_[0] - current_[0]) * num) / den;
+            result = true;
             for (std::size_t i = 1; i < n; ++i) out_.push_back(current_[i] + ((next_[i] - current_[i]) * num) / den);
         }
         ++next_out_pos_;
-        if (result) return result;
+        // Output frame j sits at input frame floor(j * from / to) of the
+        // chunk with weight (j * from) mod to; step both to j + 1.
+        numerator_ += from_;
+        while (numerator_ >= to_) {
+            numerator_ -= to_;
+            ++left_;
+        }
+        if (result) return true;
         if (!current_.empty()) {
             // The input has ended: emit the last frame as it is.
             std::swap(out_, current_);
             current_.clear();
             out_pos_ = 1;
-            return out_[0];
+            sample = out_[0];
+            return true;
         }
-        return std::nullopt;
+        return false;
     }
 
     // Lower bound of the samples still to come, from the input's.
@@ -122,16 +139,16 @@ public:
 
 private:
     template <class Input>
-    void fill(Input& in, std::vector<float>& frame) noexcept {
+    [[gnu::always_inline]] void fill(Input& in, std::vector<float>& frame) noexcept {
         for (std::uint16_t c = 0; c < channels_; ++c) {
-            const auto s = in.next();
-            if (!s) break;
-            frame.push_back(*s);
+            float s;
+            if (!in.next(s)) break;
+            frame.push_back(s);
         }
     }
 
     template <class Input>
-    void advance(Input& in) noexcept {
+    [[gnu::always_inline]] void advance(Input& in) noexcept {
         ++current_pos_;
         std::swap(current_, next_);
         next_.clear();
@@ -147,6 +164,8 @@ private:
     std::size_t out_pos_ = 0;     // first unreturned sample of out_
     std::uint32_t current_pos_ = 0;   // current frame's index in the chunk
     std::uint32_t next_out_pos_ = 0;  // next output frame's index in the chunk
+    std::uint64_t left_ = 0;          // its left input frame in the chunk
+    std::uint64_t numerator_ = 0;     // its weight toward the right frame, in 1/to
 };
 
 }  // namespace cadro

@@ -6,9 +6,11 @@
 // Threads: a Source is used by one thread at a time. Once a chain is handed
 // to an output stream, next() runs on the audio thread and must not
 // allocate, lock or block.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 
 #include "audio/mixing/seek_error.hpp"
 
@@ -59,6 +61,20 @@ public:
     virtual std::optional<float> nth(std::uint64_t n) noexcept {
         if (advance_by(n) != 0) return std::nullopt;
         return next();
+    }
+
+    // Fills `out` with the next samples, as out.size() calls of next()
+    // would, stopping at the first that gives none; returns how many were
+    // written. A faster path for sources that can avoid a call per sample.
+    // Audio thread once the chain plays.
+    virtual std::size_t read(std::span<float> out) noexcept {
+        std::size_t n = 0;
+        for (; n < out.size(); ++n) {
+            const auto s = next();
+            if (!s) break;
+            out[n] = *s;
+        }
+        return n;
     }
 
     // Length of the current span (one channel count and one rate) in

@@ -23,36 +23,43 @@ void UniformSource::SegmentReader::begin() noexcept {
     rate_ = input_->sample_rate();
 }
 
-std::optional<float> UniformSource::SegmentReader::next() noexcept {
-    if (segment_over_) return std::nullopt;
-    if (held_) return std::exchange(held_, std::nullopt);
-    if (!remaining_) return input_->next();
-    if (*remaining_ > 0) {
-        --*remaining_;
-        return input_->next();
+inline bool UniformSource::SegmentReader::next(float& sample) noexcept {
+    if (segment_over_) return false;
+    if (held_) {
+        sample = *held_;
+        held_.reset();
+        return true;
     }
-    return cross_boundary();
+    if (remaining_) {
+        if (*remaining_ == 0) return cross_boundary(sample);
+        --*remaining_;
+    }
+    const std::optional<float> s = input_->next();
+    if (!s) return false;
+    sample = *s;
+    return true;
 }
 
 // The current span is used up: take the next span's first sample, then
 // read the format and length of the span it belongs to.
-std::optional<float> UniformSource::SegmentReader::cross_boundary() noexcept {
-    const std::optional<float> sample = input_->next();
-    if (!sample) return std::nullopt;
+bool UniformSource::SegmentReader::cross_boundary(float& sample) noexcept {
+    const std::optional<float> s = input_->next();
+    if (!s) return false;
     std::optional<std::uint64_t> remaining = capped(input_->current_span_len());
     if (remaining) *remaining = *remaining > 0 ? *remaining - 1 : 0;
     const std::uint16_t channels = input_->channels();
     const std::uint32_t rate = input_->sample_rate();
     if (channels == channels_ && rate == rate_) {
         remaining_ = remaining;
-        return sample;
+        sample = *s;
+        return true;
     }
-    held_ = sample;
+    held_ = s;
     held_remaining_ = remaining;
     held_channels_ = channels;
     held_rate_ = rate;
     segment_over_ = true;
-    return std::nullopt;
+    return false;
 }
 
 std::uint64_t UniformSource::SegmentReader::size_hint_lower() const noexcept {
@@ -79,12 +86,27 @@ void UniformSource::restart() noexcept {
     channels_conv_.start(reader_.channels(), target_channels_);
 }
 
-std::optional<float> UniformSource::next() noexcept {
+// audio thread
+inline bool UniformSource::pull(float& sample) noexcept {
     RateStage stage{rate_, reader_};
-    if (auto s = channels_conv_.next(stage)) return s;
+    if (channels_conv_.next(stage, sample)) return true;
     // The input ran dry or changed format: drain is complete, start again.
     restart();
-    return channels_conv_.next(stage);
+    return channels_conv_.next(stage, sample);
+}
+
+// audio thread
+std::optional<float> UniformSource::next() noexcept {
+    float s;
+    if (pull(s)) return s;
+    return std::nullopt;
+}
+
+// audio thread
+std::size_t UniformSource::read(std::span<float> out) noexcept {
+    std::size_t n = 0;
+    while (n < out.size() && pull(out[n])) ++n;
+    return n;
 }
 
 SizeHint UniformSource::size_hint() const noexcept {

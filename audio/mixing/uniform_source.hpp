@@ -44,6 +44,7 @@ public:
 
     // Audio thread.
     std::optional<float> next() noexcept override;
+    std::size_t read(std::span<float> out) noexcept override;
     SizeHint size_hint() const noexcept override;
     std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
     std::uint16_t channels() const noexcept override { return target_channels_; }
@@ -68,14 +69,14 @@ private:
         // Starts a segment: the format of the sample held back at a format
         // change, or the input's current format.
         void begin() noexcept;
-        std::optional<float> next() noexcept;
+        bool next(float& sample) noexcept;
         std::uint64_t size_hint_lower() const noexcept;
 
         std::uint16_t channels() const noexcept { return channels_; }
         std::uint32_t rate() const noexcept { return rate_; }
 
     private:
-        std::optional<float> cross_boundary() noexcept;
+        bool cross_boundary(float& sample) noexcept;
         static std::optional<std::uint64_t> capped(std::optional<std::uint64_t> span) noexcept;
 
         Source* input_;
@@ -93,11 +94,12 @@ private:
     struct RateStage {
         RateConverter& conv;
         SegmentReader& reader;
-        std::optional<float> next() noexcept { return conv.next(reader); }
+        bool next(float& sample) noexcept { return conv.next(reader, sample); }
         std::uint64_t size_hint_lower() const noexcept { return conv.size_hint_lower(reader); }
     };
 
     void restart() noexcept;
+    bool pull(float& sample) noexcept;
 
     std::unique_ptr<Source> input_;
     SegmentReader reader_;

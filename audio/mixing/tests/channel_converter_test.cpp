@@ -11,9 +11,10 @@ namespace {
 struct VecInput {
     std::vector<float> v;
     std::size_t i = 0;
-    std::optional<float> next() noexcept {
-        if (i >= v.size()) return std::nullopt;
-        return v[i++];
+    bool next(float& s) noexcept {
+        if (i >= v.size()) return false;
+        s = v[i++];
+        return true;
     }
     std::uint64_t size_hint_lower() const noexcept { return v.size() - i; }
 };
@@ -37,12 +38,13 @@ TEST_P(ChannelConverterTable, MapsByPosition) {
     std::vector<std::uint64_t> hints;
     while (true) {
         hints.push_back(cc.size_hint_lower(in));
-        const auto s = cc.next(in);
-        if (!s) break;
-        out.push_back(*s);
+        float s;
+        if (!cc.next(in, s)) break;
+        out.push_back(s);
     }
     EXPECT_EQ(out, c.out);
-    EXPECT_FALSE(cc.next(in)) << "stays exhausted";
+    float s;
+    EXPECT_FALSE(cc.next(in, s)) << "stays exhausted";
     for (std::size_t i = 0; i < hints.size(); ++i) EXPECT_LE(hints[i], out.size() - i) << "hint before sample " << i;
 }
 

@@ -14,9 +14,10 @@ namespace {
 struct VecInput {
     std::vector<float> v;
     std::size_t i = 0;
-    std::optional<float> next() noexcept {
-        if (i >= v.size()) return std::nullopt;
-        return v[i++];
+    bool next(float& s) noexcept {
+        if (i >= v.size()) return false;
+        s = v[i++];
+        return true;
     }
     std::uint64_t size_hint_lower() const noexcept { return v.size() - i; }
 };
@@ -26,8 +27,9 @@ std::vector<float> run(std::vector<float> input, std::uint32_t from, std::uint32
     RateConverter rc;
     rc.start(in, from, to, channels);
     std::vector<float> out;
-    while (auto s = rc.next(in)) out.push_back(*s);
-    EXPECT_FALSE(rc.next(in)) << "stays exhausted";
+    float s;
+    while (rc.next(in, s)) out.push_back(s);
+    EXPECT_FALSE(rc.next(in, s)) << "stays exhausted";
     return out;
 }
 

@@ -22,13 +22,18 @@ std::vector<float> resampled(const std::vector<float>& in, std::uint32_t from, s
     struct VecInput {
         const std::vector<float>& v;
         std::size_t i = 0;
-        std::optional<float> next() noexcept { return i < v.size() ? std::optional(v[i++]) : std::nullopt; }
+        bool next(float& s) noexcept {
+            if (i >= v.size()) return false;
+            s = v[i++];
+            return true;
+        }
         std::uint64_t size_hint_lower() const noexcept { return v.size() - i; }
     } input{in};
     RateConverter rc;
     rc.start(input, from, to, ch);
     std::vector<float> out;
-    while (auto s = rc.next(input)) out.push_back(*s);
+    float s;
+    while (rc.next(input, s)) out.push_back(s);
     return out;
 }
 

@@ -1,0 +1,212 @@
+// Throughput of the sample pipeline.
+//  - The rate converter at 44100 -> 48000 stereo, beside libsamplerate's
+//    linear converter and soxr's quick mode on the same input.
+//  - The whole mixer path: N sources of 44.1 kHz stereo, each through the
+//    mixer's UniformSource, into a 48 kHz stereo I16 or F32 buffer.
+// Prints ns per output sample and the ratios after the benchmark table.
+#include <benchmark/benchmark.h>
+#include <samplerate.h>
+#include <soxr.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/mixing/mixer.hpp"
+#include "audio/mixing/rate_converter.hpp"
+#include "audio/mixing/uniform_source.hpp"
+
+namespace {
+
+constexpr std::uint32_t kInRate = 44100;
+constexpr std::uint32_t kOutRate = 48000;
+constexpr int kChannels = 2;
+
+const std::vector<float>& input_second() {
+    static const std::vector<float> samples = [] {
+        std::vector<float> v;
+        v.reserve(kInRate * kChannels);
+        for (std::uint32_t f = 0; f < kInRate; ++f) {
+            v.push_back(0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * f / kInRate)));
+            v.push_back(0.5f * static_cast<float>(std::sin(2 * M_PI * 660.0 * f / kInRate)));
+        }
+        return v;
+    }();
+    return samples;
+}
+
+struct VecInput {
+    const std::vector<float>& v;
+    std::size_t i = 0;
+    bool next(float& s) noexcept {
+        if (i >= v.size()) return false;
+        s = v[i++];
+        return true;
+    }
+    std::uint64_t size_hint_lower() const noexcept { return v.size() - i; }
+};
+
+// A decoder stand-in that loops one second of audio forever.
+class LoopSource final : public cadro::Source {
+public:
+    std::optional<float> next() noexcept override {
+        const auto& v = input_second();
+        const float s = v[pos_];
+        if (++pos_ == v.size()) pos_ = 0;
+        return s;
+    }
+    std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
+    std::uint16_t channels() const noexcept override { return kChannels; }
+    std::uint32_t sample_rate() const noexcept override { return kInRate; }
+    std::optional<cadro::Duration> total_duration() const noexcept override { return std::nullopt; }
+    std::expected<void, cadro::SeekError> try_seek(cadro::Duration) override { return {}; }
+
+private:
+    std::size_t pos_ = 0;
+};
+
+void BM_Resample_RateConverter(benchmark::State& state) {
+    const auto& in = input_second();
+    std::vector<float> out(kOutRate * kChannels + 16);
+    std::size_t n = 0;
+    for (auto _ : state) {
+        VecInput input{in};
+        cadro::RateConverter rc;
+        rc.start(input, kInRate, kOutRate, kChannels);
+        n = 0;
+        while (rc.next(input, out[n])) ++n;
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["samples"] = static_cast<double>(n);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+void BM_Resample_UniformSource(benchmark::State& state) {
+    std::vector<float> out(kOutRate * kChannels);
+    for (auto _ : state) {
+        cadro::UniformSource u(std::make_unique<LoopSource>(), kChannels, kOutRate);
+        for (auto& s : out) s = *u.next();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["samples"] = static_cast<double>(out.size());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+
+void BM_Resample_SamplerateLinear(benchmark::State& state) {
+    const auto& in = input_second();
+    std::vector<float> out(kOutRate * kChannels + 16);
+    int err = 0;
+    SRC_STATE* src = src_new(SRC_LINEAR, kChannels, &err);
+    long produced = 0;
+    for (auto _ : state) {
+        src_reset(src);
+        SRC_DATA d{};
+        d.data_in = in.data();
+        d.input_frames = static_cast<long>(in.size() / kChannels);
+        d.data_out = out.data();
+        d.output_frames = static_cast<long>(out.size() / kChannels);
+        d.src_ratio = static_cast<double>(kOutRate) / kInRate;
+        d.end_of_input = 1;
+        src_process(src, &d);
+        produced = d.output_frames_gen;
+        benchmark::DoNotOptimize(out.data());
+    }
+    src_delete(src);
+    state.counters["samples"] = static_cast<double>(produced * kChannels);
+    state.SetItemsProcessed(state.iterations() * produced * kChannels);
+}
+
+void BM_Resample_SoxrQuick(benchmark::State& state) {
+    const auto& in = input_second();
+    std::vector<float> out(kOutRate * kChannels + 1024);
+    soxr_error_t err = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_QQ, 0);
+    soxr_t soxr = soxr_create(kInRate, kOutRate, kChannels, &err, &io, &q, nullptr);
+    std::size_t produced = 0;
+    for (auto _ : state) {
+        soxr_clear(soxr);
+        std::size_t idone = 0, odone = 0, odone2 = 0;
+        const std::size_t cap = out.size() / kChannels;
+        soxr_process(soxr, in.data(), in.size() / kChannels, &idone, out.data(), cap, &odone);
+        soxr_process(soxr, nullptr, 0, nullptr, out.data() + odone * kChannels, cap - odone, &odone2);
+        produced = odone + odone2;
+        benchmark::DoNotOptimize(out.data());
+    }
+    soxr_delete(soxr);
+    state.counters["samples"] = static_cast<double>(produced * kChannels);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * produced * kChannels));
+}
+
+template <vask::SampleFormat Format, class T>
+void BM_Mixer(benchmark::State& state) {
+    const auto sources = static_cast<int>(state.range(0));
+    auto [handle, out] = cadro::mixer_create(kChannels, kOutRate);
+    for (int i = 0; i < sources; ++i) handle.add(std::make_unique<LoopSource>());
+    auto callback = cadro::mixer_data_callback(Format, std::move(out));
+    std::vector<T> buffer(960);  // 10 ms of 48 kHz stereo
+    vask::OutputData data{buffer.data(), buffer.size(), Format};
+    for (auto _ : state) {
+        callback(data, {});
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.counters["samples"] = static_cast<double>(buffer.size());
+    state.counters["sources"] = sources;
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+}
+
+BENCHMARK(BM_Resample_RateConverter)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Resample_UniformSource)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Resample_SamplerateLinear)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Resample_SoxrQuick)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Mixer<vask::SampleFormat::I16, std::int16_t>)->Name("BM_Mixer_I16")->Arg(1)->Arg(4)->Arg(16);
+BENCHMARK(BM_Mixer<vask::SampleFormat::F32, float>)->Name("BM_Mixer_F32")->Arg(1)->Arg(4)->Arg(16);
+
+// Keeps ns per output sample of every run for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            const double samples = run.counters.at("samples").value;
+            ns_per_sample[run.benchmark_name()] = seconds * 1e9 / samples;
+        }
+    }
+    std::map<std::string, double> ns_per_sample;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const auto& r = reporter.ns_per_sample;
+    auto get = [&](const std::string& name) { return r.count(name) ? r.at(name) : 0.0; };
+    std::printf("\nResampler, 44100 -> 48000 Hz stereo, ns per output sample:\n");
+    const double ours = get("BM_Resample_RateConverter");
+    const double uniform = get("BM_Resample_UniformSource");
+    const double linear = get("BM_Resample_SamplerateLinear");
+    const double quick = get("BM_Resample_SoxrQuick");
+    std::printf("  RateConverter           %7.2f\n", ours);
+    std::printf("  UniformSource (per call) %6.2f\n", uniform);
+    std::printf("  libsamplerate linear    %7.2f   RateConverter / linear = %.2f\n", linear,
+                linear > 0 ? ours / linear : 0.0);
+    std::printf("  soxr quick              %7.2f   RateConverter / quick  = %.2f\n", quick,
+                quick > 0 ? ours / quick : 0.0);
+    std::printf("\nMixer path, 44.1 kHz stereo sources into 48 kHz stereo (goal: <= 20 ns per sample per source):\n");
+    for (const char* format : {"I16", "F32"}) {
+        for (int n : {1, 4, 16}) {
+            const double ns = get(std::string("BM_Mixer_") + format + "/" + std::to_string(n));
+            std::printf("  %s %2d sources: %7.2f ns per output sample, %6.2f per source\n", format, n, ns, ns / n);
+        }
+    }
+    return 0;
+}
