@@ -30,6 +30,8 @@ public:
     // Writes the next output sample to `sample`; false at the end.
     template <class Input>
     [[gnu::always_inline]] bool next(Input& in, float& sample) noexcept {
+        // Same count: every sample passes as it is, whatever the position.
+        if (from_ == to_) return in.next(sample);
         bool produced;
         if (pos_ == 0) {
             produced = in.next(sample);

@@ -32,6 +32,10 @@ namespace cadro {
 class RateConverter {
 public:
     RateConverter() = default;
+    RateConverter(RateConverter&&) noexcept = default;
+    RateConverter& operator=(RateConverter&&) noexcept = default;
+    RateConverter(const RateConverter&) = delete;
+    RateConverter& operator=(const RateConverter&) = delete;
 
     // Starts converting `in` from `from_rate` to `to_rate` with `channels`
     // samples per frame. When the rates differ this reads the first two
@@ -43,23 +47,21 @@ public:
         if (from_rate < 1) fatal("assertion failed: from >= 1");
         if (to_rate < 1) fatal("assertion failed: to >= 1");
         channels_ = channels;
-        current_.clear();
-        next_.clear();
-        out_.clear();
-        out_pos_ = 0;
+        if (store_.size() < 3u * channels) store_.resize(3u * channels);
+        current_ = store_.data();
+        next_ = current_ + channels;
+        out_ = next_ + channels;
+        current_len_ = next_len_ = out_len_ = out_pos_ = 0;
         current_pos_ = 0;
         next_out_pos_ = 0;
         left_ = 0;
         numerator_ = 0;
-        current_.reserve(channels);
-        next_.reserve(channels);
-        out_.reserve(channels);
         if (from_rate == to_rate) {
             from_ = to_ = 1;
             return;
         }
-        fill(in, current_);
-        fill(in, next_);
+        current_len_ = fill(in, current_);
+        next_len_ = fill(in, next_);
         const std::uint32_t g = std::gcd(from_rate, to_rate);
         from_ = from_rate / g;
         to_ = to_rate / g;
@@ -70,7 +72,7 @@ public:
     template <class Input>
     [[gnu::always_inline]] bool next(Input& in, float& sample) noexcept {
         if (from_ == to_) return in.next(sample);
-        if (out_pos_ < out_.size()) {
+        if (out_pos_ < out_len_) {
             sample = out_[out_pos_++];
             return true;
         }
@@ -88,15 +90,16 @@ public:
         }
 
         const float num = static_cast<float>(numerator_);
-        const std::size_t n = std::min(current_.size(), next_.size());
-        bool result = false;
-        out_.clear();
+        const float den = static_cast<float>(to_);
+        const std::uint32_t n = std::min(current_len_, next_len_);
         out_pos_ = 0;
+        out_len_ = 0;
+        bool result = false;
         if (n > 0) {
-            const float den = static_cast<float>(to_);
             sample = current_[0] + ((next_[0] - current_[0]) * num) / den;
+            for (std::uint32_t i = 1; i < n; ++i) out_[i - 1] = current_[i] + ((next_[i] - current_[i]) * num) / den;
+            out_len_ = n - 1;
             result = true;
-            for (std::size_t i = 1; i < n; ++i) out_.push_back(current_[i] + ((next_[i] - current_[i]) * num) / den);
         }
         ++next_out_pos_;
         // Output frame j sits at input frame floor(j * from / to) of the
@@ -107,11 +110,12 @@ public:
             ++left_;
         }
         if (result) return true;
-        if (!current_.empty()) {
+        if (current_len_ > 0) {
             // The input has ended: emit the last frame as it is.
             std::swap(out_, current_);
-            current_.clear();
+            out_len_ = current_len_;
             out_pos_ = 1;
+            current_len_ = 0;
             sample = out_[0];
             return true;
         }
@@ -123,13 +127,13 @@ public:
     std::uint64_t size_hint_lower(const Input& in) const noexcept {
         std::uint64_t n = in.size_hint_lower();
         if (from_ == to_) return n;
-        if (current_pos_ + 1 == from_) n += next_.size();
+        if (current_pos_ + 1 == from_) n += next_len_;
         const std::uint64_t ahead = from_ > current_pos_ + 2 ? from_ - (current_pos_ + 2) : 0;
         const std::uint64_t sub = ahead * channels_;
         n = n > sub ? n - sub : 0;
         __extension__ using U128 = unsigned __int128;
         const U128 scaled = static_cast<U128>(n) * to_ / from_;
-        const std::uint64_t tail = (out_.size() - out_pos_) + std::uint64_t{to_ - next_out_pos_} * channels_;
+        const std::uint64_t tail = (out_len_ - out_pos_) + std::uint64_t{to_ - next_out_pos_} * channels_;
         const U128 total = scaled + tail;
         return total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(total);
     }
@@ -138,30 +142,35 @@ public:
     std::uint32_t to() const noexcept { return to_; }
 
 private:
+    // Reads up to one frame into `frame`; gives how many samples it got.
     template <class Input>
-    [[gnu::always_inline]] void fill(Input& in, std::vector<float>& frame) noexcept {
-        for (std::uint16_t c = 0; c < channels_; ++c) {
-            float s;
-            if (!in.next(s)) break;
-            frame.push_back(s);
-        }
+    [[gnu::always_inline]] std::uint32_t fill(Input& in, float* frame) noexcept {
+        std::uint32_t n = 0;
+        while (n < channels_ && in.next(frame[n])) ++n;
+        return n;
     }
 
     template <class Input>
     [[gnu::always_inline]] void advance(Input& in) noexcept {
         ++current_pos_;
         std::swap(current_, next_);
-        next_.clear();
-        fill(in, next_);
+        current_len_ = next_len_;
+        next_len_ = fill(in, next_);
     }
 
     std::uint32_t from_ = 1;
     std::uint32_t to_ = 1;
     std::uint16_t channels_ = 1;
-    std::vector<float> current_;  // left frame of the interpolation
-    std::vector<float> next_;     // right frame
-    std::vector<float> out_;      // rest of the current output frame
-    std::size_t out_pos_ = 0;     // first unreturned sample of out_
+    // Three frames of `channels_` samples; the pointers below rotate over
+    // them. A moved std::vector keeps its buffer, so moves keep them valid.
+    std::vector<float> store_;
+    float* current_ = nullptr;  // left frame of the interpolation
+    float* next_ = nullptr;     // right frame
+    float* out_ = nullptr;      // rest of the current output frame
+    std::uint32_t current_len_ = 0;
+    std::uint32_t next_len_ = 0;
+    std::uint32_t out_len_ = 0;
+    std::uint32_t out_pos_ = 0;       // first unreturned sample of out_
     std::uint32_t current_pos_ = 0;   // current frame's index in the chunk
     std::uint32_t next_out_pos_ = 0;  // next output frame's index in the chunk
     std::uint64_t left_ = 0;          // its left input frame in the chunk

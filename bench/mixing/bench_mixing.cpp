@@ -9,6 +9,7 @@
 #include <soxr.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -53,9 +54,8 @@ struct VecInput {
 class LoopSource final : public cadro::Source {
 public:
     std::optional<float> next() noexcept override {
-        const auto& v = input_second();
-        const float s = v[pos_];
-        if (++pos_ == v.size()) pos_ = 0;
+        const float s = data_[pos_];
+        if (++pos_ == size_) pos_ = 0;
         return s;
     }
     std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
@@ -65,6 +65,8 @@ public:
     std::expected<void, cadro::SeekError> try_seek(cadro::Duration) override { return {}; }
 
 private:
+    const float* data_ = input_second().data();
+    std::size_t size_ = input_second().size();
     std::size_t pos_ = 0;
 };
 
@@ -174,7 +176,10 @@ public:
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
             const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
             const double samples = run.counters.at("samples").value;
-            ns_per_sample[run.benchmark_name()] = seconds * 1e9 / samples;
+            const double ns = seconds * 1e9 / samples;
+            // With repetitions, keep the fastest: the machine is shared.
+            auto [it, fresh] = ns_per_sample.emplace(run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args), ns);
+            if (!fresh) it->second = std::min(it->second, ns);
         }
     }
     std::map<std::string, double> ns_per_sample;
@@ -183,6 +188,13 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Five repetitions by default; the summary takes the fastest of each.
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=5";
+    char no_aggregates[] = "--benchmark_report_aggregates_only=false";
+    args.insert(args.begin() + 1, {repetitions, no_aggregates});
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -230,3 +230,42 @@ TEST(OutputConversion, SixtyFourBitEndsAreExact) {
 
 }  // namespace
 }  // namespace cadro
+
+namespace cadro {
+namespace {
+
+// The data callback mixes in blocks; its output must equal one next() per
+// slot: sources ending inside a block, a buffer longer than a block and one
+// that ends inside a frame.
+TEST(MixerBlocks, DataCallbackEqualsSampleBySampleMixing) {
+    auto make_sources = [] {
+        std::vector<std::unique_ptr<Source>> v;
+        v.push_back(std::make_unique<ScriptedSource>(2, 44100, testing::test_signal(700, 2, 1)));
+        v.push_back(std::make_unique<ScriptedSource>(1, 48000, testing::test_signal(333, 1, 2)));
+        v.push_back(std::make_unique<ScriptedSource>(6, 22050, testing::test_signal(90, 6, 3)));
+        return v;
+    };
+    auto [h1, by_sample] = mixer_create(2, 48000);
+    auto [h2, by_block] = mixer_create(2, 48000);
+    for (auto& s : make_sources()) h1.add(std::move(s));
+    for (auto& s : make_sources()) h2.add(std::move(s));
+
+    std::vector<float> expected;
+    for (int i = 0; i < 2000; ++i) expected.push_back(by_sample.next().value_or(0.0f));
+
+    auto callback = mixer_data_callback(SampleFormat::F32, std::move(by_block));
+    std::vector<float> got;
+    for (std::size_t len : {600u, 7u, 1393u}) {  // 7: ends inside a frame
+        std::vector<float> buf(len, 42.0f);
+        vask::OutputData data{buf.data(), buf.size(), SampleFormat::F32};
+        callback(data, {});
+        got.insert(got.end(), buf.begin(), buf.end());
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "slot " << i;
+    EXPECT_NE(expected[1000], 0.0f);
+    EXPECT_EQ(expected[1999], 0.0f) << "all sources have ended";
+}
+
+}  // namespace
+}  // namespace cadro
