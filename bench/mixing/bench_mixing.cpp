@@ -4,6 +4,7 @@
 //  - The whole mixer path: N sources of 44.1 kHz stereo, each through the
 //    mixer's UniformSource, into a 48 kHz stereo I16 or F32 buffer.
 // Prints ns per output sample and the ratios after the benchmark table.
+// Run: scripts/bench mixing
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 #include <soxr.h>
