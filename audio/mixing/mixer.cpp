@@ -4,7 +4,7 @@
 
 #include "audio/mixing/fatal.hpp"
 #include "audio/mixing/uniform_source.hpp"
-#include "audio/output/numeric.hpp"
+#include "platform/runtime/numeric.hpp"
 
 namespace cadro {
 
@@ -104,11 +104,11 @@ float MixerOutput::sum_current() noexcept {
     return sum;
 }
 
-std::int8_t to_i8(float s) noexcept { return vask::saturating_cast<std::int8_t>(s * 128.0f); }
-std::int16_t to_i16(float s) noexcept { return vask::saturating_cast<std::int16_t>(s * 32768.0f); }
-std::int32_t to_i32(float s) noexcept { return vask::saturating_cast<std::int32_t>(s * 2147483648.0f); }
+std::int8_t to_i8(float s) noexcept { return qv::runtime::saturating_cast<std::int8_t>(s * 128.0f); }
+std::int16_t to_i16(float s) noexcept { return qv::runtime::saturating_cast<std::int16_t>(s * 32768.0f); }
+std::int32_t to_i32(float s) noexcept { return qv::runtime::saturating_cast<std::int32_t>(s * 2147483648.0f); }
 std::int64_t to_i64(float s) noexcept {
-    return vask::saturating_cast<std::int64_t>(s * 9223372036854775808.0f);
+    return qv::runtime::saturating_cast<std::int64_t>(s * 9223372036854775808.0f);
 }
 std::uint8_t to_u8(float s) noexcept { return static_cast<std::uint8_t>(static_cast<std::uint8_t>(to_i8(s)) + 128u); }
 std::uint16_t to_u16(float s) noexcept {

@@ -3,14 +3,14 @@
 #include <limits>
 
 #include "audio/output/fatal.hpp"
-#include "audio/output/numeric.hpp"
+#include "platform/runtime/numeric.hpp"
 
 namespace vask {
 
 Duration duration_of_frames(std::uint64_t frames, std::uint32_t rate) noexcept {
     const double x = static_cast<double>(frames) / static_cast<double>(rate);
-    std::uint64_t secs = saturating_cast<std::uint64_t>(x);
-    std::uint32_t nanos = saturating_cast<std::uint32_t>((x - static_cast<double>(secs)) * 1'000'000'000.0);
+    std::uint64_t secs = qv::runtime::saturating_cast<std::uint64_t>(x);
+    std::uint32_t nanos = qv::runtime::saturating_cast<std::uint32_t>((x - static_cast<double>(secs)) * 1'000'000'000.0);
     if (nanos >= 1'000'000'000u) {
         const std::uint64_t carry = nanos / 1'000'000'000u;
         if (secs > std::numeric_limits<std::uint64_t>::max() - carry) fatal("overflow when adding durations");
