@@ -185,6 +185,26 @@ std::expected<ImageCache, ImageCacheError> image_cache_new(
     return image_cache_with_max_size(*local_data_dir / kCacheDirName);
 }
 
+std::expected<ImageCache, ImageCacheError> image_cache_new(const host::App& app) {
+    auto dir = app.path(host::PathKind::LocalData);
+    if (!dir) {
+        return image_cache_new(std::unexpected(dir.error().message));
+    }
+    return image_cache_new(*dir);
+}
+
+runtime::Task<std::expected<fs::path, ImageCacheError>> ImageCache::get_image_async(runtime::BlockingPool& pool,
+                                                                                   std::string url) const {
+    // Named, not temporaries inside the co_await: g++ 12 may destroy those twice.
+    auto lookup = [cache = *this, url = std::move(url)] { return cache.get_image(url); };
+    auto job = runtime::spawn_blocking(pool, std::move(lookup));
+    auto done = co_await job;
+    if (!done) {
+        co_return std::unexpected(io_error(done.error().text));
+    }
+    co_return std::move(*done);
+}
+
 std::expected<fs::path, ImageCacheError> ImageCache::get_image(std::string_view url_view) const {
     const std::string url(url_view);
     const std::string key = image_cache_key(url);

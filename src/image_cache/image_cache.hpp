@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/host.hpp"
 #include "platform/http/http.hpp"
+#include "platform/runtime/pools.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qv::image_cache {
 
@@ -47,6 +50,12 @@ public:
     // share one download. Blocks on the network and the file system: call
     // from a blocking-pool thread. Any number of threads at once.
     std::expected<std::filesystem::path, ImageCacheError> get_image(std::string_view url) const;
+
+    // get_image as a task: the lookup runs on `pool`, the awaiting task parks
+    // without holding a thread. A job that cannot run to its end is an
+    // IoError.
+    runtime::Task<std::expected<std::filesystem::path, ImageCacheError>> get_image_async(runtime::BlockingPool& pool,
+                                                                                         std::string url) const;
 
     const std::filesystem::path& cache_dir() const { return cache_dir_; }
     std::uint64_t max_size() const { return max_size_; }
@@ -85,5 +94,8 @@ std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(std::filesy
 // CacheDirError).
 std::expected<ImageCache, ImageCacheError> image_cache_new(
     const std::expected<std::filesystem::path, std::string>& local_data_dir);
+
+// The same, with the local data directory from the host's path resolver.
+std::expected<ImageCache, ImageCacheError> image_cache_new(const host::App& app);
 
 }  // namespace qv::image_cache

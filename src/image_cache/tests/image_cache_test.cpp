@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/host/fake_host.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "src/image_cache/tests/artwork_server_support.hpp"
 
 namespace qv::image_cache {
@@ -128,6 +130,29 @@ TEST(ImageCacheOpen, UnderTheLocalDataDirectory) {
     EXPECT_EQ(failed.error().display(), "Cache directory error: unknown path");
 }
 
+TEST(ImageCacheOpen, FromTheHostsLocalDataDirectory) {
+    TempDir tmp;
+    host::Builder builder;
+    builder.env([&](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "XDG_DATA_HOME") return tmp.path().string();
+        return std::nullopt;
+    });
+    auto app = host::FakeApp::create(std::move(builder));
+    ASSERT_TRUE(app);
+    auto cache = image_cache_new(**app);
+    ASSERT_TRUE(cache) << cache.error().display();
+    EXPECT_EQ(cache->cache_dir(), tmp.path() / (*app)->config().identifier / "image_cache");
+    EXPECT_TRUE(fs::is_directory(cache->cache_dir()));
+
+    host::Builder homeless;
+    homeless.env([](const char*) -> std::optional<std::string> { return std::nullopt; });
+    auto no_home = host::FakeApp::create(std::move(homeless));
+    ASSERT_TRUE(no_home);
+    auto failed = image_cache_new(**no_home);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ImageCacheError::Kind::CacheDirError);
+}
+
 class ImageCacheLookup : public ::testing::Test {
 protected:
     ImageCache open(std::optional<std::uint64_t> limit = std::nullopt) {
@@ -156,6 +181,18 @@ TEST_F(ImageCacheLookup, AMissDownloadsOnceAndLaterLookupsHit) {
     EXPECT_EQ(server.requests("/bytes/1234"), 1);
     EXPECT_EQ(cache.current_size(), 1234u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{image_cache_key(url)});
+}
+
+TEST_F(ImageCacheLookup, AsATaskOnTheBlockingPool) {
+    ImageCache cache = open();
+    runtime::BlockingPool pool("artwork-test", 4);
+    const std::string url = server.url("/bytes/64");
+    auto got = runtime::block_on(cache.get_image_async(pool, url));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got, dir.path() / image_cache_key(url));
+    auto failed = runtime::block_on(cache.get_image_async(pool, server.url("/status/404")));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ImageCacheError::Kind::NetworkError);
 }
 
 TEST_F(ImageCacheLookup, AnExistingFileIsAHitWhateverItHolds) {
@@ -218,7 +255,9 @@ TEST_F(ImageCacheLookup, OneByteOverEvictsOldestFirstUntilTheBodysLengthIsFreed)
     const std::string url = server.url("/bytes/100");
     auto got = cache.get_image(url);
     ASSERT_TRUE(got) << got.error().display();
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{image_cache_key(url), "d70", "stray"}));
+    std::vector<std::string> expected{image_cache_key(url), "d70", "stray"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
     EXPECT_EQ(cache.current_size(), 170u);
 }
 
