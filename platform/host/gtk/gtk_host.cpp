@@ -134,11 +134,8 @@ private:
     }
 
     bool create_main_window() {
-        WindowConfig config;
-        for (const auto& w : this->config().windows) {
-            if (w.label == plugins::kAppInfo.window.label) config = w;
-        }
-
+        // The window "main" of the application configuration.
+        const auto& config = plugins::kAppInfo.window;
         WebKitWebContext* context =
             options_.automation ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
         context_ = context;
@@ -177,7 +174,7 @@ private:
         g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), this);
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+        gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
         GdkGeometry hints{};
         hints.min_width = plugins::kAppInfo.window.min_width;
@@ -186,7 +183,7 @@ private:
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         g_signal_connect(window, "delete-event", G_CALLBACK(&GtkApp::on_delete), this);
 
-        main_ = std::make_shared<GtkWindowHandle>(config.label);
+        main_ = std::make_shared<GtkWindowHandle>(std::string(config.label));
         main_->self_ = main_;
         main_->widget_ = window;
         main_->view_ = view;
@@ -278,6 +275,10 @@ private:
         std::string command = message["cmd"].get<std::string>();
         Json args = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
 
+        if (!self->main_ || !self->main_->view_) {
+            fail("the window is gone");
+            return TRUE;
+        }
         const char* page_uri = webkit_web_view_get_uri(self->main_->view_);
         const std::string origin = origin_of(page_uri ? page_uri : "");
         if (auto allowed = self->gate_.check(command, Caller{self->main_->label(), origin}); !allowed) {

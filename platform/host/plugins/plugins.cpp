@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -144,7 +145,11 @@ public:
             if (options_.on_handed_over) {
                 options_.on_handed_over();
             } else {
-                std::exit(0);
+                // Nothing of this start is worth keeping: end before any
+                // worker or window exists.
+                std::fflush(stdout);
+                std::fflush(stderr);
+                std::_Exit(0);
             }
             return {};
         }
@@ -407,6 +412,23 @@ std::unique_ptr<Plugin> make_updater_plugin() {
         plugin->add(name, [](const Json&) -> Answer { return std::unexpected(std::string("No update is available")); });
     }
     return plugin;
+}
+
+std::vector<std::unique_ptr<Plugin>> page_plugins(const std::vector<std::string>& argv, bool single_instance) {
+    std::vector<std::unique_ptr<Plugin>> out;
+    if (single_instance) {
+        SingleInstanceOptions options;
+        options.argv = argv;
+        out.push_back(make_single_instance_plugin(std::move(options)));
+    }
+    out.push_back(make_opener_plugin());
+    out.push_back(make_deep_link_plugin(argv));
+    out.push_back(make_os_plugin());
+    out.push_back(make_store_plugin());
+    out.push_back(make_process_plugin(argv));
+    out.push_back(make_app_plugin());
+    out.push_back(make_event_plugin());
+    return out;
 }
 
 }  // namespace qv::host::plugins

@@ -87,7 +87,8 @@ using SecondInstanceHandler =
 struct SingleInstanceOptions {
     SingleInstance::Options instance{SingleInstance::default_dir()};
     std::vector<std::string> argv;  // this start's arguments, handed over when another instance runs
-    // Called when this start handed over; the default ends the process with 0.
+    // Called when this start handed over; the default flushes the standard
+    // streams and ends the process at once with exit code 0.
     std::function<void()> on_handed_over;
 };
 
@@ -125,5 +126,11 @@ std::unique_ptr<Plugin> make_process_plugin(std::vector<std::string> argv,
                                             std::function<void(const std::vector<std::string>&)> restart = {});
 
 std::unique_ptr<Plugin> make_updater_plugin();
+
+// The plug-ins the window host offers the page (all but the updater, which
+// the set-up step registers): single instance (when `single_instance`),
+// opener, deep link, os, store, process, app and event. `argv`: this start's
+// arguments.
+std::vector<std::unique_ptr<Plugin>> page_plugins(const std::vector<std::string>& argv, bool single_instance = true);
 
 }  // namespace qv::host::plugins

@@ -125,6 +125,9 @@ def main():
         # A call is answered with the host's JSON value, a refused one with its error.
         answer = d.execute_async(INVOKE, "plugin:app|version", {})
         assert answer == {"ok": True, "value": "1.15.3"}, answer
+        # One of the back end's own commands, through the command layer.
+        speakers = d.execute_async(INVOKE, "get_speakers", {})
+        assert speakers.get("ok") is True and isinstance(speakers.get("value"), list), speakers
         refused = d.execute_async(INVOKE, "plugin:fs|write_file", {"path": "/tmp/x"})
         assert refused.get("ok") is False and "not allowed" in refused.get("error", ""), refused
 
@@ -132,6 +135,12 @@ def main():
         got = d.execute_async(EVENT_ROUND_TRIP, "e2e-ping", {"n": 7})
         assert got == {"event": "e2e-ping", "data": {"n": 7}}, got
 
+        # Let the page finish drawing before the picture is taken.
+        d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        # The fallback page (no page build) shows the host's answer to its own call.
+        wait_until(lambda: d.s("POST", "/execute/sync", {"script": (
+            "const s = document.getElementById('host-status');"
+            "return !s || !s.textContent.startsWith('Waiting');"), "args": []}), "the page's own call")
         png = base64.b64decode(d.s("GET", "/screenshot"))
         assert png.startswith(b"\x89PNG"), "screenshot is not a PNG"
         shot = os.path.join(out_dir, "host-window.png")
