@@ -87,22 +87,18 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
     auto body = std::make_shared<std::string>(std::move(route.body));
     const std::size_t rate = route.bytes_per_second;
     const std::size_t stall_after = stalls ? *route.stall_after : SIZE_MAX;
-    auto sent = std::make_shared<std::size_t>(0);
     // Writes body[offset, offset+len) at the route's pace; false ends the response.
-    auto send = [this, body, rate, stall_after, sent](std::size_t offset, std::size_t len,
-                                                      httplib::DataSink& sink) {
+    auto send = [this, body, rate, stall_after](std::size_t offset, std::size_t len, httplib::DataSink& sink) {
         std::size_t chunk = rate == 0 ? std::size_t{64 * 1024} : std::max<std::size_t>(rate / 50, 1);
         chunk = std::min(chunk, len);
-        if (*sent >= stall_after) {
+        if (offset >= stall_after) {
             while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return false;
         }
-        chunk = std::min(chunk, stall_after - *sent);
+        chunk = std::min(chunk, stall_after - offset);
         if (rate != 0) std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1'000'000 / rate));
         if (stopping.load()) return false;
-        if (!sink.write(body->data() + offset, chunk)) return false;
-        *sent += chunk;
-        return true;
+        return sink.write(body->data() + offset, chunk);
     };
     if (route.chunked) {
         res.set_chunked_content_provider("application/octet-stream",

@@ -22,8 +22,8 @@ struct Route {
     bool ignore_range = false;
     // Body bytes per second; 0 sends as fast as possible.
     std::size_t bytes_per_second = 0;
-    // Send this many bytes of a response, then nothing more until the
-    // server stops (the connection stays open).
+    // Send the body up to this offset, then nothing more until the server
+    // stops (the connection stays open); a Range from beyond it gets nothing.
     std::optional<std::size_t> stall_after{};
     // Only the first N responses stall; later ones are served in full.
     std::optional<int> stalling_responses{};

@@ -1,0 +1,86 @@
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "platform/http/http.hpp"
+#include "platform/log/log.hpp"
+#include "src/song/song.hpp"
+
+namespace qv::song {
+
+namespace {
+constexpr auto kTarget = log::target::song_reader;
+}
+
+bool is_safe_song_id(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    return std::ranges::all_of(id, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    });
+}
+
+std::optional<std::filesystem::path> song_local_path(const std::optional<std::filesystem::path>& local_data_dir,
+                                                     std::string_view id) {
+    if (!local_data_dir || !is_safe_song_id(id)) return std::nullopt;
+    return *local_data_dir / "songs" / (std::string(id) + ".tirv");
+}
+
+Song song_new(std::string id, std::optional<std::string_view> url_text,
+              const std::optional<std::filesystem::path>& local_data_dir, std::optional<Duration> duration) {
+    Song song;
+    if (url_text) song.signed_url = http::parse_absolute_url(*url_text);
+    song.local_path = song_local_path(local_data_dir, id);
+    song.duration = duration.value_or(Duration{0});
+    song.id = std::move(id);
+    return song;
+}
+
+bool song_has_local_file(const Song& song) {
+    if (!song.local_path) return false;
+    std::error_code ec;
+    const auto status = std::filesystem::status(*song.local_path, ec);
+    return !ec && std::filesystem::exists(status);
+}
+
+std::string_view to_string(SongReaderEventType type) {
+    switch (type) {
+        case SongReaderEventType::Loaded: return "Loaded";
+        case SongReaderEventType::LoadFailed: return "LoadFailed";
+    }
+    return "Unknown";
+}
+
+std::string debug_string(const SongReaderEvent& event) {
+    return fmt::format("SongReaderEvent {{ event_type: {} }}", to_string(event.event_type));
+}
+
+std::expected<std::unique_ptr<cadro::SongReader>, IoError> song_reader_open(
+    const Song& song, const std::optional<std::filesystem::path>& storage_dir,
+    std::optional<DownloadMonitorConfig> monitor_config, SongEventSender event_tx, const StreamConfig& stream_config) {
+    // The sender is released on every path that does not hand it on.
+    if (!is_safe_song_id(song.id)) {
+        return std::unexpected(IoError{IoErrorKind::Other,
+                                       fmt::format("Invalid song id \"{}\": not a single safe file name", song.id)});
+    }
+    if (song_has_local_file(song)) {
+        log::debug(kTarget, "Reading song {} from disk", song.id);
+        auto reader = std::make_unique<LocalSongReader>(song);
+        if (auto opened = reader->open(); !opened) return std::unexpected(opened.error());
+        if (auto sent = event_tx(SongReaderEvent{SongReaderEventType::Loaded}); !sent) {
+            log::error(kTarget, "Failed to send LOADED event: {}", sent.error());
+        }
+        return reader;
+    }
+    if (song.signed_url) {
+        log::debug(kTarget, "Reading song {} from url", song.id);
+        auto reader = std::make_unique<RemoteSongReader>(song, std::move(event_tx), storage_dir,
+                                                         monitor_config.value_or(DownloadMonitorConfig{}),
+                                                         stream_config);
+        if (auto opened = reader->open(); !opened) return std::unexpected(opened.error());
+        return reader;
+    }
+    return std::unexpected(IoError{
+        IoErrorKind::NotFound, fmt::format("Could not read song {}: no local file or signed URL available", song.id)});
+}
+
+}  // namespace qv::song
