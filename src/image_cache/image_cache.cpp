@@ -144,10 +144,11 @@ std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(fs::path ca
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::directory_entry& entry = *it;
-        if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) {
-            if (ec) {
-                return std::unexpected(io_error(ec));
-            }
+        const auto type = entry.symlink_status(ec).type();
+        if (ec) {
+            return std::unexpected(io_error(ec));
+        }
+        if (type != fs::file_type::regular) {
             continue;  // sub-folders and links are not ours to count or evict
         }
         if (is_partial_download(entry.path())) {
@@ -306,10 +307,11 @@ std::expected<void, ImageCacheError> ImageCache::make_room(std::uint64_t needed)
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::directory_entry& entry = *it;
-        if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) {
-            if (ec) {
-                return std::unexpected(io_error(ec));
-            }
+        const auto type = entry.symlink_status(ec).type();
+        if (ec) {
+            return std::unexpected(io_error(ec));
+        }
+        if (type != fs::file_type::regular) {
             continue;  // never counted, never evicted
         }
         if (is_partial_download(entry.path())) {

@@ -105,6 +105,7 @@ TEST(ImageCacheOpen, CountsTheFilesAlreadyThereButNotSubFolders) {
     fs::create_directory(tmp.path() / "stray");
     write_file(tmp.path() / "stray" / "inner", 1000);
     write_file(tmp.path() / ".deadbeef-1-0.part", 77);  // an earlier run's unfinished download
+    fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
     auto cache = image_cache_with_max_size(tmp.path());
     ASSERT_TRUE(cache);
     EXPECT_EQ(cache->current_size(), 350u);
@@ -251,11 +252,12 @@ TEST_F(ImageCacheLookup, OneByteOverEvictsOldestFirstUntilTheBodysLengthIsFreed)
     write_file(dir.path() / "c50", 50, 200s);
     write_file(dir.path() / "d70", 70, 100s);
     fs::create_directory(dir.path() / "stray");  // ignored by eviction
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
     ImageCache cache = open(300);
     const std::string url = server.url("/bytes/100");
     auto got = cache.get_image(url);
     ASSERT_TRUE(got) << got.error().display();
-    std::vector<std::string> expected{image_cache_key(url), "d70", "stray"};
+    std::vector<std::string> expected{image_cache_key(url), "d70", "dangling", "stray"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(dir.path()), expected);
     EXPECT_EQ(cache.current_size(), 170u);
