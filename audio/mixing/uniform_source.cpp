@@ -10,34 +10,50 @@ std::optional<std::uint64_t> UniformSource::SegmentReader::capped(std::optional<
     return std::min(*span, kMaxSpanSamples);
 }
 
+void UniformSource::SegmentReader::set_span(std::optional<std::uint64_t> samples) noexcept {
+    unlimited_ = !samples;
+    span_budget_ = samples ? *samples : kUnlimited;
+    budget_ = span_budget_;
+}
+
 void UniformSource::SegmentReader::begin() noexcept {
     segment_over_ = false;
     if (held_) {
-        remaining_ = held_remaining_;
+        set_span(held_span_);
         channels_ = held_channels_;
         rate_ = held_rate_;
+        budget_ = 0;  // the held sample comes first, through next_slow
         return;
     }
-    remaining_ = capped(input_->current_span_len());
+    set_span(capped(input_->current_span_len()));
     channels_ = input_->channels();
     rate_ = input_->sample_rate();
 }
 
 inline bool UniformSource::SegmentReader::next(float& sample) noexcept {
+    if (budget_ != 0) [[likely]] {
+        --budget_;
+        const std::optional<float> s = input_->next();
+        if (!s) return false;
+        sample = *s;
+        return true;
+    }
+    return next_slow(sample);
+}
+
+bool UniformSource::SegmentReader::next_slow(float& sample) noexcept {
     if (segment_over_) return false;
     if (held_) {
         sample = *held_;
         held_.reset();
+        budget_ = span_budget_;
         return true;
     }
-    if (remaining_) {
-        if (*remaining_ == 0) return cross_boundary(sample);
-        --*remaining_;
+    if (unlimited_) {
+        budget_ = kUnlimited;
+        return next(sample);
     }
-    const std::optional<float> s = input_->next();
-    if (!s) return false;
-    sample = *s;
-    return true;
+    return cross_boundary(sample);
 }
 
 // The current span is used up: take the next span's first sample, then
@@ -50,22 +66,23 @@ bool UniformSource::SegmentReader::cross_boundary(float& sample) noexcept {
     const std::uint16_t channels = input_->channels();
     const std::uint32_t rate = input_->sample_rate();
     if (channels == channels_ && rate == rate_) {
-        remaining_ = remaining;
+        set_span(remaining);
         sample = *s;
         return true;
     }
     held_ = s;
-    held_remaining_ = remaining;
+    held_span_ = remaining;
     held_channels_ = channels;
     held_rate_ = rate;
     segment_over_ = true;
+    budget_ = 0;
     return false;
 }
 
 std::uint64_t UniformSource::SegmentReader::size_hint_lower() const noexcept {
     if (segment_over_) return 0;
     std::uint64_t n = input_->size_hint().lower;
-    if (remaining_) n = std::min(n, *remaining_);
+    if (!unlimited_) n = std::min(n, held_ ? span_budget_ : budget_);
     return n + (held_ ? 1 : 0);
 }
 
@@ -105,6 +122,11 @@ std::optional<float> UniformSource::next() noexcept {
 // audio thread
 std::size_t UniformSource::read(std::span<float> out) noexcept {
     std::size_t n = 0;
+    // Same channel count and rate, no span to watch: every stage passes the
+    // input's samples as they are, so take them in one call.
+    if (rate_.from() == rate_.to() && channels_conv_.from() == channels_conv_.to() && reader_.plain()) {
+        n = input_->read(out);
+    }
     while (n < out.size() && pull(out[n])) ++n;
     return n;
 }

@@ -74,18 +74,28 @@ private:
 
         std::uint16_t channels() const noexcept { return channels_; }
         std::uint32_t rate() const noexcept { return rate_; }
+        // Reading straight through: no span to watch, nothing held back.
+        bool plain() const noexcept { return unlimited_ && !held_ && !segment_over_; }
 
     private:
         bool cross_boundary(float& sample) noexcept;
         static std::optional<std::uint64_t> capped(std::optional<std::uint64_t> span) noexcept;
 
+        static constexpr std::uint64_t kUnlimited = UINT64_MAX;
+        void set_span(std::optional<std::uint64_t> samples) noexcept;
+        bool next_slow(float& sample) noexcept;
+
         Source* input_;
-        std::optional<std::uint64_t> remaining_;  // nullopt: the format never changes
+        // Samples next() may take before it must look at the input's format
+        // again; 0 also while a held sample or the end of a segment waits.
+        std::uint64_t budget_ = 0;
+        std::uint64_t span_budget_ = 0;  // budget_ at the start of the span
+        bool unlimited_ = false;         // the input reports no span: never look again
         std::uint16_t channels_ = 0;
         std::uint32_t rate_ = 0;
-        bool segment_over_ = false;        // the format changed; the chain drains
-        std::optional<float> held_;        // first sample of the next segment
-        std::optional<std::uint64_t> held_remaining_;
+        bool segment_over_ = false;      // the format changed; the chain drains
+        std::optional<float> held_;      // first sample of the next segment
+        std::optional<std::uint64_t> held_span_;
         std::uint16_t held_channels_ = 0;
         std::uint32_t held_rate_ = 0;
     };

@@ -235,14 +235,16 @@ namespace cadro {
 namespace {
 
 // The data callback mixes in blocks; its output must equal one next() per
-// slot: sources ending inside a block, a buffer longer than a block and one
-// that ends inside a frame.
+// slot: sources converted or passed straight through, sources ending inside
+// a block, a buffer longer than a block and one that ends inside a frame.
 TEST(MixerBlocks, DataCallbackEqualsSampleBySampleMixing) {
     auto make_sources = [] {
         std::vector<std::unique_ptr<Source>> v;
         v.push_back(std::make_unique<ScriptedSource>(2, 44100, testing::test_signal(700, 2, 1)));
         v.push_back(std::make_unique<ScriptedSource>(1, 48000, testing::test_signal(333, 1, 2)));
         v.push_back(std::make_unique<ScriptedSource>(6, 22050, testing::test_signal(90, 6, 3)));
+        // Already in the mixer's format: read straight through in blocks.
+        v.push_back(std::make_unique<ScriptedSource>(2, 48000, testing::test_signal(555, 2, 4)));
         return v;
     };
     auto [h1, by_sample] = mixer_create(2, 48000);
