@@ -1,6 +1,85 @@
+// The process entry.
+//
+//   quorvalune              the player in its window
+//   quorvalune --headless   no window: page calls are read as JSON lines on
+//                           standard input, answers and events are written as
+//                           JSON lines on standard output (see
+//                           platform/host/headless_host.hpp); the log then goes
+//                           to standard error and the log file only.
+//
+// Settings from the environment (or a ".env" file in the working directory
+// or a parent): QUORVALUNE_SENTRY_DSN, the crash-report DSN (default: the
+// build setting QV_SENTRY_DSN, empty; empty turns reporting off).
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
-int main() {
-    std::puts("Quorvalune 1.10.0");
-    return 0;
+#include "platform/crash_reporting/crash_reporting.hpp"
+#include "platform/host/headless_host.hpp"
+#include "platform/log/log.hpp"
+#include "src/app.hpp"
+#include "src/env_file.hpp"
+
+#ifndef QV_SENTRY_DSN
+#define QV_SENTRY_DSN ""
+#endif
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quorvalune [--headless]\n"
+    "  --headless  run without a window: JSON-line calls on stdin, answers and events on stdout\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool headless = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--headless") == 0) {
+            headless = true;
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+
+    // 1. The optional ".env" file.
+    std::error_code ec;
+    qv::shell::load_env_file(std::filesystem::current_path(ec), qv::shell::process_env_access());
+
+    // 2. Crash reporting, held for as long as the entry runs.
+    qv::crash::Options crash_options;
+    const char* dsn = std::getenv("QUORVALUNE_SENTRY_DSN");
+    crash_options.dsn = dsn ? dsn : QV_SENTRY_DSN;
+    crash_options.release = qv::shell::release_name();
+    crash_options.environment = "production";
+    auto guard = qv::crash::init(std::move(crash_options));
+    if (!guard) {
+        std::fprintf(stderr, "Failed to start crash reporting: %s\n", guard.error().c_str());
+        return 1;
+    }
+
+    // 3. The application.
+    qv::shell::AppParts parts;
+    if (auto logging = qv::shell::init_logging(parts.config, qv::host::process_env(),
+                                               headless ? qv::log::Console::Stderr : qv::log::Console::Stdout);
+        !logging)
+        qv::log::error(qv::log::target::app, "Failed to open log file: {}", logging.error());
+
+    int code = 0;
+    if (headless) {
+        code = qv::host::run_headless(qv::shell::assemble_app(std::move(parts)));
+    } else {
+        std::fputs("This build has no window host yet; start it with --headless.\n", stderr);
+        code = 2;
+    }
+
+    // 4. The run is over: send what crash reporting still holds (within its
+    // time limit) and end the process without waiting for detached workers.
+    qv::log::flush();
+    *guard = qv::crash::Guard{};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }

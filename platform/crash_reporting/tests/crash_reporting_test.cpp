@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "platform/crash_reporting/crash_reporting.hpp"
-#include "platform/crash_reporting/tests/envelope_server_support.hpp"
+#include "platform/crash_reporting/tests/envelope_server.hpp"
 
 namespace qv::crash {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/crash_reporting/tests/envelope_server_support.hpp"
+#include "platform/crash_reporting/tests/envelope_server.hpp"
 
 #include <chrono>
 

@@ -1,0 +1,109 @@
+#include "src/app.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/crash_reporting/crash_reporting.hpp"
+#include "src/commands.hpp"
+
+namespace qv::shell {
+namespace {
+
+std::size_t plugin_rank(const host::Plugin& plugin) {
+    const auto name = plugin.name();
+    const auto it = std::find(kPluginOrder.begin(), kPluginOrder.end(), name);
+    return static_cast<std::size_t>(it - kPluginOrder.begin());
+}
+
+// Stands in for a worker that is not attached: drops every message, which
+// closes any reply channel inside it.
+template <class Message>
+void drain_detached(runtime::Receiver<Message> receiver, std::string_view worker) {
+    std::thread([rx = std::move(receiver), worker]() mutable {
+        while (auto message = rx.blocking_recv())
+            log::debug(log::target::app, "No {} attached: dropped {}", worker, variant_name(*message));
+    }).detach();
+}
+
+}  // namespace
+
+const std::string& release_name() {
+    static const std::string name = std::string(kProductName) + "@" + std::string(kVersion);
+    return name;
+}
+
+host::Builder assemble_app(AppParts parts) {
+    // Step 1: the two command channels.
+    auto [orchestrator_tx, orchestrator_rx] = runtime::bounded_channel<OrchestratorCommand>(parts.channel_capacity);
+    auto [download_tx, download_rx] = runtime::bounded_channel<DownloadCommand>(parts.channel_capacity);
+
+    host::Builder builder(parts.config);
+    if (parts.env) builder.env(std::move(parts.env));
+
+    // Plug-ins in their fixed order.
+    std::stable_sort(parts.plugins.begin(), parts.plugins.end(),
+                     [](const auto& a, const auto& b) { return plugin_rank(*a) < plugin_rank(*b); });
+    for (auto& plugin : parts.plugins) builder.plugin(std::move(plugin));
+
+    // Both senders into managed state.
+    builder.manage<OrchestratorSender>(std::move(orchestrator_tx));
+    builder.manage<DownloadSender>(std::move(download_tx));
+
+    // The set-up step, owning both receivers.
+    builder.setup([workers = std::move(parts.workers), orchestrator_rx = std::move(orchestrator_rx),
+                   download_rx = std::move(download_rx)](
+                      host::AppHandle app) mutable -> std::expected<void, std::string> {
+        if (workers.updater)
+            if (auto ok = workers.updater(app); !ok) return ok;
+        if (workers.orchestrator)
+            workers.orchestrator(app, std::move(orchestrator_rx));
+        else
+            drain_detached(std::move(orchestrator_rx), "orchestrator");
+        if (workers.download_manager)
+            workers.download_manager(app, std::move(download_rx));
+        else
+            drain_detached(std::move(download_rx), "download manager");
+        if (workers.media_controls)
+            if (auto ok = workers.media_controls(app); !ok) return ok;
+        return {};
+    });
+
+    runtime::Executor* executor = parts.command_executor ? parts.command_executor : &command_runtime();
+    builder.invoke_handler([executor](const host::AppHandle& app, host::Invoke& call) {
+        return app_invoke_handler(app, call, *executor);
+    });
+
+    builder.on_run_event([](const host::AppHandle&, host::RunEvent event) {
+        if (event == host::RunEvent::ExitRequested) log::debug(log::target::app, "ExitRequested event received");
+    });
+    return builder;
+}
+
+void forward_to_crash_reporting(log::Level level, std::string_view target, const std::string& line) {
+    switch (level) {
+    case log::Level::Error: crash::capture_exception(target, line); break;
+    case log::Level::Warn: crash::add_breadcrumb(target, line, crash::Level::Warning); break;
+    case log::Level::Info: crash::add_breadcrumb(target, line, crash::Level::Info); break;
+    case log::Level::Debug:
+    case log::Level::Trace: break;
+    }
+}
+
+std::expected<void, std::string> init_logging(const host::AppConfig& config, const host::EnvLookup& env,
+                                              log::Console console) {
+    log::LogConfig settings;
+    settings.max_level = log::Level::Debug;
+    settings.console = console;
+    settings.max_file_size = 52'428'800;
+    settings.forward = &forward_to_crash_reporting;
+    std::optional<std::string> folder_error;
+    if (auto folder = host::resolve_app_path(host::PathKind::Log, config.identifier, env))
+        settings.file = *folder / (config.product_name + ".log");
+    else
+        folder_error = folder.error().message;
+    auto result = log::init(std::move(settings));
+    if (folder_error) return std::unexpected(*folder_error);
+    return result;
+}
+
+}  // namespace qv::shell

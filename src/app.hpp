@@ -1,0 +1,73 @@
+// Application assembly: the two command channels, the plug-ins in their
+// order, managed state, the set-up step, the command dispatcher and the
+// run-event handler; plus the process-wide logging and crash-report set-up.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/host/host.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "src/download_command.hpp"
+#include "src/orchestrator_command.hpp"
+
+namespace qv::shell {
+
+inline constexpr std::string_view kProductName = "Quorvalune";
+inline constexpr std::string_view kVersion = "1.10.0";
+inline constexpr std::size_t kCommandChannelCapacity = 100;
+
+// "Quorvalune@1.10.0": the crash-report release, made once.
+const std::string& release_name();
+
+// Plug-ins are registered in this order; others follow in the order given.
+inline constexpr std::array<std::string_view, 12> kPluginOrder = {
+    "websocket", "http", "native-timers", "single-instance", "opener", "deep-link",
+    "shell",     "os",   "store",         "process",         "log",    "fs"};
+
+// The long-lived workers the set-up step starts, on the main thread, in the
+// order of the members. Each must return promptly (start a thread or a pool
+// job). A worker left empty is not attached yet: its channel is then drained
+// by a thread that drops every message, so queries answer their defaults.
+struct Workers {
+    // Registers the updater plug-in; an error ends set-up.
+    std::function<std::expected<void, std::string>(const host::AppHandle&)> updater;
+    std::function<void(host::AppHandle, OrchestratorReceiver)> orchestrator;
+    std::function<void(host::AppHandle, DownloadReceiver)> download_manager;
+    // Creates the artwork cache and the media controls and puts the controls
+    // into managed state; an error ends set-up.
+    std::function<std::expected<void, std::string>(const host::AppHandle&)> media_controls;
+};
+
+struct AppParts {
+    host::AppConfig config;
+    std::vector<std::unique_ptr<host::Plugin>> plugins;
+    Workers workers;
+    // Where command bodies run; null: command_runtime().
+    runtime::Executor* command_executor = nullptr;
+    std::size_t channel_capacity = kCommandChannelCapacity;
+    // Environment the host resolves its folders from; empty: the process's.
+    host::EnvLookup env;
+};
+
+// Builds everything the host needs; a backend then runs it.
+host::Builder assemble_app(AppParts parts);
+
+// Where log records go: the console (standard output, or standard error when
+// standard output carries the headless protocol), "<product>.log" in the
+// app's log folder, and crash reporting. Returns the file's error, if any;
+// the other outputs work regardless.
+std::expected<void, std::string> init_logging(const host::AppConfig& config, const host::EnvLookup& env,
+                                              log::Console console);
+
+// The crash-report logger: error records become exception events, warning
+// and information records breadcrumbs, the rest nothing.
+void forward_to_crash_reporting(log::Level level, std::string_view target, const std::string& line);
+
+}  // namespace qv::shell
