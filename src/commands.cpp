@@ -36,6 +36,10 @@ Task<Answer> send_only(S sender, M message) {
     co_return Json(nullptr);
 }
 
+// g++ 12 mishandles temporaries with destructors inside a co_await
+// expression (and structured bindings in coroutine bodies): the bodies below
+// build every argument into a named local first and await only names.
+
 // Reads the record R for `name`, then takes the orchestrator sender, and
 // sends what make(record) builds.
 template <class R, class Make>
@@ -44,7 +48,9 @@ Task<Answer> orchestrator_command(std::string_view name, InvokeBody args, AppHan
     if (!params) co_return Fail(params.error());
     auto sender = sender_of<OrchestratorSender>(app);
     if (!sender) co_return Fail(sender.error());
-    co_return co_await send_only(std::move(*sender), OrchestratorCommand(make(std::move(*params))));
+    OrchestratorCommand message = make(std::move(*params));
+    auto sending = send_only(std::move(*sender), std::move(message));
+    co_return co_await sending;
 }
 
 Task<Answer> init_player(InvokeBody args, AppHandle app) {
@@ -116,7 +122,9 @@ Task<Answer> set_channel_volume(InvokeBody args, AppHandle app) {
 Task<Answer> clear_zone_players(InvokeBody, AppHandle app) {
     auto sender = sender_of<OrchestratorSender>(app);
     if (!sender) co_return Fail(sender.error());
-    co_return co_await send_only(std::move(*sender), OrchestratorCommand(OrchestratorCommand::ClearZonePlayers{}));
+    OrchestratorCommand message = OrchestratorCommand::ClearZonePlayers{};
+    auto sending = send_only(std::move(*sender), std::move(message));
+    co_return co_await sending;
 }
 
 Task<Answer> set_sentry_user(InvokeBody args, AppHandle app) {
@@ -130,8 +138,10 @@ Task<Answer> set_sentry_user(InvokeBody args, AppHandle app) {
 // to_json(reply), or `fallback` when the reply channel closes unanswered.
 template <class Reply, class S, class Make, class ToJson>
 Task<Answer> query(S sender, Make make, ToJson to_json_fn, Json fallback) {
-    auto [reply_tx, reply_rx] = runtime::oneshot<Reply>();
-    auto sent = co_await sender.send(make(std::move(reply_tx)));
+    auto reply_channel = runtime::oneshot<Reply>();
+    auto reply_rx = std::move(reply_channel.second);
+    auto message = make(std::move(reply_channel.first));
+    auto sent = co_await sender.send(std::move(message));
     if (!sent) co_return Fail(send_failure(sent.error().message()));
     auto reply = co_await reply_rx;
     if (!reply) co_return fallback;
@@ -143,13 +153,14 @@ Task<Answer> pause(InvokeBody args, AppHandle app) {
     if (!params) co_return Fail(params.error());
     auto sender = sender_of<OrchestratorSender>(app);
     if (!sender) co_return Fail(sender.error());
-    co_return co_await query<std::uint64_t>(
+    auto querying = query<std::uint64_t>(
         std::move(*sender),
         [&](runtime::OneshotSender<std::uint64_t> reply) {
             return OrchestratorCommand(
                 OrchestratorCommand::Pause{std::move(params->zone_id), std::move(params->device_id), std::move(reply)});
         },
         [](std::uint64_t ms) { return Json(ms); }, Json(0));
+    co_return co_await querying;
 }
 
 Task<Answer> get_volume(InvokeBody args, AppHandle app) {
@@ -157,19 +168,20 @@ Task<Answer> get_volume(InvokeBody args, AppHandle app) {
     if (!params) co_return Fail(params.error());
     auto sender = sender_of<OrchestratorSender>(app);
     if (!sender) co_return Fail(sender.error());
-    co_return co_await query<float>(
+    auto querying = query<float>(
         std::move(*sender),
         [&](runtime::OneshotSender<float> reply) {
             return OrchestratorCommand(OrchestratorCommand::GetVolume{std::move(params->zone_id),
                                                                       std::move(params->device_id), std::move(reply)});
         },
         [](float volume) { return json_float(volume); }, json_float(0.0f));
+    co_return co_await querying;
 }
 
 Task<Answer> get_speakers(InvokeBody, AppHandle app) {
     auto sender = sender_of<OrchestratorSender>(app);
     if (!sender) co_return Fail(sender.error());
-    co_return co_await query<std::vector<SpeakerResponse>>(
+    auto querying = query<std::vector<SpeakerResponse>>(
         std::move(*sender),
         [](runtime::OneshotSender<std::vector<SpeakerResponse>> reply) {
             return OrchestratorCommand(OrchestratorCommand::GetSpeakers{std::move(reply)});
@@ -180,28 +192,31 @@ Task<Answer> get_speakers(InvokeBody, AppHandle app) {
             return list;
         },
         Json::array());
+    co_return co_await querying;
 }
 
 Task<Answer> get_default_speaker(InvokeBody, AppHandle app) {
     auto sender = sender_of<OrchestratorSender>(app);
     if (!sender) co_return Fail(sender.error());
-    co_return co_await query<SpeakerResponse>(
+    auto querying = query<SpeakerResponse>(
         std::move(*sender),
         [](runtime::OneshotSender<SpeakerResponse> reply) {
             return OrchestratorCommand(OrchestratorCommand::GetDefaultSpeaker{std::move(reply)});
         },
         [](SpeakerResponse s) { return to_json(s); }, to_json(SpeakerResponse{}));
+    co_return co_await querying;
 }
 
 Task<Answer> get_storage_usage(InvokeBody, AppHandle app) {
     auto sender = sender_of<DownloadSender>(app);
     if (!sender) co_return Fail(sender.error());
-    co_return co_await query<std::string>(
+    auto querying = query<std::string>(
         std::move(*sender),
         [](runtime::OneshotSender<std::string> reply) {
             return DownloadCommand(DownloadCommand::GetStorageUsage{std::move(reply)});
         },
         [](std::string usage) { return Json(std::move(usage)); }, Json("Could not retrieve memory usage."));
+    co_return co_await querying;
 }
 
 Task<Answer> download_songs(InvokeBody args, AppHandle app) {
@@ -209,8 +224,8 @@ Task<Answer> download_songs(InvokeBody args, AppHandle app) {
     if (!params) co_return Fail(params.error());
     auto sender = sender_of<DownloadSender>(app);
     if (!sender) co_return Fail(sender.error());
-    auto sent = co_await sender->send(
-        DownloadCommand(DownloadCommand::DownloadSongs{std::move(params->playlist), std::move(params->songs)}));
+    DownloadCommand message = DownloadCommand::DownloadSongs{std::move(params->playlist), std::move(params->songs)};
+    auto sent = co_await sender->send(std::move(message));
     // Fire and forget: a closed channel is only logged.
     if (!sent) log::error(log::target::app, "{}", send_failure(sent.error().message()));
     co_return Json(nullptr);
@@ -221,9 +236,11 @@ Task<Answer> delete_songs(InvokeBody args, AppHandle app) {
     if (!params) co_return Fail(params.error());
     auto sender = sender_of<DownloadSender>(app);
     if (!sender) co_return Fail(sender.error());
-    auto [reply_tx, reply_rx] = runtime::oneshot<std::string>();
-    auto sent = co_await sender->send(DownloadCommand(DownloadCommand::DeleteSongs{
-        std::move(params->playlist), std::move(params->songs), params->is_partial_deletion, std::move(reply_tx)}));
+    auto reply_channel = runtime::oneshot<std::string>();
+    auto reply_rx = std::move(reply_channel.second);
+    DownloadCommand message = DownloadCommand::DeleteSongs{std::move(params->playlist), std::move(params->songs),
+                                                           params->is_partial_deletion, std::move(reply_channel.first)};
+    auto sent = co_await sender->send(std::move(message));
     if (!sent) co_return Fail(send_failure(sent.error().message()));
     auto reply = co_await reply_rx;
     if (reply && !reply->empty()) co_return Fail(std::move(*reply));
@@ -233,7 +250,9 @@ Task<Answer> delete_songs(InvokeBody args, AppHandle app) {
 Task<Answer> clear_storage(InvokeBody, AppHandle app) {
     auto sender = sender_of<DownloadSender>(app);
     if (!sender) co_return Fail(sender.error());
-    co_return co_await send_only(std::move(*sender), DownloadCommand(DownloadCommand::ClearStorage{}));
+    DownloadCommand message = DownloadCommand::ClearStorage{};
+    auto sending = send_only(std::move(*sender), std::move(message));
+    co_return co_await sending;
 }
 
 // Reads the record, then the controls from managed state, then runs act().
@@ -245,7 +264,8 @@ Task<Answer> now_playing(std::string_view name, InvokeBody args, AppHandle app, 
     if (!controls) co_return Fail(controls.error().message);
     std::shared_ptr<NowPlayingControls> target = controls->get();
     if (!target) co_return Fail(std::string("state not managed for `osMediaControls`"));
-    auto done = co_await act(*target, std::move(*params));
+    auto acting = act(*target, std::move(*params));
+    auto done = co_await acting;
     if (!done) co_return Fail(done.error());
     co_return Json(nullptr);
 }
@@ -311,7 +331,8 @@ constexpr auto kNames = [] {
 Task<void> run_call(CommandBody body, InvokeBody args, AppHandle app, host::Responder responder) {
     Answer answer = Json(nullptr);
     try {
-        answer = co_await body(std::move(args), std::move(app));
+        auto running = body(std::move(args), std::move(app));
+        answer = co_await running;
     } catch (const std::exception& e) {
         answer = Fail(std::string("Failed to run command: ") + e.what());
     } catch (...) {

@@ -33,7 +33,8 @@ Fail type_error(const Json& v, std::string_view expected) {
 
 template <class Int>
 Read<Int> read_uint(const Json& v, std::string_view name) {
-    if (v.is_number_unsigned()) {
+    // A non-negative integer may be stored signed (JSON built in code rather than parsed).
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
         const auto x = v.get<std::uint64_t>();
         if (x > std::numeric_limits<Int>::max()) return Fail(fmt::format("invalid value: integer `{}`, expected {}", x, name));
         return static_cast<Int>(x);

@@ -1,0 +1,175 @@
+// Drives the real executable in headless mode over its standard input and output.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+struct ProcessRun {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+// Starts the binary in `cwd` with `input` on stdin; collects both outputs.
+ProcessRun run_binary(const fs::path& cwd, const std::string& input, std::vector<std::string> args) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string s = *e;
+        if (s.starts_with("XDG_STATE_HOME=") || s.starts_with("QUORVALUNE_SENTRY_DSN=")) continue;
+        env.push_back(s);
+    }
+    const std::string exe = std::string(QV_BUILD_DIR) + "/src/quorvalune";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(exe.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    // Small input: fits the pipe buffer, so writing before reading cannot block.
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    ProcessRun run;
+    auto drain = [](int fd, std::string& to) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) to.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+    };
+    std::thread err_reader([&] { drain(err[0], run.err); });
+    drain(out[0], run.out);
+    err_reader.join();
+    ::waitpid(pid, &run.status, 0);
+    return run;
+}
+
+TEST(HeadlessBinary, AnswersAllTwentyTwoCommandsWithDefaultsAndKeepsTheLogOffStdout) {
+    const fs::path dir = fs::temp_directory_path() / ("qv-headless-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "work");
+    // The ".env" above the working directory points the log folder into the test's folder.
+    std::ofstream(dir / ".env") << "XDG_STATE_HOME=" << (dir / "state").string() << "\n";
+
+    const Json zd = {{"zoneId", "z"}, {"deviceId", "d"}};
+    auto with = [&](Json extra) {
+        Json p = zd;
+        for (auto& [k, v] : extra.items()) p[k] = v;
+        return p;
+    };
+    const std::vector<std::pair<std::string, Json>> commands = {
+        {"init_player", with({{"channels", {0, 1}}, {"isAdvancedMode", true}})},
+        {"enable_channel", with({{"channel", 1}})},
+        {"disable_channel", with({{"channel", 1}})},
+        {"load", with({{"songId", "s"}, {"positionMs", 0}, {"autoplay", true}})},
+        {"play", zd},
+        {"pause", zd},
+        {"stop", zd},
+        {"seek", with({{"positionMs", 10}})},
+        {"set_volume", with({{"volume", 0.5}})},
+        {"get_volume", zd},
+        {"set_channel_volume", with({{"channel", 0}, {"volume", 0.5}})},
+        {"get_speakers", nullptr},
+        {"get_default_speaker", nullptr},
+        {"clear_zone_players", nullptr},
+        {"set_sentry_user", {{"id", "u"}, {"email", "e"}, {"accountId", "a"}}},
+        {"get_storage_usage", nullptr},
+        {"download_songs", {{"playlist", {{"id", "p"}}}, {"songs", Json::array()}}},
+        {"delete_songs", {{"playlist", {{"id", "p"}}}, {"songs", Json::array()}, {"isPartialDeletion", false}}},
+        {"clear_storage", nullptr},
+        {"set_now_playing_metadata", {{"metadata", Json::object()}}},
+        {"set_now_playing_volume", {{"volume", 1}}},
+        {"set_now_playing_playback_status", {{"status", Json::object()}}},
+    };
+    std::string input;
+    int id = 0;
+    for (const auto& [name, params] : commands) {
+        Json line = {{"id", id++}, {"command", name}};
+        if (!params.is_null()) line["args"] = {{"params", params}};
+        input += line.dump() + "\n";
+    }
+    input += R"({"id":"bad","command":"seek","args":{"params":{"zoneId":"z","deviceId":"d","positionMs":-1}}})" "\n";
+    input += R"({"id":"unknown","command":"Load"})" "\n";
+
+    const ProcessRun run = run_binary(dir / "work", input, {"--headless"});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
+
+    std::map<std::string, Json> answers;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        Json j = Json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << "not a protocol line on stdout: " << line;
+        ASSERT_TRUE(j.contains("id")) << line;
+        answers[j["id"].is_string() ? j["id"].get<std::string>() : std::to_string(j["id"].get<int>())] = j;
+    }
+    ASSERT_EQ(answers.size(), commands.size() + 2);
+    auto value = [&](int i) { return answers[std::to_string(i)]; };
+    for (int i = 0; i < 22; ++i) {
+        const auto& name = commands[static_cast<std::size_t>(i)].first;
+        if (name.starts_with("set_now_playing")) {
+            EXPECT_EQ(value(i)["error"], "state not managed for `osMediaControls`") << name;
+        } else {
+            EXPECT_EQ(value(i)["ok"], true) << name << ": " << value(i).dump();
+        }
+    }
+    EXPECT_EQ(value(5)["value"].dump(), "0");            // pause
+    EXPECT_EQ(value(9)["value"].dump(), "0.0");          // get_volume
+    EXPECT_EQ(value(11)["value"].dump(), "[]");          // get_speakers
+    EXPECT_EQ(value(12)["value"]["device"]["id"], "");   // get_default_speaker
+    EXPECT_EQ(value(12)["value"]["volume"].dump(), "0.0");
+    EXPECT_EQ(value(15)["value"], "Could not retrieve memory usage.");
+    EXPECT_EQ(answers["bad"]["error"],
+              "invalid args `params` for command `seek`: invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(answers["unknown"]["error"], "command Load not found");
+
+    // The log went to the file (found through ".env") and standard error.
+    std::ifstream log_file(dir / "state" / "com.quorvalune" / "logs" / "Quorvalune.log");
+    std::stringstream log_text;
+    log_text << log_file.rdbuf();
+    EXPECT_NE(log_text.str().find("[quorvalune_desktop_lib][DEBUG] ExitRequested event received"), std::string::npos)
+        << log_text.str();
+    EXPECT_NE(run.err.find("ExitRequested event received"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+TEST(HeadlessBinary, InvalidDsnStopsStartUp) {
+    const fs::path dir = fs::temp_directory_path() / ("qv-headless-dsn-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / ".env") << "QUORVALUNE_SENTRY_DSN=https://not-a-dsn\nXDG_STATE_HOME=" << dir.string() << "\n";
+    const ProcessRun run = run_binary(dir, "", {"--headless"});
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 1);
+    EXPECT_NE(run.err.find("Failed to start crash reporting: invalid DSN"), std::string::npos) << run.err;
+    fs::remove_all(dir);
+}
+
+}  // namespace
