@@ -8,7 +8,8 @@ namespace cadro {
 struct SeekError {
     enum class Kind {
         NotSupported,  // payload: the name of the source that cannot seek
-        Mp3Decoder,    // payload: the MP3 seek error's display text
+        Mp3Decoder,    // payload: the MP3 seek error's display text (cadro::Mp3SeekError,
+                       // audio/mixing/decoders/decoders.hpp, makes it and its debug text)
         WavDecoder,    // payload: the WAV reader's I/O error display text
         Other,         // payload: the error's debug text
     };
