@@ -20,8 +20,10 @@ void on_download_progress(const std::string& song_id, Duration duration, std::op
                           std::uint64_t position) {
     if (state == http::StreamState::Complete) {
         progress.write(duration);
-        // A released reader stays Cancelled.
-        if (status.read() != DownloadStatus::Cancelled) status.write(DownloadStatus::Completed);
+        // A reader released meanwhile stays Cancelled.
+        status.update([](DownloadStatus s) {
+            return s == DownloadStatus::Cancelled ? s : DownloadStatus::Completed;
+        });
         log::debug(kTarget, "Completed download of track {}", song_id);
         return;
     }

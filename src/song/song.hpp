@@ -27,6 +27,8 @@
 #include "audio/mixing/song_reader.hpp"
 #include "platform/http/streaming_download.hpp"
 #include "platform/runtime/channel.hpp"
+#include "platform/runtime/pools.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qv::song {
 
@@ -113,6 +115,12 @@ public:
     void write(T value) {
         std::unique_lock lock(mutex_);
         value_ = value;
+    }
+    // Replaces the value with f(value) under one write lock.
+    template <class F>
+    void update(F&& f) {
+        std::unique_lock lock(mutex_);
+        value_ = std::forward<F>(f)(value_);
     }
 
 private:
@@ -234,5 +242,14 @@ private:
 std::expected<std::unique_ptr<cadro::SongReader>, IoError> song_reader_open(
     const Song& song, const std::optional<std::filesystem::path>& storage_dir,
     std::optional<DownloadMonitorConfig> monitor_config, SongEventSender event_tx, const StreamConfig& stream_config = {});
+
+using OpenResult = std::expected<std::unique_ptr<cadro::SongReader>, IoError>;
+
+// song_reader_open as a task: the open runs on pool, so the awaiting task's
+// worker is not blocked while the response head is awaited.
+runtime::Task<OpenResult> song_reader_open_on(runtime::BlockingPool& pool, Song song,
+                                              std::optional<std::filesystem::path> storage_dir,
+                                              std::optional<DownloadMonitorConfig> monitor_config,
+                                              SongEventSender event_tx, StreamConfig stream_config = {});
 
 }  // namespace qv::song

@@ -83,4 +83,33 @@ std::expected<std::unique_ptr<cadro::SongReader>, IoError> song_reader_open(
         IoErrorKind::NotFound, fmt::format("Could not read song {}: no local file or signed URL available", song.id)});
 }
 
+namespace {
+
+// The open as one heap object, so that the pool job holds no coroutine state.
+struct OpenJob {
+    Song song;
+    std::optional<std::filesystem::path> storage_dir;
+    std::optional<DownloadMonitorConfig> monitor_config;
+    SongEventSender event_tx;
+    StreamConfig stream_config;
+};
+
+}  // namespace
+
+runtime::Task<OpenResult> song_reader_open_on(runtime::BlockingPool& pool, Song song,
+                                              std::optional<std::filesystem::path> storage_dir,
+                                              std::optional<DownloadMonitorConfig> monitor_config,
+                                              SongEventSender event_tx, StreamConfig stream_config) {
+    auto job = std::make_shared<OpenJob>(OpenJob{std::move(song), std::move(storage_dir), monitor_config,
+                                                 std::move(event_tx), std::move(stream_config)});
+    auto handle = runtime::spawn_blocking(pool, [job]() -> OpenResult {
+        return song_reader_open(job->song, job->storage_dir, job->monitor_config, std::move(job->event_tx),
+                                job->stream_config);
+    });
+    auto joined = co_await handle;
+    if (!joined) co_return std::unexpected(IoError{IoErrorKind::Other, joined.error().text});
+    OpenResult result = std::move(*joined);
+    co_return result;
+}
+
 }  // namespace qv::song

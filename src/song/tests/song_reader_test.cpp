@@ -311,3 +311,24 @@ TEST_F(SongReaderTest, BodyWithoutLengthLoadsAfterItCompletes) {
 
 }  // namespace
 }  // namespace qv::song
+
+namespace qv::song {
+namespace {
+
+TEST(SongReaderOpenTask, OpensOnTheBlockingPool) {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-song-task-{}", ::getpid());
+    std::filesystem::create_directories(dir / "songs");
+    std::ofstream(dir / "songs" / "s1.tirv", std::ios::binary) << "abc";
+    runtime::BlockingPool pool("song-open");
+    auto [tx, rx] = runtime::unbounded_channel<SongReaderEvent>();
+    auto reader = runtime::block_on(
+        song_reader_open_on(pool, song_new("s1", std::nullopt, dir, std::nullopt), std::nullopt, std::nullopt,
+                            event_sender(std::move(tx))));
+    ASSERT_TRUE(reader.has_value()) << reader.error().message;
+    EXPECT_EQ((*reader)->byte_len(), 3u);
+    EXPECT_EQ(rx.blocking_recv(), SongReaderEvent{SongReaderEventType::Loaded});
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qv::song
