@@ -433,7 +433,16 @@ void StreamShared::run() {
             if (status != Status::Downloading) break;
             if (transfer) {
                 if (wanted) {
-                    restart = *wanted;
+                    // Bytes that arrived meanwhile may have brought the
+                    // running transfer to (or near) the wanted position.
+                    const auto target = next_start(*wanted);
+                    const bool coming = target && transfer_pos <= *target &&
+                                        *target - transfer_pos <= settings.seek_ahead_window;
+                    if (!target || coming) {
+                        wanted.reset();
+                    } else {
+                        restart = target;
+                    }
                 } else if (now - last_data >= settings.retry_delay) {
                     restart = next_start(transfer->write_pos);
                 }
