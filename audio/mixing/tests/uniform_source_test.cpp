@@ -94,6 +94,18 @@ TEST(UniformSource, FormatChangeRestartsTheConvertersOnTheNewFormat) {
     EXPECT_EQ(out, expected);
 }
 
+// Chain heads hold the decoder-level instance by value and may move it.
+TEST(UniformSource, MovedMidStreamCarriesOn) {
+    const auto in = test_signal(3000, 2);
+    const auto whole = convert(std::make_unique<ScriptedSource>(cut_into_spans(in, 2, 44100, {1152})), 2, 48000);
+    UniformSource first(std::make_unique<ScriptedSource>(cut_into_spans(in, 2, 44100, {1152})), 2, 48000);
+    auto out = drain(first, 1001);
+    UniformSource second(std::move(first));
+    const auto rest = drain(second);
+    out.insert(out.end(), rest.begin(), rest.end());
+    EXPECT_EQ(out, whole);
+}
+
 TEST(UniformSource, ZeroLengthSpanDoesNotSilenceTheInput) {
     const auto in = test_signal(100, 2);
     std::vector<Span> spans = {{2, 44100, {}}, {2, 44100, in}};

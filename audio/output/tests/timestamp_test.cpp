@@ -55,3 +55,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace vask
+
+namespace vask {
+namespace {
+
+TEST(DurationOfFramesDeathTest, SecondsOverflowWhileCarryingStops) {
+    // A zero rate makes the time infinite: the saturated nanoseconds carry
+    // into seconds that are already at their maximum.
+    EXPECT_DEATH(duration_of_frames(1, 0), "overflow");
+}
+
+}  // namespace
+}  // namespace vask
