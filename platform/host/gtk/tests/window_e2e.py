@@ -135,6 +135,22 @@ def main():
         got = d.execute_async(EVENT_ROUND_TRIP, "e2e-ping", {"n": 7})
         assert got == {"event": "e2e-ping", "data": {"n": 7}}, got
 
+        # A second start hands its link to this one and ends with 0; the page
+        # hears the link once.
+        d.s("POST", "/execute/sync", {"script": (
+            "window.__e2eLinks = [];"
+            "const previous = window.__QUORVALUNE_EVENT__;"
+            "window.__QUORVALUNE_EVENT__ = (event, data) => {"
+            "  if (previous) previous(event, data);"
+            "  if (event === 'deep-link://new-url') window.__e2eLinks.push(data);"
+            "};"), "args": []})
+        second = subprocess.run([program, "quorvalune://auth?code=e2e"], env=env, timeout=30,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert second.returncode == 0, f"second start ended with {second.returncode}"
+        links = wait_until(lambda: d.s("POST", "/execute/sync", {
+            "script": "return window.__e2eLinks.length ? window.__e2eLinks : null", "args": []}), "the link event")
+        assert links == [["quorvalune://auth?code=e2e"]], links
+
         # Let the page finish drawing before the picture is taken.
         d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         # The fallback page (no page build) shows the host's answer to its own call.
