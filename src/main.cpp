@@ -1,6 +1,7 @@
 // The process entry.
 //
 //   quorvalune              the player in its window
+//   quorvalune --automation the window, open to WebKitWebDriver
 //   quorvalune --headless   no window: page calls are read as JSON lines on
 //                           standard input, answers and events are written as
 //                           JSON lines on standard output (see
@@ -16,7 +17,9 @@
 #include <filesystem>
 
 #include "platform/crash_reporting/crash_reporting.hpp"
+#include "platform/host/gtk/gtk.hpp"
 #include "platform/host/headless_host.hpp"
+#include "platform/host/plugins/plugins.hpp"
 #include "platform/log/log.hpp"
 #include "src/app.hpp"
 #include "src/env_file.hpp"
@@ -28,8 +31,9 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quorvalune [--headless]\n"
-    "  --headless  run without a window: JSON-line calls on stdin, answers and events on stdout\n";
+    "usage: quorvalune [--headless | --automation]\n"
+    "  --headless    run without a window: JSON-line calls on stdin, answers and events on stdout\n"
+    "  --automation  let WebKitWebDriver drive the window\n";
 
 }  // namespace
 
@@ -71,8 +75,15 @@ int main(int argc, char** argv) {
     if (headless) {
         code = qv::host::run_headless(qv::shell::assemble_app(std::move(parts)));
     } else {
-        std::fputs("This build has no window host yet; start it with --headless.\n", stderr);
-        code = 2;
+        const std::vector<std::string> args(argv, argv + argc);
+        for (auto& plugin : qv::host::plugins::page_plugins(args)) parts.plugins.push_back(std::move(plugin));
+        parts.workers.updater = [](const qv::host::AppHandle& app) -> std::expected<void, std::string> {
+            if (auto ok = app->register_plugin(qv::host::plugins::make_updater_plugin()); !ok)
+                return std::unexpected(ok.error().message);
+            return {};
+        };
+        code = qv::host::gtk::run_gtk(qv::shell::assemble_app(std::move(parts)),
+                                      qv::host::gtk::options_from(args, qv::host::process_env()));
     }
 
     // 4. The run is over: send what crash reporting still holds (within its
