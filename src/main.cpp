@@ -15,13 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/crash_reporting/crash_reporting.hpp"
 #include "platform/host/gtk/gtk.hpp"
 #include "platform/host/headless_host.hpp"
 #include "platform/host/plugins/plugins.hpp"
 #include "platform/log/log.hpp"
+#include "plugins/native-timers/native_timers.hpp"
 #include "src/app.hpp"
+#include "src/commands.hpp"
 #include "src/env_file.hpp"
 
 #ifndef QV_SENTRY_DSN
@@ -38,6 +42,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
     bool headless = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--headless") == 0) {
@@ -71,19 +76,22 @@ int main(int argc, char** argv) {
         !logging)
         qv::log::error(qv::log::target::app, "Failed to open log file: {}", logging.error());
 
+    // The page's plug-ins (one running instance only for the window: headless
+    // runs may be many) and the timers, which run on the command runtime.
+    parts.plugins = qv::host::plugins::page_plugins(args, !headless);
+    parts.plugins.push_back(qv::native_timers::native_timers_init(qv::shell::command_runtime()));
+    parts.workers.updater = [](const qv::host::AppHandle& app) -> std::expected<void, std::string> {
+        if (auto ok = app->register_plugin(qv::host::plugins::make_updater_plugin()); !ok)
+            return std::unexpected(ok.error().message);
+        return {};
+    };
+
     int code = 0;
     if (headless) {
         code = qv::host::run_headless(qv::shell::assemble_app(std::move(parts)));
     } else {
-        const std::vector<std::string> args(argv, argv + argc);
-        for (auto& plugin : qv::host::plugins::page_plugins(args)) parts.plugins.push_back(std::move(plugin));
-        parts.workers.updater = [](const qv::host::AppHandle& app) -> std::expected<void, std::string> {
-            if (auto ok = app->register_plugin(qv::host::plugins::make_updater_plugin()); !ok)
-                return std::unexpected(ok.error().message);
-            return {};
-        };
-        code = qv::host::gtk::run_gtk(qv::shell::assemble_app(std::move(parts)),
-                                      qv::host::gtk::options_from(args, qv::host::process_env()));
+        auto options = qv::host::gtk::options_from(args, qv::host::process_env());
+        code = qv::host::gtk::run_gtk(qv::shell::assemble_app(std::move(parts)), std::move(options));
     }
 
     // 4. The run is over: send what crash reporting still holds (within its

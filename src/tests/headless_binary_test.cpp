@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <thread>
 #include <sstream>
 
@@ -17,57 +19,109 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
+// The executable started in `cwd` with pipes on its standard streams.
+class Child {
+public:
+    Child(const fs::path& cwd, std::vector<std::string> args) {
+        int in[2], out[2], err[2];
+        EXPECT_EQ(::pipe(in), 0);
+        EXPECT_EQ(::pipe(out), 0);
+        EXPECT_EQ(::pipe(err), 0);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string s = *e;
+            if (s.starts_with("XDG_STATE_HOME=") || s.starts_with("QUORVALUNE_SENTRY_DSN=")) continue;
+            env.push_back(s);
+        }
+        const std::string exe = std::string(QV_BUILD_DIR) + "/src/quorvalune";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(exe.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_reader_ = std::thread([this, fd = err[0]] {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) err_.append(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+        });
+    }
+    ~Child() {
+        close_input();
+        if (pid_ > 0) wait();
+        if (out_ >= 0) ::close(out_);
+    }
+    void send(const std::string& text) {
+        EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void close_input() {
+        if (in_ >= 0) ::close(std::exchange(in_, -1));
+    }
+    // The next line of standard output; nullopt at its end.
+    std::optional<std::string> read_line() {
+        while (true) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                auto line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Waits for the exit; the raw wait status.
+    int wait() {
+        if (pid_ > 0) {
+            ::waitpid(std::exchange(pid_, -1), &status_, 0);
+            err_reader_.join();
+        }
+        return status_;
+    }
+    const std::string& err() const { return err_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string buffer_;
+    std::string err_;
+    std::thread err_reader_;
+};
+
 struct ProcessRun {
     std::string out;
     std::string err;
     int status = -1;
 };
 
-// Starts the binary in `cwd` with `input` on stdin; collects both outputs.
+// Runs the executable over all of `input` and collects its outputs.
 ProcessRun run_binary(const fs::path& cwd, const std::string& input, std::vector<std::string> args) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string s = *e;
-        if (s.starts_with("XDG_STATE_HOME=") || s.starts_with("QUORVALUNE_SENTRY_DSN=")) continue;
-        env.push_back(s);
-    }
-    const std::string exe = std::string(QV_BUILD_DIR) + "/src/quorvalune";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(exe.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
+    Child child(cwd, std::move(args));
     // Small input: fits the pipe buffer, so writing before reading cannot block.
-    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in[1]);
+    child.send(input);
+    child.close_input();
     ProcessRun run;
-    auto drain = [](int fd, std::string& to) {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) to.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-    };
-    std::thread err_reader([&] { drain(err[0], run.err); });
-    drain(out[0], run.out);
-    err_reader.join();
-    ::waitpid(pid, &run.status, 0);
+    while (auto line = child.read_line()) run.out += *line + "\n";
+    run.status = child.wait();
+    run.err = child.err();
     return run;
 }
 
@@ -169,6 +223,32 @@ TEST(HeadlessBinary, InvalidDsnStopsStartUp) {
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 1);
     EXPECT_NE(run.err.find("Failed to start crash reporting: invalid DSN"), std::string::npos) << run.err;
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HeadlessBinary, PluginEventsShareTheAnswerChannel) {
+    const fs::path dir = fs::temp_directory_path() / ("qv-headless-events-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / ".env") << "XDG_STATE_HOME=" << dir.string() << "\n";
+    Child child(dir, {"--headless"});
+    child.send(R"({"id":1,"command":"native-timers:set_timeout","args":{"payload":{"timeoutId":9,"timeout":1}}})" "\n");
+    std::vector<std::string> lines;
+    while (lines.size() < 2) {
+        auto line = child.read_line();
+        ASSERT_TRUE(line) << child.err();
+        lines.push_back(*line);
+    }
+    child.close_input();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines[0], R"({"event":"native-timers:timer_fired","payload":{"timerId":9,"isInterval":false}})");
+    EXPECT_EQ(lines[1], R"({"id":1,"ok":true,"value":{"timeoutId":9}})");
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.err();
     fs::remove_all(dir);
 }
 
