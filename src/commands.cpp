@@ -4,7 +4,6 @@
 #include <exception>
 #include <thread>
 
-#include "platform/log/log.hpp"
 
 namespace qv::shell {
 namespace {
@@ -225,9 +224,11 @@ Task<Answer> download_songs(InvokeBody args, AppHandle app) {
     auto sender = sender_of<DownloadSender>(app);
     if (!sender) co_return Fail(sender.error());
     DownloadCommand message = DownloadCommand::DownloadSongs{std::move(params->playlist), std::move(params->songs)};
+    // Fire and forget, but a message that cannot be sent fails the call like
+    // every other command (the page would otherwise wait for a download
+    // that never starts).
     auto sent = co_await sender->send(std::move(message));
-    // Fire and forget: a closed channel is only logged.
-    if (!sent) log::error(log::target::app, "{}", send_failure(sent.error().message()));
+    if (!sent) co_return Fail(send_failure(sent.error().message()));
     co_return Json(nullptr);
 }
 

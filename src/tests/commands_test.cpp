@@ -3,7 +3,6 @@
 #include <functional>
 
 #include "platform/host/fake_host.hpp"
-#include "platform/log/log.hpp"
 #include "src/app.hpp"
 #include "src/commands.hpp"
 
@@ -227,16 +226,8 @@ TEST_F(Commands, NobodyAttachedMeansDefaultsForEveryQuery) {
               Json(nullptr));
 }
 
-TEST_F(Commands, ClosedChannelsFailEverySendButDownloadSongsOnlyLogs) {
-    std::vector<std::string> logged;
-    log::LogConfig capture;
-    capture.console = log::Console::None;
-    capture.forward = [&](log::Level level, std::string_view target, const std::string& line) {
-        if (level == log::Level::Error && target == log::target::app) logged.push_back(line);
-    };
-    log::init(std::move(capture));
+TEST_F(Commands, ClosedChannelsFailEveryChannelCommand) {
     start(Receivers::Drop);
-
     const Json delete_params = {{"playlist", {{"id", "p"}}}, {"songs", Json::array()}, {"isPartialDeletion", false}};
     const std::vector<std::pair<std::string, Json>> commands = {
         {"init_player", with(kZd, {{"channels", Json::array()}, {"isAdvancedMode", false}})},
@@ -255,21 +246,16 @@ TEST_F(Commands, ClosedChannelsFailEverySendButDownloadSongsOnlyLogs) {
         {"clear_zone_players", nullptr},
         {"set_sentry_user", {{"id", "u"}, {"email", "e"}, {"accountId", "a"}}},
         {"get_storage_usage", nullptr},
+        {"download_songs", {{"playlist", {{"id", "p"}}}, {"songs", Json::array()}}},
         {"delete_songs", delete_params},
         {"clear_storage", nullptr},
     };
+    ASSERT_EQ(commands.size(), 19u);
     for (const auto& [name, params] : commands) {
         auto answer = call(name, params);
         ASSERT_FALSE(answer) << name;
         EXPECT_EQ(answer.error(), "Failed to send command: channel closed") << name;
     }
-    EXPECT_TRUE(logged.empty());
-    EXPECT_EQ(call("download_songs", {{"playlist", {{"id", "p"}}}, {"songs", Json::array()}}), Json(nullptr));
-    EXPECT_EQ(logged, (std::vector<std::string>{"[quorvalune_desktop_lib] Failed to send command: channel closed"}));
-
-    log::LogConfig quiet;
-    quiet.console = log::Console::None;
-    log::init(std::move(quiet));
 }
 
 TEST_F(Commands, MalformedCallsAreRejectedAndSendNothing) {
