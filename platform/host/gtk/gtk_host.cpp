@@ -6,6 +6,7 @@
 
 #include "platform/host/gtk/gtk.hpp"
 #include "platform/host/plugins/plugins.hpp"
+#include "platform/log/log.hpp"
 
 #ifndef QV_SERVICE_ORIGINS
 #define QV_SERVICE_ORIGINS ""
@@ -282,6 +283,7 @@ private:
         const char* page_uri = webkit_web_view_get_uri(self->main_->view_);
         const std::string origin = origin_of(page_uri ? page_uri : "");
         if (auto allowed = self->gate_.check(command, Caller{self->main_->label(), origin}); !allowed) {
+            qv::log::warn(qv::log::target::app, "Refused a page call: {}", allowed.error());
             fail(allowed.error());
             return TRUE;
         }

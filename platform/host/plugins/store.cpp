@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/log/log.hpp"
+
 namespace qv::host::plugins {
 namespace fs = std::filesystem;
 
@@ -191,7 +193,8 @@ void Store::changed() {
             std::lock_guard lock(self->mutex_);
             self->save_pending_ = false;
         }
-        (void)self->save();  // a failed automatic save is retried by the next change
+        // A failed automatic save is tried again with the next change.
+        if (auto saved = self->save(); !saved) qv::log::error(qv::log::target::app, "Failed to save store: {}", saved.error());
     });
 }
 
