@@ -135,6 +135,13 @@ def main():
         got = d.execute_async(EVENT_ROUND_TRIP, "e2e-ping", {"n": 7})
         assert got == {"event": "e2e-ping", "data": {"n": 7}}, got
 
+        # The window keeps its minimum size of 800 x 480.
+        d.s("POST", "/window/rect", {"width": 400, "height": 300})
+        rect = d.s("GET", "/window/rect")
+        print("window after shrinking:", rect)
+        assert rect["width"] >= 800 and rect["height"] >= 480, rect
+        d.s("POST", "/window/rect", {"width": 1280, "height": 720})
+
         # A second start hands its link to this one and ends with 0; the page
         # hears the link once.
         d.s("POST", "/execute/sync", {"script": (
