@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <coroutine>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,12 @@ public:
         return Guard(this);
     }
 
+    // Any thread. How many coroutines and threads wait for the lock now.
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
+    }
+
     // Any thread. Spawns a job on `executor` that takes the lock, then calls
     // f(T&) with it held; f may return a value or a Task (awaited with the
     // lock still held). Waiting for the lock holds no thread of `executor`.
@@ -138,7 +145,6 @@ private:
 
     void release() {
         std::optional<Waker> wake;
-        bool notify = false;
         {
             std::lock_guard lock(mutex_);
             if (waiters_.empty()) {
@@ -151,14 +157,15 @@ private:
             if (next->waker) {
                 wake = next->waker;
             } else {
-                notify = true;
+                // Under the lock: the woken thread may destroy the mutex as
+                // soon as it has the guard.
+                cv_.notify_all();
             }
         }
-        if (notify) cv_.notify_all();
         if (wake) wake->wake();
     }
 
-    std::mutex mutex_;  // protects locked_ and waiters_
+    mutable std::mutex mutex_;  // protects locked_ and waiters_
     std::condition_variable cv_;
     bool locked_ = false;
     std::deque<Node*> waiters_;

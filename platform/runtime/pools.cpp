@@ -38,19 +38,18 @@ ExecutorScope::ExecutorScope(Executor* executor) noexcept : previous_(t_current_
 }
 ExecutorScope::~ExecutorScope() { t_current_executor = previous_; }
 
+// Both notify with the lock held: once the loop sees the task finished,
+// block_on returns and destroys this executor, so nothing may touch it after
+// the lock is released.
 void LoopExecutor::post(std::move_only_function<void()> job) {
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-    }
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
     cv_.notify_one();
 }
 
 void LoopExecutor::finish() {
-    {
-        std::lock_guard lock(mutex_);
-        finished_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    finished_ = true;
     cv_.notify_one();
 }
 

@@ -59,6 +59,7 @@ TEST(AsyncMutex, WaitingLockersHoldNoWorker) {
     std::vector<JoinHandle<void>> lockers;
     for (int i = 0; i < 200; ++i) lockers.push_back(spawn(pool, count_under(busy)));
     std::thread blocked([&] { ++*busy.blocking_lock(); });
+    while (busy.waiting() < 201) std::this_thread::yield();  // all parked or blocked, none running
 
     // With 200 lockers parked on `busy`, a job on another mutex still gets a worker.
     auto job = other.spawn_locked(pool, [](int& v) { return ++v; });
