@@ -22,6 +22,12 @@
 //   "Failed to run job/timer: ..." instead); none escapes a thread.
 // - Parked coroutines are never cancelled: a task must not be destroyed while
 //   it is parked, and an executor must outlive the tasks that run on it.
+// - Tests: ManualExecutor runs posted jobs only when the test says so, and
+//   ManualClock fires due timers inside advance(), so "has it parked yet?"
+//   and "has the timer fired?" have exact answers without sleeping.
+// - Writing an awaiter: g++ 12 destroys a braced temporary operand of
+//   co_await twice (`co_await Foo{...}`). Return awaiters from a function
+//   (`co_await make_foo()`) or name them (`Foo f{...}; co_await f;`).
 
 #include "platform/runtime/async_mutex.hpp"   // IWYU pragma: export
 #include "platform/runtime/channel.hpp"       // IWYU pragma: export

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -77,7 +78,11 @@ TEST(AsyncMutex, LockedJobMayAwaitWithTheGuardHeld) {
     AsyncMutex<int> m(41);
     auto job = m.spawn_locked(pool, [](int& v) -> Task<int> { co_return ++v; });
     EXPECT_EQ(job.wait().value(), 42);
-    EXPECT_TRUE(m.try_lock().has_value());
+    auto failing = m.spawn_locked(pool, [](int&) { throw std::runtime_error("zone player gone"); });
+    auto failed = failing.wait();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text, "zone player gone");
+    EXPECT_TRUE(m.try_lock().has_value());  // the guard was released on the error path too
 }
 
 }  // namespace
