@@ -130,6 +130,9 @@ def main():
         assert speakers.get("ok") is True and isinstance(speakers.get("value"), list), speakers
         refused = d.execute_async(INVOKE, "plugin:fs|write_file", {"path": "/tmp/x"})
         assert refused.get("ok") is False and "not allowed" in refused.get("error", ""), refused
+        # A plug-in is reached only through its grant, never by its inner name.
+        bypass = d.execute_async(INVOKE, "store:get", {"path": "state-store.json", "key": "auth"})
+        assert bypass.get("ok") is False, bypass
 
         # An event emitted through the host reaches the page's listener.
         got = d.execute_async(EVENT_ROUND_TRIP, "e2e-ping", {"n": 7})
