@@ -103,6 +103,14 @@ def main():
         env[var] = os.path.join(work, var.lower())
     env["XDG_RUNTIME_DIR"] = os.path.join(work, "run")
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    # A stand-in for the desktop's default handler records what it is given.
+    opened_log = os.path.join(work, "opened.txt")
+    fake_bin = os.path.join(work, "bin")
+    os.makedirs(fake_bin)
+    with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{opened_log}"\n')
+    os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
+    env["PATH"] = fake_bin + os.pathsep + env.get("PATH", "")
     port = free_port()
     log = open(os.path.join(out_dir, "host-window-driver.log"), "w")
     driver_proc = subprocess.Popen([driver_bin, f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -137,6 +145,32 @@ def main():
         # An event emitted through the host reaches the page's listener.
         got = d.execute_async(EVENT_ROUND_TRIP, "e2e-ping", {"n": 7})
         assert got == {"event": "e2e-ping", "data": {"n": 7}}, got
+
+        # Links leave the web view: the granted kinds go to the desktop's
+        # default handler, the rest nowhere; the page stays where it is.
+        opened = d.execute_async(INVOKE, "plugin:opener|open_url", {"url": "https://example.com/help"})
+        assert opened == {"ok": True, "value": None}, opened
+        refused_url = d.execute_async(INVOKE, "plugin:opener|open_url", {"url": "file:///etc/passwd"})
+        assert refused_url.get("ok") is False, refused_url
+        d.s("POST", "/execute/sync", {"script": (
+            "for (const [id, href, target] of arguments[0]) {"
+            "  const a = document.createElement('a');"
+            "  a.id = id; a.href = href; a.textContent = id; if (target) a.target = target;"
+            "  a.style = 'position:fixed;left:10px;top:' + (40 + 30 * document.links.length) + 'px;z-index:99';"
+            "  document.body.appendChild(a);"
+            "}"), "args": [[["e2e-new-window", "https://example.com/new-window", "_blank"],
+                            ["e2e-mail", "mailto:help@example.com", ""],
+                            ["e2e-file", "file:///etc/passwd", ""]]]})
+        for link in ("e2e-new-window", "e2e-mail", "e2e-file"):
+            element = d.s("POST", "/element", {"using": "css selector", "value": "#" + link})
+            d.s("POST", f"/element/{next(iter(element.values()))}/click", {})
+        expected_opened = ["https://example.com/help", "https://example.com/new-window", "mailto:help@example.com"]
+        lines = wait_until(lambda: _lines(opened_log) if len(_lines(opened_log)) >= 3 else None,
+                           "the desktop handler")
+        assert sorted(lines) == sorted(expected_opened), lines
+        assert d.s("GET", "/url").startswith("quorvalune-page://app/"), "the page navigated away"
+        d.s("POST", "/execute/sync", {"script": "document.querySelectorAll('[id^=e2e-]').forEach((a) => a.remove());",
+                                      "args": []})
 
         # The window keeps its minimum size of 800 x 480.
         d.s("POST", "/window/rect", {"width": 400, "height": 300})
@@ -187,6 +221,14 @@ def main():
             driver_proc.kill()
         log.close()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def _lines(path):
+    try:
+        with open(path) as f:
+            return [line.strip() for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
 
 
 def _ready(d):
