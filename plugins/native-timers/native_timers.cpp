@@ -38,9 +38,7 @@ SetIntervalResponse NativeTimers::set_interval(const SetIntervalRequest& request
 
 ClearTimeoutResponse NativeTimers::clear_timeout(const ClearTimeoutRequest& request) {
     auto taken = timers_->take(request.timeout_id);
-    if (log::enabled(log::Level::Trace)) {
-        log::trace(kLogTarget, "clear_timeout: id: {}", request.timeout_id);
-    }
+    log::trace(kLogTarget, "clear_timeout: id: {}", request.timeout_id);
     if (taken) {
         taken->cancel();
     }
@@ -49,18 +47,11 @@ ClearTimeoutResponse NativeTimers::clear_timeout(const ClearTimeoutRequest& requ
 
 ClearIntervalResponse NativeTimers::clear_interval(const ClearIntervalRequest& request) {
     auto taken = timers_->take(request.interval_id);
-    if (log::enabled(log::Level::Trace)) {
-        log::trace(kLogTarget, "clear_interval: id: {}", request.interval_id);
-    }
+    log::trace(kLogTarget, "clear_interval: id: {}", request.interval_id);
     if (taken) {
         taken->cancel();
     }
     return ClearIntervalResponse{};
-}
-
-bool is_timer_command(std::string_view command) {
-    return command == "set_timeout" || command == "set_interval" || command == "clear_timeout" ||
-           command == "clear_interval";
 }
 
 namespace {

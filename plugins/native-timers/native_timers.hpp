@@ -47,9 +47,6 @@ private:
     std::shared_ptr<TimerTable> timers_;
 };
 
-// True for the four command names the plug-in handles ("set_timeout", ...).
-bool is_timer_command(std::string_view command);
-
 // Runs one command: reads "payload" from the call's arguments, calls the
 // operation and gives the answer, or the invalid-arguments text with which
 // the call is rejected (then no timer is started or cleared).
