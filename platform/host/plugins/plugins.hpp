@@ -12,6 +12,15 @@
 //   process        restart
 //   updater        check (answers that there is no update)
 //   single-instance  one running instance per user; later starts hand over
+//
+// Store commands take {"path": file name} plus, per command:
+//   load {options?: {autoSave?: true | false | ms}}   -> null (opens the shared instance)
+//   get_store -> whether it is open     get/has/delete {key}  -> value or null / bool / bool
+//   set {key, value} -> null            keys, values, entries ([[k, v]...]), length
+//   clear, reset, save, reload -> null
+//   set_member {key, member, value} / delete_member {key, member} -> null: one member
+//     of the object under `key`, changed atomically under the store's lock
+// Automatic saving is on (100 ms) unless a load turns it off.
 
 #include <expected>
 #include <functional>
