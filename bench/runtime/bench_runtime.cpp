@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime/runtime.hpp"
 
@@ -122,42 +124,37 @@ void BM_PlainMutexHandOver(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kHandOvers);
 }
 
-// Two coroutines on two workers pass a turn back and forth through one
-// AsyncMutex: each counts only the acquisitions where it is its turn, so
-// every counted one follows a hand-over from the other. Both start queued,
-// and FIFO order then makes them alternate without wasted acquisitions.
-Task<long> take_turns(AsyncMutex<long>& m, long me, int rounds) {
-    int done = 0;
-    long acquisitions = 0;
-    while (done < rounds) {
+// Four coroutines on two workers take the same AsyncMutex in turn. They all
+// start queued, and with more lockers than workers one is nearly always
+// waiting, so FIFO hands each unlock straight to the next in line; the
+// handover_share counter says which share of the acquisitions were unlocked
+// with a waiter queued.
+constexpr int kLockers = 4;
+
+Task<void> contend(AsyncMutex<long>& m, int rounds, std::atomic<long>& handovers) {
+    for (int i = 0; i < rounds; ++i) {
         auto guard = co_await m.lock();
-        ++acquisitions;
-        if (*guard % 2 == me) {
-            ++*guard;
-            ++done;
-        }
+        ++*guard;
+        if (m.waiting() > 0) handovers.fetch_add(1, std::memory_order_relaxed);
     }
-    co_return acquisitions;
 }
 
 void BM_AsyncMutexHandOver(benchmark::State& state) {
     ThreadPool pool(2, "bench");
-    long acquisitions = 0;
+    std::atomic<long> handovers{0};
     for (auto _ : state) {
         AsyncMutex<long> m(0);
-        // Both queue behind this guard first, so neither spins alone at the start.
         auto start = m.blocking_lock();
-        auto a = spawn(pool, take_turns(m, 0, kHandOvers / 2));
-        auto b = spawn(pool, take_turns(m, 1, kHandOvers / 2));
-        while (m.waiting() < 2) std::this_thread::yield();
+        std::vector<JoinHandle<void>> lockers;
+        for (int i = 0; i < kLockers; ++i) lockers.push_back(spawn(pool, contend(m, kHandOvers / kLockers, handovers)));
+        while (m.waiting() < kLockers) std::this_thread::yield();
         start.unlock();
-        acquisitions += a.wait().value_or(0) + b.wait().value_or(0);
+        for (auto& l : lockers) (void)l.wait();
         benchmark::DoNotOptimize(*m.blocking_lock());
     }
     state.SetItemsProcessed(state.iterations() * kHandOvers);
-    // 1.0 means every acquisition was a hand-over from the other coroutine.
-    state.counters["locks_per_handover"] =
-        static_cast<double>(acquisitions) / static_cast<double>(state.iterations() * kHandOvers);
+    state.counters["handover_share"] =
+        static_cast<double>(handovers.load()) / static_cast<double>(state.iterations() * kHandOvers);
 }
 
 BENCHMARK(BM_PlainQueueThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
