@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <mutex>
 #include <thread>
@@ -286,6 +288,49 @@ TEST(StreamingDownloadTls, ReadsOverVerifiedTls) {
     auto part = read_n(**d, 1000);
     ASSERT_TRUE(part.has_value()) << part.error().message;
     EXPECT_TRUE(part.value() == body.substr(400'000, 1000));
+}
+
+}  // namespace
+}  // namespace qv::http
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace qv::http {
+namespace {
+
+// A TCP port that accepts connections (the kernel completes the handshake)
+// but never answers, so a TLS handshake hangs.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(OpenStream, ConnectTimeoutCoversAHangingHandshake) {
+    SilentPort silent;
+    const auto begin = std::chrono::steady_clock::now();
+    auto stream = open_stream(fmt::format("https://127.0.0.1:{}/s?Signature=x", silent.port()),
+                              ClientOptions{.connect_timeout = 200ms});
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().kind, HttpErrorKind::Timeout) << stream.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_EQ(stream.error().message.find("Signature"), std::string::npos);
 }
 
 }  // namespace
