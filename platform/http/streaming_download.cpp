@@ -293,6 +293,12 @@ std::size_t StreamShared::on_body(Transfer& t, const char* data, std::size_t n) 
         std::lock_guard lock(mutex);
         add_range(first, t.write_pos);
         transfer_pos = t.write_pos;
+        if (status == Status::Downloading && total && first_missing(0) >= *total) {
+            // Every byte is here: complete now, before a reader can see the
+            // last ones (the rest of the exchange carries nothing we need).
+            status = Status::Complete;
+            if (settings.on_progress) settings.on_progress(StreamState::Complete, *total);
+        }
     }
     changed.notify_all();
     return n;
@@ -348,6 +354,10 @@ void StreamShared::start_transfer(std::uint64_t from) {
 void StreamShared::finish_transfer(CURLcode result) {
     auto t = std::move(transfer);  // its destructor removes the handle
     if (cancel_flag.load()) return;
+    {
+        std::lock_guard lock(mutex);
+        if (status != Status::Downloading) return;  // completed by its last bytes
+    }
     if (!t->fatal && result == CURLE_OK && t->head_done && !is_success(t->status)) {
         if (retryable_status(t->status)) {
             t->retry = true;

@@ -59,8 +59,9 @@ std::expected<HttpStream, HttpError> open_stream(std::string_view url, const Cli
 
 enum class StreamState { Downloading, Complete };
 
-// Called on the download thread after bytes were stored: Downloading with the
-// transfer's position, or once Complete with the body length.
+// Called on the download thread as bytes are stored: Downloading with the
+// transfer's position, and once Complete with the body length, before a
+// read can return the last bytes. Must not call back into the download.
 using ProgressCallback = std::function<void(StreamState state, std::uint64_t position)>;
 
 struct StreamSettings {

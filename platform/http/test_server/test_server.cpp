@@ -31,6 +31,10 @@ struct TestServer::Impl {
 
 namespace {
 
+// The server library's writes race on a buffer shared by its threads
+// (seen with chunked bodies under ThreadSanitizer); one write at a time.
+std::mutex write_mutex;
+
 std::filesystem::path make_certificate() {
     char tmpl[] = "/tmp/qv-test-cert.XXXXXX";
     const char* dir = ::mkdtemp(tmpl);
@@ -76,6 +80,7 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
         res.status = route.status;
         auto text = std::make_shared<std::string>(route.body);
         res.set_chunked_content_provider("text/plain", [text](std::size_t offset, httplib::DataSink& sink) {
+            std::lock_guard lock(write_mutex);
             if (offset < text->size()) sink.write(text->data() + offset, text->size() - offset);
             sink.done();
             return true;
@@ -98,12 +103,14 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
         chunk = std::min(chunk, stall_after - offset);
         if (rate != 0) std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1'000'000 / rate));
         if (stopping.load()) return false;
+        std::lock_guard lock(write_mutex);
         return sink.write(body->data() + offset, chunk);
     };
     if (route.chunked) {
         res.set_chunked_content_provider("application/octet-stream",
                                          [body, send](std::size_t offset, httplib::DataSink& sink) {
                                              if (offset >= body->size()) {
+                                                 std::lock_guard lock(write_mutex);
                                                  sink.done();
                                                  return true;
                                              }

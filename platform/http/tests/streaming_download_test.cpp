@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -48,14 +49,23 @@ std::expected<std::string, HttpError> read_n(StreamingDownload& d, std::size_t c
 // Records what the progress callback reported.
 struct ProgressLog {
     std::mutex mutex;
+    std::condition_variable changed;
     std::uint64_t max_position = 0;
     int completes = 0;
     ProgressCallback callback() {
         return [this](StreamState state, std::uint64_t position) {
-            std::lock_guard lock(mutex);
-            max_position = std::max(max_position, position);
-            if (state == StreamState::Complete) ++completes;
+            {
+                std::lock_guard lock(mutex);
+                max_position = std::max(max_position, position);
+                if (state == StreamState::Complete) ++completes;
+            }
+            changed.notify_all();
         };
+    }
+    // The last bytes can be read before the transfer itself has ended.
+    bool wait_complete(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return completes > 0; });
     }
     std::uint64_t max() {
         std::lock_guard lock(mutex);
@@ -98,6 +108,7 @@ TEST_F(StreamingDownloadTest, ThrottledBodyReadsWholeAndCompletesOnce) {
     auto all = read_all(*d, 10'000);
     ASSERT_TRUE(all.has_value()) << all.error().message;
     EXPECT_TRUE(all.value() == body);
+    EXPECT_TRUE(progress.wait_complete(10s));
     d.reset();
     EXPECT_EQ(progress.completes, 1);
     EXPECT_EQ(progress.max(), body.size());

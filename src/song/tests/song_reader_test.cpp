@@ -319,11 +319,15 @@ TEST(SongReaderOpenTask, OpensOnTheBlockingPool) {
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-song-task-{}", ::getpid());
     std::filesystem::create_directories(dir / "songs");
     std::ofstream(dir / "songs" / "s1.tirv", std::ios::binary) << "abc";
+    // The pool goes first: its thread may still be inside workers.post().
+    runtime::ThreadPool workers(1, "song-task");
     runtime::BlockingPool pool("song-open");
     auto [tx, rx] = runtime::unbounded_channel<SongReaderEvent>();
-    auto reader = runtime::block_on(
-        song_reader_open_on(pool, song_new("s1", std::nullopt, dir, std::nullopt), std::nullopt, std::nullopt,
-                            event_sender(std::move(tx))));
+    auto joined = runtime::spawn(workers, song_reader_open_on(pool, song_new("s1", std::nullopt, dir, std::nullopt),
+                                                              std::nullopt, std::nullopt, event_sender(std::move(tx))))
+                      .wait();
+    ASSERT_TRUE(joined.has_value()) << joined.error().text;
+    auto& reader = *joined;
     ASSERT_TRUE(reader.has_value()) << reader.error().message;
     EXPECT_EQ((*reader)->byte_len(), 3u);
     EXPECT_EQ(rx.blocking_recv(), SongReaderEvent{SongReaderEventType::Loaded});
