@@ -43,6 +43,9 @@ qv_services_start() {
   export DISPLAY=":$(head -n1 "$W/display")"
 
   export JACK_DEFAULT_SERVER="qv$$"
+  # Clients (jack_lsp below, the tests) must never autostart a server of
+  # their own: one started from a ~/.jackdrc would outlive the run.
+  export JACK_NO_START_SERVER=1
   jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 48000 -p 256 >"$W/jackd.log" 2>&1 &
   QV_SERVICE_PIDS+=("$!")
   qv_wait_for 200 jack_lsp || { echo "JACK did not start; see $W/jackd.log" >&2; return 1; }
