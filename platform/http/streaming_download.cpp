@@ -127,6 +127,7 @@ struct StreamShared {
     std::uint64_t transfer_pos = 0;
     std::optional<std::uint64_t> wanted;         // the reader needs this position next
     std::optional<std::uint64_t> reader_waiting;  // where a read last waited
+    int waiters = 0;                               // reads blocked in changed.wait
 
     // Download thread only.
     std::unique_ptr<Transfer> transfer;
@@ -289,6 +290,7 @@ std::size_t StreamShared::on_body(Transfer& t, const char* data, std::size_t n) 
     last_data = Clock::now();
     // Progress first: whoever a read wakes sees progress at least this far.
     if (settings.on_progress) settings.on_progress(StreamState::Downloading, t.write_pos);
+    bool wake = false;
     {
         std::lock_guard lock(mutex);
         add_range(first, t.write_pos);
@@ -299,8 +301,9 @@ std::size_t StreamShared::on_body(Transfer& t, const char* data, std::size_t n) 
             status = Status::Complete;
             if (settings.on_progress) settings.on_progress(StreamState::Complete, *total);
         }
+        wake = waiters > 0;
     }
-    changed.notify_all();
+    if (wake) changed.notify_all();
     return n;
 }
 
@@ -594,7 +597,9 @@ std::expected<std::size_t, HttpError> StreamingDownload::read(std::span<std::byt
             if (avail >= need) break;
             s.reader_waiting = position_;
             s.ensure_fetching(s.first_missing(position_));
+            ++s.waiters;
             s.changed.wait(lock);
+            --s.waiters;
         }
         s.reader_waiting.reset();
     }

@@ -22,7 +22,7 @@ struct TestServer::Impl {
     std::atomic<bool> stopping{false};
 
     mutable std::mutex mutex;  // guards routes, responses, requests
-    std::map<std::string, Route> routes;
+    std::map<std::string, std::shared_ptr<const Route>> routes;
     std::map<std::string, int> responses;
     std::vector<RecordedRequest> requests;
 
@@ -51,7 +51,7 @@ std::filesystem::path make_certificate() {
 }  // namespace
 
 void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
-    Route route;
+    std::shared_ptr<const Route> shared_route;
     int response_index = 0;
     {
         std::lock_guard lock(mutex);
@@ -72,9 +72,10 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
             res.set_content("not found", "text/plain");
             return;
         }
-        route = it->second;
+        shared_route = it->second;
         response_index = responses[req.path]++;
     }
+    const Route& route = *shared_route;
     if (route.status != 200) {
         // Chunked, so that the server library applies no Range to it.
         res.status = route.status;
@@ -89,7 +90,8 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
     }
     const bool stalls = route.stall_after &&
                         (!route.stalling_responses || response_index < *route.stalling_responses);
-    auto body = std::make_shared<std::string>(std::move(route.body));
+    // Shares the route's body: no copy per request.
+    auto body = std::shared_ptr<const std::string>(shared_route, &shared_route->body);
     const std::size_t rate = route.bytes_per_second;
     const std::size_t stall_after = stalls ? *route.stall_after : SIZE_MAX;
     // Writes body[offset, offset+len) at the route's pace; false ends the response.
@@ -173,7 +175,7 @@ TestServer::~TestServer() {
 
 void TestServer::add(const std::string& path, Route route) {
     std::lock_guard lock(impl_->mutex);
-    impl_->routes[path] = std::move(route);
+    impl_->routes[path] = std::make_shared<const Route>(std::move(route));
 }
 
 std::string TestServer::url(std::string_view path_and_query) const {
