@@ -89,6 +89,8 @@ struct Transfer {
     bool reaches_end = true;  // the body runs to the end of the resource
     std::uint64_t write_pos = 0;
     StreamShared* sink = nullptr;  // none: the body is paused
+    std::string pending;           // received, not yet stored: body bytes from pending_start
+    std::uint64_t pending_start = 0;
     std::optional<CURLcode> finished;
     std::optional<HttpError> fatal;  // abort reason that no retry mends
     bool retry = false;              // abort reason that a retry may mend
@@ -215,7 +217,13 @@ struct StreamShared {
         changed.notify_all();
     }
     std::size_t on_body(Transfer& t, const char* data, std::size_t n);
+    bool flush(Transfer& t);
+    void flush_or_fail();
 };
+
+// Bytes gathered before they are written to the file in one go; what one
+// round of the transfer loop received is written at the end of the round.
+constexpr std::size_t kFlushBytes = 256 * 1024;
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
@@ -274,26 +282,39 @@ std::size_t StreamShared::on_body(Transfer& t, const char* data, std::size_t n) 
         transfer_pos = t.write_pos;
         t.body_started = true;
     }
+    if (t.pending.empty()) t.pending_start = t.write_pos;
+    t.pending.append(data, n);
+    t.write_pos += n;
+    last_data = Clock::now();
+    if (t.pending.size() >= kFlushBytes && !flush(t)) return 0;
+    return n;
+}
+
+// Writes what t received to the file and makes it readable.
+bool StreamShared::flush(Transfer& t) {
+    if (t.pending.empty()) return true;
+    const auto first = t.pending_start;
+    const auto n = t.pending.size();
     std::size_t done = 0;
     while (done < n) {
-        const auto w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(t.write_pos + done));
+        const auto w = ::pwrite(fd, t.pending.data() + done, n - done, static_cast<off_t>(first + done));
         if (w < 0) {
             if (errno == EINTR) continue;
             t.fatal = HttpError{HttpErrorKind::Storage, 0,
                                 fmt::format("could not write the temporary file: {}", std::strerror(errno))};
-            return 0;
+            t.pending.clear();
+            return false;
         }
         done += static_cast<std::size_t>(w);
     }
-    const auto first = t.write_pos;
-    t.write_pos += n;
-    last_data = Clock::now();
+    t.pending.clear();
+    const auto end = first + n;
     // Progress first: whoever a read wakes sees progress at least this far.
-    if (settings.on_progress) settings.on_progress(StreamState::Downloading, t.write_pos);
+    if (settings.on_progress) settings.on_progress(StreamState::Downloading, end);
     bool wake = false;
     {
         std::lock_guard lock(mutex);
-        add_range(first, t.write_pos);
+        add_range(first, end);
         transfer_pos = t.write_pos;
         if (status == Status::Downloading && total && first_missing(0) >= *total) {
             // Every byte is here: complete now, before a reader can see the
@@ -304,7 +325,18 @@ std::size_t StreamShared::on_body(Transfer& t, const char* data, std::size_t n) 
         wake = waiters > 0;
     }
     if (wake) changed.notify_all();
-    return n;
+    return true;
+}
+
+void StreamShared::flush_or_fail() {
+    if (!transfer || flush(*transfer)) return;
+    auto error = *transfer->fatal;
+    transfer.reset();
+    {
+        std::lock_guard lock(mutex);
+        transfer_active = false;
+    }
+    fail(std::move(error));
 }
 
 void StreamShared::start_transfer(std::uint64_t from) {
@@ -357,6 +389,7 @@ void StreamShared::start_transfer(std::uint64_t from) {
 void StreamShared::finish_transfer(CURLcode result) {
     auto t = std::move(transfer);  // its destructor removes the handle
     if (cancel_flag.load()) return;
+    (void)flush(*t);  // a failure leaves t->fatal
     {
         std::lock_guard lock(mutex);
         if (status != Status::Downloading) return;  // completed by its last bytes
@@ -431,6 +464,7 @@ void StreamShared::run() {
         }
         int running = 0;
         curl_multi_perform(multi, &running);
+        flush_or_fail();
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
             if (msg->msg == CURLMSG_DONE && transfer && msg->easy_handle == transfer->easy.get()) {
@@ -464,7 +498,12 @@ void StreamShared::run() {
             }
         }
         if (restart) {
+            flush_or_fail();
             transfer.reset();
+            {
+                std::lock_guard lock(mutex);
+                if (status != Status::Downloading) break;
+            }
             start_transfer(*restart);
             continue;
         }
