@@ -28,7 +28,8 @@ std::optional<std::filesystem::path> song_local_path(const std::optional<std::fi
 Song song_new(std::string id, std::optional<std::string_view> url_text,
               const std::optional<std::filesystem::path>& local_data_dir, std::optional<Duration> duration) {
     Song song;
-    if (url_text) song.signed_url = http::parse_absolute_url(*url_text);
+    // Kept as given: a signature may cover the exact text.
+    if (url_text && http::parse_absolute_url(*url_text)) song.signed_url = std::string(*url_text);
     song.local_path = song_local_path(local_data_dir, id);
     song.duration = duration.value_or(Duration{0});
     song.id = std::move(id);

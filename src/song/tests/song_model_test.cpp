@@ -8,7 +8,7 @@ namespace {
 TEST(SongNew, ParsesUrlAndBuildsTheLocalPath) {
     auto song = song_new("abc-1", "https://cdn.example/s.mp3?Signature=x", std::filesystem::path("/data"), 240s);
     EXPECT_EQ(song.id, "abc-1");
-    ASSERT_TRUE(song.signed_url.has_value());
+    EXPECT_EQ(song.signed_url, "https://cdn.example/s.mp3?Signature=x");
     EXPECT_EQ(song.local_path, std::filesystem::path("/data/songs/abc-1.tirv"));
     EXPECT_EQ(song.duration, 240s);
 
