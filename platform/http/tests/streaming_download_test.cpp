@@ -112,6 +112,8 @@ TEST_F(StreamingDownloadTest, ThrottledBodyReadsWholeAndCompletesOnce) {
     d.reset();
     EXPECT_EQ(progress.completes, 1);
     EXPECT_EQ(progress.max(), body.size());
+    // A slow but steady body is never requested again.
+    EXPECT_EQ(server->requests().size(), 1u);
 }
 
 TEST_F(StreamingDownloadTest, FirstReadWaitsForThePrefetch) {
