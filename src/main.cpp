@@ -24,6 +24,7 @@
 #include "platform/host/plugins/plugins.hpp"
 #include "platform/log/log.hpp"
 #include "plugins/native-timers/native_timers.hpp"
+#include "src/image_cache/image_cache.hpp"
 #include "src/app.hpp"
 #include "src/commands.hpp"
 #include "src/env_file.hpp"
@@ -84,6 +85,16 @@ int main(int argc, char** argv) {
     parts.workers.updater = [](const qv::host::AppHandle& app) -> std::expected<void, std::string> {
         if (auto ok = app->register_plugin(qv::host::plugins::make_updater_plugin()); !ok)
             return std::unexpected(ok.error().message);
+        return {};
+    };
+
+    // The artwork cache comes up in set-up, under the local data folder; a
+    // cache that cannot be created stops start-up. The media controls take
+    // it over once they exist; until then managed state keeps it.
+    parts.workers.media_controls = [](const qv::host::AppHandle& app) -> std::expected<void, std::string> {
+        auto cache = qv::image_cache::image_cache_new(*app);
+        if (!cache) return std::unexpected(cache.error().display());
+        app->state().manage(std::move(*cache));
         return {};
     };
 

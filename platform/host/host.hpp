@@ -120,7 +120,7 @@ struct WindowConfig {
     std::string label = "main";
     std::string title = "Quorvalune";
     int width = 1280;
-    int height = 800;
+    int height = 720;
 };
 
 struct AppConfig {

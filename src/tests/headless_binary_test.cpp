@@ -226,6 +226,34 @@ TEST(HeadlessBinary, InvalidDsnStopsStartUp) {
     fs::remove_all(dir);
 }
 
+TEST(HeadlessBinary, ArtworkCacheThatCannotBeCreatedStopsSetUp) {
+    const fs::path dir = fs::temp_directory_path() / ("qv-headless-cache-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data" / "com.quorvalune");
+    // A plain file where the cache folder must go.
+    std::ofstream(dir / "data" / "com.quorvalune" / "image_cache") << "not a folder";
+    std::ofstream(dir / ".env") << "XDG_STATE_HOME=" << dir.string() << "\nXDG_DATA_HOME=" << (dir / "data").string()
+                                << "\n";
+    const ProcessRun run = run_binary(dir, "", {"--headless"});
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_NE(WEXITSTATUS(run.status), 0);
+    EXPECT_NE(run.err.find("Failed to setup app: "), std::string::npos) << run.err;
+    fs::remove_all(dir);
+}
+
+TEST(HeadlessBinary, SetUpCreatesTheArtworkCacheFolder) {
+    const fs::path dir = fs::temp_directory_path() / ("qv-headless-cache-ok-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / ".env") << "XDG_STATE_HOME=" << dir.string() << "\nXDG_DATA_HOME=" << (dir / "data").string()
+                                << "\n";
+    const ProcessRun run = run_binary(dir, R"({"id":1,"command":"get_speakers"})" "\n", {"--headless"});
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
+    EXPECT_TRUE(fs::is_directory(dir / "data" / "com.quorvalune" / "image_cache"));
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
 namespace {
