@@ -12,7 +12,7 @@
 
 namespace cadro::testing {
 
-struct WavSpec {
+struct WavLayout {
     std::uint16_t format_tag = 1;  // 1 PCM, 3 float, 0xFFFE extensible
     std::uint16_t channels = 2;
     std::uint32_t rate = 44100;
@@ -23,7 +23,7 @@ struct WavSpec {
 };
 
 // A RIFF/WAVE file around raw sample bytes (little-endian, interleaved).
-std::vector<std::byte> make_wav(const WavSpec& spec, const std::vector<std::byte>& data);
+std::vector<std::byte> make_wav(const WavLayout& layout, const std::vector<std::byte>& data);
 // 16-bit PCM: frames × channels samples, sample(i) = value(i).
 std::vector<std::byte> make_wav16(std::uint16_t channels, std::uint32_t rate, const std::vector<std::int16_t>& samples);
 

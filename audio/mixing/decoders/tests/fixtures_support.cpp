@@ -25,21 +25,21 @@ void tag(std::vector<std::byte>& out, const char* t) {
 
 }  // namespace
 
-std::vector<std::byte> make_wav(const WavSpec& spec, const std::vector<std::byte>& data) {
-    const std::uint16_t container = spec.container_bytes != 0 ? spec.container_bytes : static_cast<std::uint16_t>((spec.bits + 7) / 8);
-    const bool ext = spec.format_tag == 0xFFFE;
+std::vector<std::byte> make_wav(const WavLayout& layout, const std::vector<std::byte>& data) {
+    const std::uint16_t container = layout.container_bytes != 0 ? layout.container_bytes : static_cast<std::uint16_t>((layout.bits + 7) / 8);
+    const bool ext = layout.format_tag == 0xFFFE;
     std::vector<std::byte> fmt;
-    put16(fmt, spec.format_tag);
-    put16(fmt, spec.channels);
-    put32(fmt, spec.rate);
-    put32(fmt, spec.rate * spec.channels * container);
-    put16(fmt, static_cast<std::uint32_t>(spec.channels * container));
-    put16(fmt, spec.bits);
+    put16(fmt, layout.format_tag);
+    put16(fmt, layout.channels);
+    put32(fmt, layout.rate);
+    put32(fmt, layout.rate * layout.channels * container);
+    put16(fmt, static_cast<std::uint32_t>(layout.channels * container));
+    put16(fmt, layout.bits);
     if (ext) {
         put16(fmt, 22);
-        put16(fmt, spec.valid_bits);
+        put16(fmt, layout.valid_bits);
         put32(fmt, 0);  // channel mask
-        put16(fmt, spec.sub_format);
+        put16(fmt, layout.sub_format);
         const std::uint8_t guid_rest[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
         for (auto b : guid_rest) fmt.push_back(static_cast<std::byte>(b));
     }

@@ -7,7 +7,7 @@ namespace {
 
 struct WavValueCase {
     const char* name;
-    WavSpec spec;
+    WavLayout layout;
     unsigned container;
     std::int64_t raw;          // value as stored (8-bit: unsigned byte)
     std::optional<float> expected;
@@ -18,7 +18,7 @@ class WavValues : public ::testing::TestWithParam<WavValueCase> {};
 
 TEST_P(WavValues, ConvertsOneSample) {
     const auto& c = GetParam();
-    auto bytes = make_wav(c.spec, le_bytes({c.raw}, c.container));
+    auto bytes = make_wav(c.layout, le_bytes({c.raw}, c.container));
     auto d = open_bytes(bytes);
     ASSERT_TRUE(d) << d.error().debug();
     EXPECT_EQ((*d)->kind(), DecoderKind::Wav);
@@ -31,8 +31,8 @@ TEST_P(WavValues, ConvertsOneSample) {
     }  // exact: one multiplication by a power of two
 }
 
-WavSpec pcm(std::uint16_t bits) { return {1, 1, 8000, bits, 0, 1, 0}; }
-WavSpec ext(std::uint16_t container_bits, std::uint16_t valid, std::uint16_t sub = 1) {
+WavLayout pcm(std::uint16_t bits) { return {1, 1, 8000, bits, 0, 1, 0}; }
+WavLayout ext(std::uint16_t container_bits, std::uint16_t valid, std::uint16_t sub = 1) {
     return {0xFFFE, 1, 8000, container_bits, valid, sub, 0};
 }
 
@@ -127,8 +127,8 @@ TEST(WavDecoder, SkipsUnknownChunksBeforeData) {
 }
 
 TEST(WavDecoder, ZeroRateOrChannelsFailsTheBuild) {
-    for (auto spec : {WavSpec{1, 2, 0, 16, 0, 1, 0}, WavSpec{1, 0, 44100, 16, 0, 1, 2}}) {
-        auto d = open_bytes(make_wav(spec, le_bytes({1, 2, 3, 4}, 2)));
+    for (auto layout : {WavLayout{1, 2, 0, 16, 0, 1, 0}, WavLayout{1, 0, 44100, 16, 0, 1, 2}}) {
+        auto d = open_bytes(make_wav(layout, le_bytes({1, 2, 3, 4}, 2)));
         ASSERT_FALSE(d);
         EXPECT_EQ(d.error().kind, DecoderError::Kind::DecodeError);
     }
