@@ -19,7 +19,7 @@
 
 namespace qv::shell {
 
-inline constexpr std::string_view kProductName = "Quorvalune";
+inline constexpr std::string_view kProductName = host::kAppInfo.product_name;
 inline constexpr std::string_view kVersion = "1.10.0";
 inline constexpr std::size_t kCommandChannelCapacity = 100;
 

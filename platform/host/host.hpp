@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/host/app_info.hpp"
+
 namespace qv::host {
 
 // Ordered: key order is part of several wire forms (answers, event payloads),
@@ -116,17 +118,20 @@ EnvLookup process_env();
 std::expected<std::filesystem::path, HostError> resolve_app_path(PathKind kind, std::string_view identifier,
                                                                  const EnvLookup& env);
 
+// Defaults: the application's own description (app_info.hpp).
 struct WindowConfig {
-    std::string label = "main";
-    std::string title = "Quorvalune";
-    int width = 1280;
-    int height = 720;
+    std::string label{kAppInfo.window.label};
+    std::string title{kAppInfo.window.title};
+    int width = kAppInfo.window.width;
+    int height = kAppInfo.window.height;
+    int min_width = kAppInfo.window.min_width;
+    int min_height = kAppInfo.window.min_height;
 };
 
 struct AppConfig {
-    std::string identifier = "com.quorvalune";
-    std::string product_name = "Quorvalune";
-    std::string version = "1.10.0";
+    std::string identifier{kAppInfo.identifier};
+    std::string product_name{kAppInfo.product_name};
+    std::string version{kAppInfo.version};
     std::vector<WindowConfig> windows{WindowConfig{}};
 };
 

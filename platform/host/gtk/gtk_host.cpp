@@ -135,8 +135,8 @@ private:
     }
 
     bool create_main_window() {
-        // The window "main" of the application configuration.
-        const auto& config = plugins::kAppInfo.window;
+        // The first window of the application configuration ("main").
+        const WindowConfig window_config = config().windows.empty() ? WindowConfig{} : config().windows.front();
         WebKitWebContext* context =
             options_.automation ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
         context_ = context;
@@ -175,16 +175,16 @@ private:
         g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), this);
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+        gtk_window_set_title(GTK_WINDOW(window), window_config.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), window_config.width, window_config.height);
         GdkGeometry hints{};
-        hints.min_width = plugins::kAppInfo.window.min_width;
-        hints.min_height = plugins::kAppInfo.window.min_height;
+        hints.min_width = window_config.min_width;
+        hints.min_height = window_config.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         g_signal_connect(window, "delete-event", G_CALLBACK(&GtkApp::on_delete), this);
 
-        main_ = std::make_shared<GtkWindowHandle>(std::string(config.label));
+        main_ = std::make_shared<GtkWindowHandle>(window_config.label);
         main_->self_ = main_;
         main_->widget_ = window;
         main_->view_ = view;
@@ -358,7 +358,7 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
         auto* self = static_cast<GtkApp*>(data);
         WebKitApplicationInfo* info = webkit_application_info_new();
-        webkit_application_info_set_name(info, std::string(plugins::kAppInfo.product_name).c_str());
+        webkit_application_info_set_name(info, self->config().product_name.c_str());
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkApp::on_automation_web_view), self);

@@ -1,40 +1,14 @@
 #pragma once
-// The application's fixed description: names, version, its one window and
-// its link scheme.
+// The application's fixed description, under the plug-ins' names; defined in
+// platform/host/app_info.hpp.
 
-#include <string_view>
+#include "platform/host/app_info.hpp"
 
 namespace qv::host::plugins {
 
-struct WindowConfig {
-    std::string_view label;
-    std::string_view title;
-    int width;
-    int height;
-    int min_width;
-    int min_height;
-};
-
-struct AppInfo {
-    std::string_view product_name;
-    std::string_view version;
-    std::string_view identifier;
-    std::string_view description;
-    std::string_view deep_link_scheme;
-    WindowConfig window;
-};
-
-inline constexpr AppInfo kAppInfo{
-    .product_name = "Quorvalune",
-    .version = "1.15.3",
-    .identifier = "com.quorvalune",
-    .description = "Quorvalune Native App",
-    .deep_link_scheme = "quorvalune",
-    .window = {.label = "main", .title = "Quorvalune", .width = 1280, .height = 720, .min_width = 800, .min_height = 480},
-};
-
-// Version of this application host (what the app plug-in answers as the
-// host's own version).
-inline constexpr std::string_view kHostVersion = "1.0.0";
+using WindowConfig = host::WindowInfo;
+using host::AppInfo;
+using host::kAppInfo;
+using host::kHostVersion;
 
 }  // namespace qv::host::plugins
