@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/host/json_args.hpp"
+
 namespace qv {
 namespace {
 
@@ -13,22 +15,8 @@ template <class T>
 using Read = std::expected<T, std::string>;
 using Fail = std::unexpected<std::string>;
 
-std::string describe(const Json& v) {
-    switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "bytes";
-    }
-}
-
 Fail type_error(const Json& v, std::string_view expected) {
-    return Fail(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+    return Fail(host::invalid_type_text(v, expected));
 }
 
 template <class Int>

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/host/json_args.hpp"
+
 namespace qv::native_timers {
 namespace {
 
@@ -27,36 +29,6 @@ constexpr RecordShape kClearTimeout{"ClearTimeoutRequest", {"timeoutId", ""}, 1}
 constexpr RecordShape kClearInterval{"ClearIntervalRequest", {"intervalId", ""}, 1};
 
 constexpr std::string_view kExpectedCount = "u64";
-
-// The reader's description of a value that was not what it expected.
-std::string describe(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.dump());
-    case Json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string:
-        return fmt::format("string {}", value.dump());
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    case Json::value_t::binary:
-        return "byte array";
-    case Json::value_t::discarded:
-        break;
-    }
-    return "value";
-}
-
-std::string invalid_type(const Json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
-}
 
 std::string expected_struct(const RecordShape& shape) {
     return fmt::format("struct {}", shape.name);
@@ -81,7 +53,7 @@ std::expected<std::uint64_t, std::string> read_count(const Json& value) {
         return std::unexpected(
             fmt::format("invalid value: integer `{}`, expected {}", signed_value, kExpectedCount));
     }
-    return std::unexpected(invalid_type(value, kExpectedCount));
+    return std::unexpected(host::invalid_type_text(value, kExpectedCount));
 }
 
 using Fields = std::array<std::uint64_t, 2>;
@@ -139,7 +111,7 @@ std::expected<Fields, std::string> read_record(const Json& value, const RecordSh
     if (value.is_array()) {
         return read_array(value, shape);
     }
-    return std::unexpected(invalid_type(value, expected_struct(shape)));
+    return std::unexpected(host::invalid_type_text(value, expected_struct(shape)));
 }
 
 }  // namespace

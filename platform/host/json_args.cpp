@@ -1,0 +1,25 @@
+#include "platform/host/json_args.hpp"
+
+namespace qv::host {
+
+std::string describe_json_value(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded: break;
+    }
+    return "value";
+}
+
+std::string invalid_type_text(const Json& value, std::string_view expected) {
+    return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
+}
+
+}  // namespace qv::host
