@@ -14,6 +14,7 @@
 
 #include "platform/host/host.hpp"
 #include "platform/http/http.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/pools.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -21,7 +22,7 @@ namespace qv::image_cache {
 
 inline constexpr std::uint64_t kDefaultMaxSize = 536'870'912;  // 512 MiB
 inline constexpr std::string_view kCacheDirName = "image_cache";
-inline constexpr std::string_view kLogTarget = "quorvalune_desktop_lib::image_cache";
+inline constexpr std::string_view kLogTarget = log::target::image_cache;
 
 struct ImageCacheError {
     enum class Kind { IoError, NetworkError, CacheFull, CacheDirError, ClientError };
