@@ -1,20 +1,17 @@
 #include "src/device_info.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
+
+#include "platform/runtime/numeric.hpp"
 
 namespace qv {
 
 host::Json json_float(float value) {
     if (!std::isfinite(value)) return nullptr;
-    // The shortest text that reads back as the same float, then stored as the
-    // double of that text, whose own shortest form is the same text.
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    if (ec != std::errc{}) return nullptr;
-    *end = '\0';
-    return std::strtod(buf, nullptr);
+    // The shortest text that reads back as the same float, stored as the
+    // double of that text, whose own shortest form is the same digits.
+    return std::strtod(runtime::format_json_float(value).c_str(), nullptr);
 }
 
 host::Json to_json(const DeviceInfo& d) {
