@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/host/host.hpp"
+
 namespace qv::shell {
 namespace {
 
@@ -64,10 +66,7 @@ std::optional<std::string> parse_value(std::string_view raw) {
 
 EnvAccess process_env_access() {
     return EnvAccess{
-        [](const std::string& name) -> std::optional<std::string> {
-            if (const char* v = std::getenv(name.c_str())) return std::string(v);
-            return std::nullopt;
-        },
+        [lookup = host::process_env()](const std::string& name) { return lookup(name.c_str()); },
         [](const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 0); },
     };
 }
