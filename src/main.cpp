@@ -72,7 +72,6 @@ int main(int argc, char** argv) {
 
     // 3. The application.
     qv::shell::AppParts parts;
-    parts.plugins.push_back(qv::native_timers::native_timers_init(qv::shell::command_runtime()));
     if (auto logging = qv::shell::init_logging(parts.config, qv::host::process_env(),
                                                headless ? qv::log::Console::Stderr : qv::log::Console::Stdout);
         !logging)
