@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/runtime/text.hpp"
+
 namespace vask {
 
 struct BackendSpecificError {
@@ -84,6 +86,6 @@ using StreamRuntimeError = HostError<StreamRuntimeErrorKind>;
 
 // Quotes a text as the debug formatting does: in double quotes, with
 // backslash, quote and control characters escaped.
-std::string debug_quote(std::string_view text);
+using qv::runtime::debug_quote;
 
 }  // namespace vask

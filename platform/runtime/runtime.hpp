@@ -39,4 +39,5 @@
 #include "platform/runtime/pools.hpp"         // IWYU pragma: export
 #include "platform/runtime/select.hpp"        // IWYU pragma: export
 #include "platform/runtime/task.hpp"          // IWYU pragma: export
+#include "platform/runtime/text.hpp"          // IWYU pragma: export
 #include "platform/runtime/time.hpp"          // IWYU pragma: export

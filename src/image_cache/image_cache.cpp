@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/text.hpp"
 
 namespace qv::image_cache {
 
@@ -79,14 +80,7 @@ std::string ImageCacheError::display() const {
 
 std::string ImageCacheError::debug() const {
     constexpr std::string_view names[] = {"IoError", "NetworkError", "CacheFull", "CacheDirError", "ClientError"};
-    std::string quoted;
-    for (char c : message) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    return fmt::format("{}(\"{}\")", names[static_cast<int>(kind)], quoted);
+    return fmt::format("{}({})", names[static_cast<int>(kind)], runtime::debug_quote(message));
 }
 
 std::string image_cache_key(std::string_view url) {

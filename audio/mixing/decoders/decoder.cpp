@@ -2,29 +2,9 @@
 #include <array>
 
 #include "audio/mixing/decoders/formats.hpp"
+#include "platform/runtime/text.hpp"
 
 namespace cadro {
-
-namespace {
-
-// Debug form of a text: in double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 std::string DecoderError::display() const {
     switch (kind) {
@@ -41,9 +21,9 @@ std::string DecoderError::display() const {
 std::string DecoderError::debug() const {
     switch (kind) {
     case Kind::UnrecognizedFormat: return "UnrecognizedFormat";
-    case Kind::IoError: return "IoError(" + quoted(text) + ")";
-    case Kind::DecodeError: return "DecodeError(" + quoted(text) + ")";
-    case Kind::LimitError: return "LimitError(" + quoted(text) + ")";
+    case Kind::IoError: return "IoError(" + qv::runtime::debug_quote(text) + ")";
+    case Kind::DecodeError: return "DecodeError(" + qv::runtime::debug_quote(text) + ")";
+    case Kind::LimitError: return "LimitError(" + qv::runtime::debug_quote(text) + ")";
     case Kind::ResetRequired: return "ResetRequired";
     case Kind::NoStreams: return "NoStreams";
     }
