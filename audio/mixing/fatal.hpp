@@ -1,10 +1,10 @@
 #pragma once
 // Stops the program for an argument no caller of the system passes: prints
-// the fixed text to standard error and aborts.
-#include <string_view>
+// the fixed text to standard error and aborts (the output package's own).
+#include "audio/output/fatal.hpp"
 
 namespace cadro {
 
-[[noreturn]] void fatal(std::string_view message) noexcept;
+using vask::fatal;
 
 }  // namespace cadro
