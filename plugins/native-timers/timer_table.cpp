@@ -45,12 +45,13 @@ void CancelToken::on_cancel(std::function<void()> fn) const {
 }
 
 void TimerTable::insert(std::uint64_t id, CancelToken token) {
-    std::lock_guard lock(mutex_);
-    auto [it, inserted] = entries_.try_emplace(id, token);
-    if (!inserted) {
-        CancelToken replaced = std::exchange(it->second, std::move(token));
-        replaced.cancel();
+    std::optional<CancelToken> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        auto [it, inserted] = entries_.try_emplace(id, token);
+        if (!inserted) replaced = std::exchange(it->second, std::move(token));
     }
+    if (replaced) replaced->cancel();
 }
 
 std::optional<CancelToken> TimerTable::take(std::uint64_t id) {
@@ -65,13 +66,15 @@ std::optional<CancelToken> TimerTable::take(std::uint64_t id) {
 }
 
 bool TimerTable::remove_if_owned(std::uint64_t id, const CancelToken& token) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
-    if (it == entries_.end() || !it->second.same_token(token)) {
-        return false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end() || !it->second.same_token(token)) {
+            return false;
+        }
+        entries_.erase(it);
     }
-    it->second.cancel();
-    entries_.erase(it);
+    token.cancel();  // the same token as the entry's
     return true;
 }
 

@@ -36,12 +36,13 @@ private:
 
 // Map from the page's timer id to the token of the newest timer started
 // under it. Timeouts and intervals share the one id space. Every removal
-// also cancels the removed token. Any thread; each call holds the lock for
-// one map operation and never waits on anything but the token's own state.
+// also cancels the removed token, after the table's lock is released (the
+// token's callbacks stop the timer in the scheduler). Any thread; each call
+// holds the lock for one map operation.
 class TimerTable {
 public:
-    // Registers token under id; a token that was there is cancelled (under
-    // the lock) and dropped.
+    // Registers token under id; a token that was there is dropped and
+    // cancelled.
     void insert(std::uint64_t id, CancelToken token);
 
     // Takes the entry of id out, if any, without cancelling it: the caller
