@@ -16,7 +16,9 @@ namespace qv::crash {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr std::string_view kClient = "quorvalune.native/1.10.0";
+// The reporting client's own name and version, as sent with every report.
+constexpr std::string_view kSdkName = "quorvalune.native";
+constexpr std::string_view kSdkVersion = "1.10.0";
 
 std::string_view level_text(Level level) {
     switch (level) {
@@ -55,8 +57,8 @@ class Client {
 public:
     Client(Dsn dsn, Options options) : dsn_(std::move(dsn)), options_(std::move(options)) {
         url_ = dsn_.envelope_url();
-        auth_ = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + std::string(kClient) +
-                ", sentry_key=" + dsn_.public_key;
+        auth_ = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + std::string(kSdkName) + "/" +
+                std::string(kSdkVersion) + ", sentry_key=" + dsn_.public_key;
         worker_ = std::thread([this] { run(); });
     }
 
@@ -91,7 +93,7 @@ public:
             user["account_id"] = t_user->account_id;
             event["user"] = std::move(user);
         }
-        event["sdk"] = Json{{"name", "quorvalune.native"}, {"version", "1.10.0"}};
+        event["sdk"] = Json{{"name", kSdkName}, {"version", kSdkVersion}};
         {
             std::lock_guard lock(mutex_);
             Json crumbs = Json::array();
