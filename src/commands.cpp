@@ -227,9 +227,8 @@ Task<Answer> download_songs(InvokeBody args, AppHandle app) {
     // Fire and forget, but a message that cannot be sent fails the call like
     // every other command (the page would otherwise wait for a download
     // that never starts).
-    auto sent = co_await sender->send(std::move(message));
-    if (!sent) co_return Fail(send_failure(sent.error().message()));
-    co_return Json(nullptr);
+    auto sending = send_only(std::move(*sender), std::move(message));
+    co_return co_await sending;
 }
 
 Task<Answer> delete_songs(InvokeBody args, AppHandle app) {
