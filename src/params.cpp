@@ -317,12 +317,11 @@ template <class R>
 std::expected<R, std::string> from_command(std::string_view command, const host::InvokeBody& body) {
     const auto* args = std::get_if<host::Json>(&body);
     if (!args)
-        return Fail(fmt::format("invalid args `params` for command `{}`: expected JSON arguments, got a raw byte body",
-                                command));
+        return Fail(host::invalid_args_text("params", command, "expected JSON arguments, got a raw byte body"));
     if (!args->is_object() || !args->contains("params"))
         return Fail(fmt::format("command `{}` is missing the argument `params`", command));
     auto record = read_any<R>((*args)["params"]);
-    if (!record) return Fail(fmt::format("invalid args `params` for command `{}`: {}", command, record.error()));
+    if (!record) return Fail(host::invalid_args_text("params", command, record.error()));
     return record;
 }
 

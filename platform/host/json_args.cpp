@@ -22,4 +22,10 @@ std::string invalid_type_text(const Json& value, std::string_view expected) {
     return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
 }
 
+std::string invalid_args_text(std::string_view arg, std::string_view command, std::string_view reason) {
+    std::string text = "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`";
+    if (!reason.empty()) text += ": " + std::string(reason);
+    return text;
+}
+
 }  // namespace qv::host

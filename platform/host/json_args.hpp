@@ -16,4 +16,8 @@ std::string describe_json_value(const Json& value);
 // "invalid type: <description>, expected <expected>".
 std::string invalid_type_text(const Json& value, std::string_view expected);
 
+// "invalid args `<arg>` for command `<command>`", then ": <reason>" when a
+// reason is given.
+std::string invalid_args_text(std::string_view arg, std::string_view command, std::string_view reason = {});
+
 }  // namespace qv::host

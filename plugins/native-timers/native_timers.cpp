@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/host/json_args.hpp"
 #include "platform/log/log.hpp"
 
 namespace qv::native_timers {
@@ -59,8 +60,7 @@ namespace {
 constexpr std::string_view kPayloadKey = "payload";
 
 std::string invalid_args(std::string_view command, std::string_view message) {
-    // The same wording as the host's other commands use for their arguments.
-    return fmt::format("invalid args `{}` for command `{}`: {}", kPayloadKey, command, message);
+    return host::invalid_args_text(kPayloadKey, command, message);
 }
 
 // Reads the record with `read` from args["payload"] and runs `op` on it.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/host/json_args.hpp"
+
 extern char** environ;
 
 namespace qv::host::plugins {
@@ -35,7 +37,7 @@ std::optional<std::string> string_arg(const Json& args, const char* name) {
 }
 
 Answer invalid(std::string_view arg, std::string_view command) {
-    return std::unexpected("invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`");
+    return std::unexpected(invalid_args_text(arg, command));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/host/json_args.hpp"
 #include "platform/log/log.hpp"
 
 namespace qv::host::plugins {
@@ -234,7 +235,7 @@ namespace {
 
 std::expected<std::string, std::string> string_arg(const StoreValue& args, const char* name, std::string_view command) {
     if (!args.is_object() || !args.contains(name) || !args[name].is_string()) {
-        return std::unexpected("invalid args `" + std::string(name) + "` for command `" + std::string(command) + "`");
+        return std::unexpected(invalid_args_text(name, command));
     }
     return args[name].get<std::string>();
 }
@@ -250,7 +251,7 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> auto_save_a
     if (!value || value->is_null() || (value->is_boolean() && value->get<bool>())) return kDefaultAutoSaveDelay;
     if (value->is_boolean()) return std::nullopt;
     if (value->is_number_unsigned()) return std::chrono::milliseconds(value->get<std::uint64_t>());
-    return std::unexpected(std::string("invalid args `autoSave` for command `load`"));
+    return std::unexpected(invalid_args_text("autoSave", "load"));
 }
 
 }  // namespace
