@@ -30,9 +30,14 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string s = *e;
-            if (s.starts_with("XDG_STATE_HOME=") || s.starts_with("QUORVALUNE_SENTRY_DSN=")) continue;
+            if (s.starts_with("XDG_STATE_HOME=") || s.starts_with("XDG_DATA_HOME=") ||
+                s.starts_with("QUORVALUNE_SENTRY_DSN="))
+                continue;
             env.push_back(s);
         }
+        // The artwork cache goes under the working directory, never into the caller's data folder
+        // (a value inherited from the environment would also win over the one in ".env").
+        env.push_back("XDG_DATA_HOME=" + (cwd / "data").string());
         const std::string exe = std::string(QV_BUILD_DIR) + "/src/quorvalune";
         pid_ = ::fork();
         if (pid_ == 0) {
