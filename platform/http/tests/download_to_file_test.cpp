@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -29,8 +30,11 @@ class DownloadToFile : public ::testing::TestWithParam<TestServer::Tls> {
 protected:
     void SetUp() override {
         server = TestServer::start(GetParam());
-        dir = std::filesystem::temp_directory_path() / ("qv-dl-" + std::to_string(::getpid()) + "-" +
-                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name holds a '/': flatten it so the folder is one level deep and
+        // TearDown removes all of it.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::ranges::replace(name, '/', '_');
+        dir = std::filesystem::temp_directory_path() / ("qv-dl-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::create_directories(dir);
         if (GetParam() == TestServer::Tls::On) options.client.ca_file = server->ca_file();
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/http/test_server/test_server.hpp"
@@ -25,9 +26,10 @@ class SongReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server = TestServer::start();
-        root = std::filesystem::temp_directory_path() /
-               fmt::format("qv-song-{}-{}", ::getpid(),
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name holds a '/': flatten it so TearDown removes the whole folder.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::ranges::replace(name, '/', '_');
+        root = std::filesystem::temp_directory_path() / fmt::format("qv-song-{}-{}", ::getpid(), name);
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "data" / "songs");
         std::filesystem::create_directories(root / "tmp");
