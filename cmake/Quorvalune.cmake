@@ -35,8 +35,14 @@ function(qv_library target)
     target_compile_definitions(${target}_tests PRIVATE
       QV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       QV_BUILD_DIR="${PROJECT_BINARY_DIR}")
+    # Under ThreadSanitizer every test reads the suppressions in
+    # scripts/tsan.supp (races inside uninstrumented system libraries only).
+    set(test_env "")
+    if(QV_SANITIZE STREQUAL "thread")
+      set(test_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp")
+    endif()
     gtest_discover_tests(${target}_tests
-      PROPERTIES LABELS ${ARG_LABEL}
+      PROPERTIES LABELS ${ARG_LABEL} ${test_env}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
