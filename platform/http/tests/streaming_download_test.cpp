@@ -102,7 +102,11 @@ TEST_F(StreamingDownloadTest, ThrottledBodyReadsWholeAndCompletesOnce) {
     const auto body = pattern_body(1'000'000);
     server->add("/song", Route{.body = body, .bytes_per_second = 8'000'000});
     ProgressLog progress;
-    auto d = open("/song?Signature=s", StreamSettings{.on_progress = progress.callback()});
+    // The fixture's 100 ms stall limit can pass on a loaded machine without a
+    // byte from the loopback server, and a stall is rightly asked for again;
+    // the single request below is about the reads, so no stall may count here.
+    // (Restarting stalled transfers has its own tests.)
+    auto d = open("/song?Signature=s", StreamSettings{.retry_delay = 1h, .on_progress = progress.callback()});
     ASSERT_TRUE(d);
     EXPECT_EQ(d->content_length(), body.size());
     auto all = read_all(*d, 10'000);
