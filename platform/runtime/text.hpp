@@ -11,4 +11,8 @@ namespace qv::runtime {
 // "\u{1f}". Bytes from 0x80 up are kept as they are.
 std::string debug_quote(std::string_view text);
 
+// True when `name` is one safe path component: only ASCII letters, digits,
+// '-', '_' and '.', and neither empty nor "." nor "..".
+bool is_safe_file_name(std::string_view name);
+
 }  // namespace qv::runtime

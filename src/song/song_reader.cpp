@@ -1,8 +1,8 @@
-#include <algorithm>
 #include <fmt/format.h>
 
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/text.hpp"
 #include "src/song/song.hpp"
 
 namespace qv::song {
@@ -11,13 +11,7 @@ namespace {
 constexpr auto kTarget = log::target::song_reader;
 }
 
-bool is_safe_song_id(std::string_view id) {
-    if (id.empty() || id == "." || id == "..") return false;
-    return std::ranges::all_of(id, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-               c == '.';
-    });
-}
+bool is_safe_song_id(std::string_view id) { return runtime::is_safe_file_name(id); }
 
 std::optional<std::filesystem::path> song_local_path(const std::optional<std::filesystem::path>& local_data_dir,
                                                      std::string_view id) {

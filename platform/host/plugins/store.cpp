@@ -10,6 +10,7 @@
 
 #include "platform/host/json_args.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/text.hpp"
 
 namespace qv::host::plugins {
 namespace fs = std::filesystem;
@@ -199,15 +200,7 @@ void Store::changed() {
     });
 }
 
-bool valid_store_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (unsigned char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool valid_store_name(std::string_view name) { return runtime::is_safe_file_name(name); }
 
 StoreRegistry::StoreRegistry(fs::path dir, Scheduler& scheduler) : dir_(std::move(dir)), scheduler_(scheduler) {}
 
