@@ -60,6 +60,41 @@ bool fits(std::uint64_t current, std::uint64_t length, std::uint64_t max) {
     return current <= max && length <= max - current;
 }
 
+// The regular files of the cache folder, downloads in progress apart. Links
+// and sub-folders are not ours: never counted, never evicted.
+struct CacheListing {
+    std::vector<fs::directory_entry> files;
+    std::vector<fs::path> partials;
+};
+
+std::expected<CacheListing, ImageCacheError> list_cache(const fs::path& dir) {
+    CacheListing listing;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        return std::unexpected(io_error(ec));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        const auto type = entry.symlink_status(ec).type();
+        if (ec) {
+            return std::unexpected(io_error(ec));
+        }
+        if (type != fs::file_type::regular) {
+            continue;
+        }
+        if (is_partial_download(entry.path())) {
+            listing.partials.push_back(entry.path());
+        } else {
+            listing.files.push_back(entry);
+        }
+    }
+    if (ec) {
+        return std::unexpected(io_error(ec));
+    }
+    return listing;
+}
+
 }  // namespace
 
 std::string ImageCacheError::display() const {
@@ -131,35 +166,23 @@ std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(fs::path ca
         return std::unexpected(io_error(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
     }
 
-    std::uint64_t total = 0;
-    fs::directory_iterator it(cache_dir, ec);
-    if (ec) {
-        return std::unexpected(io_error(ec));
+    auto listing = list_cache(cache_dir);
+    if (!listing) {
+        return std::unexpected(std::move(listing.error()));
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        const auto type = entry.symlink_status(ec).type();
+    for (const fs::path& partial : listing->partials) {
+        fs::remove(partial, ec);  // left by a run that ended mid-download
         if (ec) {
             return std::unexpected(io_error(ec));
         }
-        if (type != fs::file_type::regular) {
-            continue;  // sub-folders and links are not ours to count or evict
-        }
-        if (is_partial_download(entry.path())) {
-            fs::remove(entry.path(), ec);  // left by a run that ended mid-download
-            if (ec) {
-                return std::unexpected(io_error(ec));
-            }
-            continue;
-        }
+    }
+    std::uint64_t total = 0;
+    for (const fs::directory_entry& entry : listing->files) {
         const std::uint64_t size = entry.file_size(ec);
         if (ec) {
             return std::unexpected(io_error(ec));
         }
         total += size;
-    }
-    if (ec) {
-        return std::unexpected(io_error(ec));
     }
 
     const std::uint64_t max_size = limit.value_or(kDefaultMaxSize);
@@ -293,24 +316,14 @@ std::expected<void, ImageCacheError> ImageCache::make_room(std::uint64_t needed)
         std::uint64_t size;
         fs::file_time_type modified;
     };
+    // Downloads in progress are other lookups', not counted yet.
+    auto listing = list_cache(cache_dir_);
+    if (!listing) {
+        return std::unexpected(std::move(listing.error()));
+    }
     std::vector<Candidate> candidates;
     std::error_code ec;
-    fs::directory_iterator it(cache_dir_, ec);
-    if (ec) {
-        return std::unexpected(io_error(ec));
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        const auto type = entry.symlink_status(ec).type();
-        if (ec) {
-            return std::unexpected(io_error(ec));
-        }
-        if (type != fs::file_type::regular) {
-            continue;  // never counted, never evicted
-        }
-        if (is_partial_download(entry.path())) {
-            continue;  // another lookup's download, not counted yet
-        }
+    for (const fs::directory_entry& entry : listing->files) {
         Candidate c{entry.path(), entry.file_size(ec), {}};
         if (!ec) {
             c.modified = entry.last_write_time(ec);
@@ -319,9 +332,6 @@ std::expected<void, ImageCacheError> ImageCache::make_room(std::uint64_t needed)
             return std::unexpected(io_error(ec));
         }
         candidates.push_back(std::move(c));
-    }
-    if (ec) {
-        return std::unexpected(io_error(ec));
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
