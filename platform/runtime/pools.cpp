@@ -84,11 +84,12 @@ ThreadPool::~ThreadPool() {
     for (auto& t : threads_) t.join();
 }
 
+// Notifies with the lock held: a worker may run the job as soon as it is
+// queued, and its owner may then destroy the pool, so post must not touch
+// the pool once the lock is released.
 void ThreadPool::post(std::move_only_function<void()> job) {
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-    }
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
     cv_.notify_one();
 }
 

@@ -82,8 +82,10 @@ TimerId TimerQueue::add(Clock::duration delay, Clock::duration interval, Callbac
         auto deadline = saturating_add(clock_.now(), std::max(delay, Clock::duration::zero()));
         entries_.emplace(id, Entry{deadline, interval, std::make_shared<Callback>(std::move(fn))});
         order_.emplace(deadline, id);
+        // Under the lock: a due timer may fire, and its owner destroy this
+        // queue, before an unlocked notify would run.
+        cv_.notify_all();
     }
-    cv_.notify_all();
     return id;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,6 +109,20 @@ TEST(ThreadPool, DestructionRunsQueuedJobs) {
         for (int i = 0; i < 1000; ++i) pool.post([&] { ++ran; });
     }
     EXPECT_EQ(ran.load(), 1000);
+}
+
+// The owner destroys the pool as soon as the job it waits for has run, while
+// the posting thread may still be inside post(): post must be done with the
+// pool by then (ThreadSanitizer flags a late notify on the destroyed pool).
+TEST(ThreadPool, OwnerMayDestroyThePoolOnceAJobPostedFromAnotherThreadHasRun) {
+    for (int i = 0; i < 200; ++i) {
+        auto pool = std::make_unique<ThreadPool>(1, "task-test");
+        std::latch ran(1);
+        std::thread poster([&] { pool->post([&] { ran.count_down(); }); });
+        ran.wait();
+        pool.reset();
+        poster.join();
+    }
 }
 
 }  // namespace
