@@ -21,6 +21,11 @@ using testing::sha256;
 // Short monitor delays; the default values have their own test below.
 constexpr DownloadMonitorConfig kFastMonitor{
     .check_interval = 10ms, .stall_timeout = 100ms, .min_progress = 50ms, .progress_threshold = 5ms};
+// Quick checks that never call a download stalled: on a loaded machine the
+// loopback server can send nothing for 100 ms, so tests that are not about
+// stalls use this and only the stall tests use kFastMonitor.
+constexpr DownloadMonitorConfig kSteadyMonitor{
+    .check_interval = 10ms, .stall_timeout = 1h, .min_progress = 50ms, .progress_threshold = 5ms};
 
 class SongReaderTest : public ::testing::Test {
 protected:
@@ -43,7 +48,7 @@ protected:
         return song_new(id, url, root / "data", duration);
     }
     std::expected<std::unique_ptr<cadro::SongReader>, IoError> open(const Song& s,
-                                                                     std::optional<DownloadMonitorConfig> monitor = kFastMonitor) {
+                                                                     std::optional<DownloadMonitorConfig> monitor = kSteadyMonitor) {
         return song_reader_open(s, root / "tmp", monitor, std::move(sender), stream);
     }
     void write_local(const std::string& id, const std::string& body) {
@@ -212,7 +217,7 @@ TEST_F(SongReaderTest, SeekAheadRestartsTheDownloadThere) {
 
 TEST_F(SongReaderTest, StallSendsLoadFailedOnceAndCancels) {
     server->add("/s1", Route{.body = pattern_body(2'400'000), .stall_after = 100'000});
-    auto reader = open(song("s1", server->url("/s1")));
+    auto reader = open(song("s1", server->url("/s1")), kFastMonitor);
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ(next_event(), SongReaderEvent{SongReaderEventType::LoadFailed});
     auto shared = dynamic_cast<RemoteSongReader&>(**reader).song_download();
