@@ -2,39 +2,12 @@
 // buffers from decoder-like sources, as the audio thread does.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "audio/mixing/mixer.hpp"
+#include "audio/mixing/testing/allocation_counter.hpp"
 #include "audio/mixing/tests/test_sources.hpp"
 #include "audio/mixing/uniform_source.hpp"
-
-namespace {
-thread_local bool t_counting = false;
-thread_local std::size_t t_allocations = 0;
-
-void* counted_alloc(std::size_t n) {
-    if (t_counting) ++t_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    if (t_counting) ++t_allocations;
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    if (t_counting) ++t_allocations;
-    return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace cadro {
 namespace {
@@ -58,17 +31,16 @@ TEST(AudioThread, MixerPullPathDoesNotAllocate) {
     std::vector<std::int16_t> buffer(960);
     vask::OutputData data{buffer.data(), buffer.size(), vask::SampleFormat::I16};
 
-    t_allocations = 0;
-    t_counting = true;
+    testing::AllocationCounter counter;
     for (int pass = 0; pass < 200; ++pass) callback(data, {});
-    t_counting = false;
-    EXPECT_EQ(t_allocations, 0u);
+    counter.stop();
+    EXPECT_EQ(counter.count(), 0u);
 
     // The counter is live: the same thread's allocations are seen.
-    t_counting = true;
+    counter.resume();
     auto probe = std::make_unique<int>(1);
-    t_counting = false;
-    EXPECT_EQ(t_allocations, 1u);
+    counter.stop();
+    EXPECT_EQ(counter.count(), 1u);
 }
 
 }  // namespace

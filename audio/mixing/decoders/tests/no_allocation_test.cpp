@@ -3,36 +3,10 @@
 // are not counted.)
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
+#include <memory>
 
 #include "audio/mixing/decoders/tests/fixtures.hpp"
-
-namespace {
-thread_local bool t_counting = false;
-thread_local std::size_t t_allocations = 0;
-
-void* counted_alloc(std::size_t n) {
-    if (t_counting) ++t_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    if (t_counting) ++t_allocations;
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    if (t_counting) ++t_allocations;
-    return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "audio/mixing/testing/allocation_counter.hpp"
 
 namespace cadro::testing {
 namespace {
@@ -54,15 +28,17 @@ TEST_P(AudioThread, PullingADecoderDoesNotAllocate) {
     ASSERT_TRUE(d) << d.error().debug();
     auto& s = **d;
     std::size_t pulled = 0;
-    t_allocations = 0;
-    t_counting = true;
-    delete new int(1);  // the counter itself works
-    ASSERT_EQ(t_allocations, 1u);
-    t_allocations = 0;
+    {
+        AllocationCounter probe;  // the counter itself works
+        auto allocated = std::make_unique<int>(1);
+        probe.stop();
+        ASSERT_EQ(probe.count(), 1u);
+    }
+    AllocationCounter counter;
     while (s.next()) ++pulled;
-    t_counting = false;
+    counter.stop();
     EXPECT_GT(pulled, 2u * 44100 * 2);
-    EXPECT_EQ(t_allocations, 0u);
+    EXPECT_EQ(counter.count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, AudioThread,
