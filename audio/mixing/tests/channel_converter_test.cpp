@@ -5,19 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "audio/mixing/tests/test_sources.hpp"
+
 namespace cadro {
 namespace {
-
-struct VecInput {
-    std::vector<float> v;
-    std::size_t i = 0;
-    bool next(float& s) noexcept {
-        if (i >= v.size()) return false;
-        s = v[i++];
-        return true;
-    }
-    std::uint64_t size_hint_lower() const noexcept { return v.size() - i; }
-};
 
 struct ChannelCase {
     const char* name;
@@ -31,7 +22,7 @@ class ChannelConverterTable : public ::testing::TestWithParam<ChannelCase> {};
 
 TEST_P(ChannelConverterTable, MapsByPosition) {
     const auto& c = GetParam();
-    VecInput in{c.in};
+    testing::VectorInput in{c.in};
     ChannelConverter cc;
     cc.start(c.from, c.to);
     std::vector<float> out;

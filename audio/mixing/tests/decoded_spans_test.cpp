@@ -66,21 +66,7 @@ TEST_P(DecodedSpans, ResampleLikeTheWholeDecodedStream) {
     const auto samples = testing::drain(*whole);
     ASSERT_GT(samples.size(), 40000u);
 
-    struct VecInput {
-        const std::vector<float>& v;
-        std::size_t i = 0;
-        bool next(float& s) noexcept {
-            if (i >= v.size()) return false;
-            s = v[i++];
-            return true;
-        }
-        std::uint64_t size_hint_lower() const noexcept { return v.size() - i; }
-    } input{samples};
-    RateConverter rc;
-    rc.start(input, 44100, 48000, channels);
-    std::vector<float> expected;
-    float s;
-    while (rc.next(input, s)) expected.push_back(s);
+    const auto expected = testing::resample_whole(samples, 44100, 48000, channels);
 
     UniformSource converted(open(GetParam()), channels, 48000);
     const auto got = testing::drain(converted);

@@ -11,19 +11,8 @@
 namespace cadro {
 namespace {
 
-struct VecInput {
-    std::vector<float> v;
-    std::size_t i = 0;
-    bool next(float& s) noexcept {
-        if (i >= v.size()) return false;
-        s = v[i++];
-        return true;
-    }
-    std::uint64_t size_hint_lower() const noexcept { return v.size() - i; }
-};
-
 std::vector<float> run(std::vector<float> input, std::uint32_t from, std::uint32_t to, std::uint16_t channels) {
-    VecInput in{std::move(input)};
+    testing::VectorInput in{std::move(input)};
     RateConverter rc;
     rc.start(in, from, to, channels);
     std::vector<float> out;
@@ -131,7 +120,7 @@ TEST(RateConverter, ShortInputs) {
 }
 
 TEST(RateConverterDeathTest, ZeroArgumentsStopWithTheirTexts) {
-    VecInput in{{1.0f}};
+    testing::VectorInput in{{1.0f}};
     RateConverter rc;
     EXPECT_DEATH(rc.start(in, 44100, 48000, 0), "assertion failed: num_channels >= 1");
     EXPECT_DEATH(rc.start(in, 0, 48000, 2), "assertion failed: from >= 1");

@@ -60,4 +60,21 @@ std::vector<float> drain(Source& source, std::size_t limit = 1'000'000);
 // pseudo-random noise, so that neighbouring samples differ.
 std::vector<float> test_signal(std::size_t frames, std::uint16_t channels, std::uint32_t seed = 1);
 
+// A plain vector as the input of a bare converter, which pulls through
+// next(float&) and size_hint_lower() as it does inside a chain.
+struct VectorInput {
+    std::vector<float> v;
+    std::size_t i = 0;
+    bool next(float& s) noexcept {
+        if (i >= v.size()) return false;
+        s = v[i++];
+        return true;
+    }
+    std::uint64_t size_hint_lower() const noexcept { return v.size() - i; }
+};
+
+// The rate converter alone over the whole of `in`: the reference that a
+// chain converting the same samples in spans must equal.
+std::vector<float> resample_whole(std::vector<float> in, std::uint32_t from, std::uint32_t to, std::uint16_t channels);
+
 }  // namespace cadro::testing

@@ -2,6 +2,8 @@
 
 #include "audio/mixing/tests/test_sources.hpp"
 
+#include "audio/mixing/rate_converter.hpp"
+
 namespace cadro::testing {
 
 ScriptedSource::ScriptedSource(std::vector<Span> spans, bool report_spans, std::optional<Duration> total)
@@ -75,6 +77,16 @@ std::vector<float> test_signal(std::size_t frames, std::uint16_t channels, std::
                           0.1f * noise);
         }
     }
+    return out;
+}
+
+std::vector<float> resample_whole(std::vector<float> in, std::uint32_t from, std::uint32_t to, std::uint16_t channels) {
+    VectorInput input{std::move(in)};
+    RateConverter rc;
+    rc.start(input, from, to, channels);
+    std::vector<float> out;
+    float s;
+    while (rc.next(input, s)) out.push_back(s);
     return out;
 }
 

@@ -17,26 +17,6 @@ using testing::ScriptedSource;
 using testing::Span;
 using testing::test_signal;
 
-// The rate converter alone over a plain vector.
-std::vector<float> resampled(const std::vector<float>& in, std::uint32_t from, std::uint32_t to, std::uint16_t ch) {
-    struct VecInput {
-        const std::vector<float>& v;
-        std::size_t i = 0;
-        bool next(float& s) noexcept {
-            if (i >= v.size()) return false;
-            s = v[i++];
-            return true;
-        }
-        std::uint64_t size_hint_lower() const noexcept { return v.size() - i; }
-    } input{in};
-    RateConverter rc;
-    rc.start(input, from, to, ch);
-    std::vector<float> out;
-    float s;
-    while (rc.next(input, s)) out.push_back(s);
-    return out;
-}
-
 std::vector<float> convert(std::unique_ptr<Source> input, std::uint16_t channels, std::uint32_t rate) {
     UniformSource u(std::move(input), channels, rate);
     return drain(u);
@@ -50,7 +30,7 @@ TEST(UniformSource, SameFormatPassesThroughUnchangedPastTheSpanCap) {
 
 TEST(UniformSource, MonoToStereoAtANewRateRepeatsEachResampledValue) {
     const auto in = test_signal(500, 1);
-    const auto expected_mono = resampled(in, 44100, 48000, 1);
+    const auto expected_mono = testing::resample_whole(in, 44100, 48000, 1);
     const auto out = convert(std::make_unique<ScriptedSource>(1, 44100, in), 2, 48000);
     ASSERT_EQ(out.size(), expected_mono.size() * 2);
     for (std::size_t i = 0; i < expected_mono.size(); ++i) {
@@ -71,7 +51,7 @@ TEST(UniformSource, ShortSpansOfOneFormatConvertLikeOneLongSpan) {
         const auto many = convert(std::make_unique<ScriptedSource>(spans), 2, 48000);
         ASSERT_EQ(many, one) << "span lengths starting " << lengths[0];
     }
-    EXPECT_EQ(one, resampled(in, 44100, 48000, 2));
+    EXPECT_EQ(one, testing::resample_whole(in, 44100, 48000, 2));
 }
 
 // A real change of channel count or rate ends one conversion (its last
@@ -87,9 +67,9 @@ TEST(UniformSource, FormatChangeRestartsTheConvertersOnTheNewFormat) {
                                {2, 24000, c}};
     const auto out = convert(std::make_unique<ScriptedSource>(spans), 2, 48000);
 
-    std::vector<float> expected = resampled(a, 44100, 48000, 2);
+    std::vector<float> expected = testing::resample_whole(a, 44100, 48000, 2);
     for (float s : b) expected.insert(expected.end(), {s, s});
-    const auto c_up = resampled(c, 24000, 48000, 2);
+    const auto c_up = testing::resample_whole(c, 24000, 48000, 2);
     expected.insert(expected.end(), c_up.begin(), c_up.end());
     EXPECT_EQ(out, expected);
 }
