@@ -1,8 +1,10 @@
 // @ts-check
 // The zone-synchronisation endpoint: Socket.IO namespace "/connectedzone".
-// It keeps, per zone, the newest zone and queue state any device reported and
-// the zone's device list; relays queue and volume messages to the zone's other
-// devices; handles device activation; and records listening reports.
+// It keeps, per zone, the newest zone and queue state any device reported
+// (a fresh zone starts from the initial records) and the zone's device list;
+// relays queue, volume and notify messages to the zone's other devices;
+// handles device activation; and records listening reports. The messages it
+// sends itself are stamped with its own clock, whatever the clients send.
 
 export const ZONE_NAMESPACE = "/connectedzone";
 export const PROTOCOL_VERSION = "0.0.1";
@@ -23,15 +25,32 @@ const RELAYED = new Set([
   "volume:up",
   "volume:down",
 ]);
+/** Zone and queue state of a zone no device has reported on yet. */
+export function initialZoneState() {
+  return {
+    version: 0,
+    volume: 0.5,
+    playStatus: 1, // STOPPED
+    playingQueueIndex: 0,
+    positionMs: 0,
+    positionMeasuredAt: 0,
+    repeat: 2, // QUEUE
+    shuffle: 1, // OFF
+  };
+}
+export function initialQueueState() {
+  return { version: 0, queue: [] };
+}
+
 const REPORTS = new Set(["song:started", "song:progress", "song:ended", "playlist:played"]);
 
 /**
  * @typedef {{
- *   zoneState: any | null,
- *   queueState: any | null,
+ *   zoneState: any,
+ *   queueState: any,
  *   devices: Map<string, any>,
  *   sockets: Set<import("socket.io").Socket>,
- *   latestId: number,
+ *   lastStamp: number,
  * }} ZoneRuntime
  */
 
@@ -62,21 +81,27 @@ export function attachZoneSync(namespace, deps) {
   function zoneRuntime(zoneId) {
     let zone = zones.get(zoneId);
     if (!zone) {
-      zone = { zoneState: null, queueState: null, devices: new Map(), sockets: new Set(), latestId: 0 };
+      zone = {
+        zoneState: initialZoneState(),
+        queueState: initialQueueState(),
+        devices: new Map(),
+        sockets: new Set(),
+        lastStamp: 0,
+      };
       zones.set(zoneId, zone);
     }
     return zone;
   }
 
-  /** A stateUpdateId newer than anything the zone has seen. @param {ZoneRuntime} zone */
+  /**
+   * The service's own clock, strictly increasing per zone. What clients
+   * send never moves it: a client whose clock runs ahead must not push the
+   * stamps of every later message into the future.
+   * @param {ZoneRuntime} zone
+   */
   function stamp(zone) {
-    zone.latestId = Math.max(deps.now(), zone.latestId + 1, versionOf(zone.zoneState) + 1);
-    return zone.latestId;
-  }
-
-  /** @param {ZoneRuntime} zone @param {any} message */
-  function observe(zone, message) {
-    if (typeof message.stateUpdateId === "number") zone.latestId = Math.max(zone.latestId, message.stateUpdateId);
+    zone.lastStamp = Math.max(deps.now(), zone.lastStamp + 1);
+    return zone.lastStamp;
   }
 
   /** @param {string} zoneId @param {ZoneRuntime} zone @param {string} type @param {string[]} recipient @param {object} payload */
@@ -115,7 +140,7 @@ export function attachZoneSync(namespace, deps) {
   function syncQueue(zoneId, zone, deviceId) {
     const payload = {
       zoneState: zone.zoneState,
-      queueState: zone.queueState ?? { version: 0, queue: [] },
+      queueState: zone.queueState,
       devices: [...zone.devices.values()],
       ...(zone.devices.has(deviceId) ? { deviceState: zone.devices.get(deviceId) } : {}),
     };
@@ -124,7 +149,9 @@ export function attachZoneSync(namespace, deps) {
 
   /**
    * Takes a device's own record; answers whether the zone's device list
-   * changed in a way the other devices should hear about.
+   * changed in a way the other devices should hear about. A new
+   * `lastCommunicationStateUpdateId` counts: the others judge from it
+   * whether the device is still there.
    * @param {ZoneRuntime} zone @param {string} deviceId @param {any} deviceState
    */
   function upsertDevice(zone, deviceId, deviceState) {
@@ -133,7 +160,13 @@ export function attachZoneSync(namespace, deps) {
     /** @type {Record<string, any>} */
     const after = { ...deviceState, deviceId };
     zone.devices.set(deviceId, after);
-    return !before || before.name !== after.name || before.isActive !== after.isActive || before.type !== after.type;
+    return (
+      !before ||
+      before.name !== after.name ||
+      before.isActive !== after.isActive ||
+      before.type !== after.type ||
+      before.lastCommunicationStateUpdateId !== after.lastCommunicationStateUpdateId
+    );
   }
 
   /** Keeps whichever zone and queue state is newer. @param {ZoneRuntime} zone @param {any} message */
@@ -186,7 +219,6 @@ export function attachZoneSync(namespace, deps) {
    */
   function handle(socket, zone, message) {
     const { zoneId, deviceId } = socket.data;
-    observe(zone, message);
     const recipient = Array.isArray(message.recipient) ? message.recipient.filter((r) => typeof r === "string") : [];
 
     if (RELAYED.has(message.type)) {
@@ -205,15 +237,23 @@ export function attachZoneSync(namespace, deps) {
           const connected = [...zone.sockets].some((s) => s.data.deviceId === previous);
           if (previous !== deviceId && !connected) zone.devices.delete(previous);
         }
+        // A device that is behind, or that is not playing the zone, gets the
+        // zone's whole state (a fresh zone's initial one included): it adopts
+        // it and decides from it whether to activate. An active device that
+        // is up to date keeps playing undisturbed.
         const behind =
           versionOf(zone.zoneState) > versionOf(message.zoneState) ||
           versionOf(zone.queueState) > versionOf(message.queueState);
-        if (behind && zone.zoneState) syncQueue(zoneId, zone, deviceId);
+        const inactive = !isObject(message.deviceState) || message.deviceState.isActive !== true;
+        if (behind || inactive) syncQueue(zoneId, zone, deviceId);
         syncDevices(zoneId, zone);
         return undefined;
       }
       case "connection:notify": {
         adoptNewer(zone, message);
+        // The others hear it (so each can tell when it last heard anyone) ...
+        for (const other of socketsFor(zone, recipient, socket)) other.volatile.emit(message.type, message);
+        // ... and learn from the device list when this device last heard anyone.
         if (upsertDevice(zone, deviceId, message.deviceState)) syncDevices(zoneId, zone);
         return undefined;
       }
@@ -268,7 +308,7 @@ export function attachZoneSync(namespace, deps) {
     /** The service's view of a zone, for tests. @param {string} zoneId */
     snapshot(zoneId) {
       const zone = zones.get(zoneId);
-      if (!zone) return { zoneState: null, queueState: null, devices: [], connectedDeviceIds: [] };
+      if (!zone) return { zoneState: initialZoneState(), queueState: initialQueueState(), devices: [], connectedDeviceIds: [] };
       return {
         zoneState: zone.zoneState,
         queueState: zone.queueState,

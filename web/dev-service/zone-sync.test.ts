@@ -1,11 +1,12 @@
 // @vitest-environment node
 // The "/connectedzone" endpoint with real Socket.IO clients over loopback.
 import type { Socket } from "socket.io-client";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { Client } from "../sdk/client";
 import { DeviceType, MessageType, PlayStatus, SongProgress } from "../sdk/zone-sync/enums";
 import { DEFAULT_PROTOCOL_VERSION } from "../sdk/zone-sync/messages";
 import { initialDeviceState, initialQueueState, initialZoneState, type DeviceState } from "../sdk/zone-sync/records";
-import { connectZone, control, nextEvent, signedInClient, startService, type DevService } from "./test-support";
+import { connectZone, control, DEMO, nextEvent, signedInClient, startService, type DevService } from "./test-support";
 
 const ZONE = "zone-lobby";
 let service: DevService;
@@ -128,7 +129,7 @@ describe("zone connection", () => {
 
   it("answers a device that activates itself with a queue:sync carrying its active state", async () => {
     const a = await join("device-a");
-    const zoneState = { ...initialZoneState(), version: Date.now(), playStatus: PlayStatus.PAUSED };
+    const zoneState = { ...initialZoneState(), version: Date.now() - 1000, playStatus: PlayStatus.PAUSED };
     await hello(a.socket, device("device-a", "A"), zoneState);
 
     const sync = nextEvent<any>(a.socket, MessageType.SYNC);
@@ -142,8 +143,8 @@ describe("zone connection", () => {
 
   it("brings a newly joined device up to date with a queue:sync", async () => {
     const a = await join("device-a");
-    const queueState = { version: Date.now(), queue: [{ id: "song-001", type: 1 as const }] };
-    const zoneState = { ...initialZoneState(), version: Date.now() + 5, playStatus: PlayStatus.PLAYING };
+    const queueState = { version: Date.now() - 2000, queue: [{ id: "song-001", type: 1 as const }] };
+    const zoneState = { ...initialZoneState(), version: Date.now() - 1000, playStatus: PlayStatus.PLAYING };
     await hello(a.socket, device("device-a", "A", true), zoneState, queueState);
 
     const b = await join("device-b");
@@ -189,5 +190,188 @@ describe("service messages sent through the control API", () => {
     expect(sent).toMatchObject({ deviceId: "service", zoneId: ZONE, recipient: ["device-b"] });
     await a.socket.emitWithAck(MessageType.NOTIFY, envelope(MessageType.NOTIFY, "device-a"));
     expect(heard).toEqual([]);
+  });
+});
+
+/** A zone no device has reported on yet. */
+async function freshZone(name: string): Promise<string> {
+  const client = new Client(service.apiUrl);
+  client.auth.setTokenPair(accessToken, null);
+  return (await client.accounts.createZone(DEMO.accountId, { name })).id;
+}
+
+/**
+ * The parts of a zone client that meet the service: hello on every "ack",
+ * the clock from acknowledgements, the acceptance tests of incoming messages
+ * (own, other zone, other recipient, old), "heard" bookkeeping, adopting
+ * "queue:sync" and "device:sync", activation on connect, and notify.
+ */
+class TestZoneClient {
+  zoneState = initialZoneState();
+  queueState = initialQueueState();
+  deviceState: DeviceState;
+  devices: DeviceState[] = [];
+  serverTimeDelta = 0;
+  readonly heard: any[] = [];
+  socket!: Socket;
+
+  constructor(
+    readonly zoneId: string,
+    deviceId: string,
+    name: string,
+    readonly activateOnConnect = false,
+  ) {
+    this.deviceState = initialDeviceState({ deviceId, name, type: DeviceType.NATIVE });
+  }
+
+  now() {
+    return Date.now() + this.serverTimeDelta;
+  }
+
+  envelope(type: string, extra: object = {}) {
+    return {
+      type,
+      protocolVersion: DEFAULT_PROTOCOL_VERSION,
+      zoneId: this.zoneId,
+      deviceId: this.deviceState.deviceId,
+      recipient: [],
+      stateUpdateId: this.now(),
+      ...extra,
+    };
+  }
+
+  async send(type: string, extra: object = {}) {
+    const reply = await this.socket.emitWithAck(type, this.envelope(type, extra));
+    expect(reply.error).toBeUndefined();
+    this.serverTimeDelta = reply.timestamp - Date.now();
+  }
+
+  connect() {
+    this.socket = connectZone(service, { zoneId: this.zoneId, deviceId: this.deviceState.deviceId, accessToken });
+    open.push(this.socket);
+    this.socket.onAny((event: string, message: any) => {
+      if (event === MessageType.ACK) {
+        void this.send(MessageType.HELLO, {
+          zoneState: this.zoneState,
+          queueState: this.queueState,
+          deviceState: this.deviceState,
+          previousDeviceIds: [],
+        });
+      } else {
+        this.handle(message);
+      }
+    });
+  }
+
+  handle(message: any) {
+    const self = this.deviceState.deviceId;
+    if (message.deviceId === self || message.zoneId !== this.zoneId) return;
+    if (message.recipient?.length > 0 && !message.recipient.includes(self)) return;
+    if (typeof message.stateUpdateId === "number" && message.stateUpdateId <= this.zoneState.version) return;
+    this.deviceState = {
+      ...this.deviceState,
+      lastCommunicationStateUpdateId: message.stateUpdateId,
+      lastCommunicationDeviceId: message.deviceId,
+    };
+    this.heard.push(message);
+    const kinds: string[] = [MessageType.ACTIVATE, MessageType.SYNC, MessageType.SYNC_DEVICES];
+    if (!this.deviceState.isActive && !kinds.includes(message.type)) return;
+    if (message.type === MessageType.SYNC) {
+      this.zoneState = message.zoneState;
+      if (message.deviceState) this.deviceState = { ...message.deviceState };
+      this.devices = message.devices;
+      if (this.activateOnConnect && !this.deviceState.isActive && !this.devices.some((d) => d.isActive)) {
+        void this.send(MessageType.ACTIVATE, { recipient: [self] });
+      }
+      this.queueState = message.queueState;
+    } else if (message.type === MessageType.SYNC_DEVICES) {
+      this.devices = message.devices;
+    }
+  }
+
+  notify() {
+    this.socket.emit(
+      MessageType.NOTIFY,
+      this.envelope(MessageType.NOTIFY, { zoneState: this.zoneState, queueState: this.queueState, deviceState: this.deviceState }),
+    );
+  }
+}
+
+describe("a fresh zone", () => {
+  it("starts from the initial records: a device that activates itself gets them whole", async () => {
+    const zoneId = await freshZone("Fresh activate");
+    const socket = connectZone(service, { zoneId, deviceId: "device-a", accessToken });
+    open.push(socket);
+    await nextEvent(socket, MessageType.ACK);
+    const state = device("device-a", "A");
+    const joined = nextEvent<any>(socket, MessageType.SYNC);
+    await socket.emitWithAck(
+      MessageType.HELLO,
+      envelope(MessageType.HELLO, "device-a", { zoneId, zoneState: initialZoneState(), queueState: initialQueueState(), deviceState: state, previousDeviceIds: [] }),
+    );
+    expect((await joined).zoneState).toEqual(initialZoneState());
+
+    const sync = nextEvent<any>(socket, MessageType.SYNC);
+    const reply = await socket.emitWithAck(
+      MessageType.ACTIVATE,
+      envelope(MessageType.ACTIVATE, "device-a", { zoneId, recipient: ["device-a"] }),
+    );
+    expect(reply.error).toBeUndefined();
+    const message = await sync;
+    expect(message.zoneState).toEqual(initialZoneState());
+    expect(message.queueState).toEqual(initialQueueState());
+    expect(message.deviceState).toMatchObject({ deviceId: "device-a", isActive: true });
+    expect(message.devices).toEqual([message.deviceState]);
+  });
+
+  it("lets a device activate on connect, and its partner hear its notifies", async () => {
+    const zoneId = await freshZone("Fresh pair");
+    const a = new TestZoneClient(zoneId, "device-a", "Front desk", true);
+    a.connect();
+    await vi.waitFor(() => expect(a.deviceState.isActive).toBe(true));
+
+    const b = new TestZoneClient(zoneId, "device-b", "Back office", true);
+    b.connect();
+    await vi.waitFor(() => expect(b.devices.map((d) => d.deviceId).sort()).toEqual(["device-a", "device-b"]));
+    expect(b.heard.some((m) => m.type === MessageType.SYNC)).toBe(true);
+    expect(b.deviceState.isActive).toBe(false);
+    expect(b.devices.find((d) => d.deviceId === "device-a")?.isActive).toBe(true);
+
+    // B hears A's notify directly ...
+    a.notify();
+    const fromA = () => b.heard.find((m) => m.type === MessageType.NOTIFY && m.deviceId === "device-a");
+    await vi.waitFor(() => expect(fromA()).toBeDefined());
+    const heardAt = fromA().stateUpdateId;
+    expect(b.deviceState.lastCommunicationStateUpdateId).toBeGreaterThanOrEqual(heardAt);
+    // ... and A learns from the device list when B last heard anyone.
+    b.notify();
+    await vi.waitFor(() =>
+      expect(a.devices.find((d) => d.deviceId === "device-b")?.lastCommunicationStateUpdateId).toBeGreaterThanOrEqual(heardAt),
+    );
+    const seen = a.devices.find((d) => d.deviceId === "device-b")!.lastCommunicationStateUpdateId!;
+    expect(Date.now() - seen).toBeLessThan(90_000);
+  });
+});
+
+describe("the service's clock", () => {
+  it.each([
+    ["a stateUpdateId", (ahead: number) => ({ stateUpdateId: ahead })],
+    ["a zone state version", (ahead: number) => ({ zoneState: { ...initialZoneState(), version: ahead } })],
+  ])("stamps its own messages with its own time when a client sends %s an hour ahead", async (_name, fields) => {
+    const zoneId = await freshZone("Clock");
+    const socket = connectZone(service, { zoneId, deviceId: "device-a", accessToken });
+    open.push(socket);
+    await nextEvent(socket, MessageType.ACK);
+    const ahead = Date.now() + 3600_000;
+    const devices = nextEvent<any>(socket, MessageType.SYNC_DEVICES);
+    await socket.emitWithAck(
+      MessageType.HELLO,
+      envelope(MessageType.HELLO, "device-a", { zoneId, deviceState: device("device-a", "A"), previousDeviceIds: [], ...fields(ahead) }),
+    );
+    const before = Date.now();
+    const sent = await control(service, "POST", `zones/${zoneId}/send`, { type: "device:deactivate", recipient: ["device-a"] });
+    for (const stamp of [(await devices).stateUpdateId, sent.stateUpdateId]) {
+      expect(stamp).toBeLessThan(before + 60_000);
+    }
   });
 });
