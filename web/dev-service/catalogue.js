@@ -3,7 +3,7 @@
 
 /**
  * @param {any} seed
- * @param {{ origin: () => string, signMediaUrl: (songId: string) => string, media: Map<string, { format: string }> }} ctx
+ * @param {{ signMediaUrl: (songId: string) => string, media: Map<string, { format: string }> }} ctx
  */
 export function makeCatalogue(seed, ctx) {
   const artists = new Map(seed.artists.map((/** @type {any} */ a) => [a.id, a]));
@@ -11,8 +11,12 @@ export function makeCatalogue(seed, ctx) {
   const playlists = new Map(seed.playlists.map((/** @type {any} */ p) => [p.id, p]));
   const categories = new Map(seed.categories.map((/** @type {any} */ c) => [c.id, c]));
 
-  /** @param {string} name */
-  const image = (name) => ({ filePath: `${ctx.origin()}/images/${name}.svg` });
+  /**
+   * A picture as a path on the service's image host (its web root); the
+   * page puts its configured image address and "/" in front.
+   * @param {string} name
+   */
+  const image = (name) => ({ filePath: imagePath(name) });
 
   /** @param {any} song @param {boolean} withAudio */
   function songRecord(song, withAudio) {
@@ -68,6 +72,9 @@ export function makeCatalogue(seed, ctx) {
 
   return { artists, songs, playlists, categories, songRecord, playlistRecord, categoryRecord };
 }
+
+/** @param {string} name */
+export const imagePath = (name) => `images/${name}.svg`;
 
 /**
  * A simple picture for an id: a coloured square with the id's initials.

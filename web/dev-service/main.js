@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // @ts-check
 // Starts the local music service and prints its address and the demo sign-in.
-//   npm run dev-service -- [--port N] [--host H] [--media-dir DIR] [--address-file FILE] [--quiet]
+//   npm run dev-service -- [--port N] [--host H] [--media-dir DIR] [--address-file FILE] [--allow-origin O] [--quiet]
 import { writeFile } from "node:fs/promises";
 import { parseArgs } from "node:util";
 import { DEFAULT_MEDIA_DIR, DEFAULT_SEED_PATH, createDevService } from "./server.js";
@@ -32,10 +32,11 @@ const demo = seed.users[0];
 console.log(`Quorvalune local music service
   web root:        ${service.url}
   web API:         ${service.apiUrl}
+  image host:      ${service.imageUrl}
   zone sync:       ${service.url}/connectedzone (Socket.IO, websocket)
   demo sign-in:    ${demo.email} / ${demo.password}`);
 if (values["address-file"]) {
-  await writeFile(values["address-file"], `${JSON.stringify({ url: service.url, apiUrl: service.apiUrl })}\n`);
+  await writeFile(values["address-file"], `${JSON.stringify({ url: service.url, apiUrl: service.apiUrl, imageUrl: service.imageUrl })}\n`);
 }
 
 const stop = async () => {

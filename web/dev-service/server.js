@@ -13,7 +13,7 @@ import { createServer } from "node:http";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Server as SocketServer } from "socket.io";
-import { makeCatalogue, pictureSvg } from "./catalogue.js";
+import { imagePath, makeCatalogue, pictureSvg } from "./catalogue.js";
 import { HttpError, compilePath, matchRoute, parseRange, readJsonBody, sendJson } from "./http-util.js";
 import { ensureMedia } from "./media.js";
 import { ZONE_NAMESPACE, attachZoneSync } from "./zone-sync.js";
@@ -23,6 +23,15 @@ export const DEFAULT_SEED_PATH = join(HERE, "seed.json");
 export const DEFAULT_MEDIA_DIR = join(HERE, ".media");
 
 const LOOPBACK_ORIGIN = /^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/;
+
+/** The providers of the sign-in screen. */
+const OAUTH_PROVIDERS = new Set(["google", "apple", "microsoft"]);
+/** What a route answers to a user whose account is gone. */
+export const NO_ACCOUNT_MESSAGE = "This user does not have an account.";
+const UserType = { SUBACCOUNT: 1, ACCOUNT_MANAGER: 2, ADMIN: 3, ACCOUNT_OWNER: 4 };
+const MIN_PASSWORD_LENGTH = 8;
+const PASSWORD_RESET_TTL_MS = 60 * 60 * 1000;
+const USER_FIELDS_A_USER_MAY_CHANGE = new Set(["firstName", "lastName", "companyName", "firstHear"]);
 
 /**
  * @typedef {{
@@ -52,6 +61,11 @@ const REPLY = Symbol("reply");
 const reply = (status, body) => ({ [REPLY]: true, status, body });
 /** An HTML answer. @param {string} html */
 const htmlReply = (html) => ({ [REPLY]: true, status: 200, html });
+
+/** @param {string} text */
+function escapeHtml(text) {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
 
 /** @param {string} url */
 function withoutQuery(url) {
@@ -107,8 +121,15 @@ export async function createDevService(options = {}) {
     return `${origin}${path}?Expires=${expiresAt}&Signature=${signature}`;
   }
 
-  const catalogue = makeCatalogue(seed, { origin: () => origin, signMediaUrl, media });
+  const catalogue = makeCatalogue(seed, { signMediaUrl, media });
+  /** @type {Map<string, any>} */
   const users = new Map(seed.users.map((/** @type {any} */ u) => [u.id, u]));
+  /** @type {Map<string, any>} */
+  const accounts = new Map(seed.accounts.map((/** @type {any} */ a) => [a.id, { ...a }]));
+  /** @type {Map<string, Record<string, unknown>>} */
+  const preferences = new Map();
+  /** @type {Map<string, { userId: string, expiresAt: number }>} */
+  const passwordResets = new Map();
   const zones = new Map(seed.zones.map((/** @type {any} */ z) => [z.id, { ...z }]));
   const invites = new Map((seed.invites ?? []).map((/** @type {any} */ i) => [i.id, i]));
   /** @type {Map<string, { songIds: string[], playlistIds: string[] }>} */
@@ -134,6 +155,9 @@ export async function createDevService(options = {}) {
 
   const control = {
     healthy: true,
+    /** When set, provider sign-ins fail and link back with this message. */
+    /** @type {string | undefined} */
+    oauthError: undefined,
     /** @type {Map<string, { mode: string, afterBytes?: number, bytesPerSecond?: number, status?: number }>} */
     media: new Map(),
   };
@@ -147,14 +171,17 @@ export async function createDevService(options = {}) {
     return { accessToken, refreshToken, id: user.id, accountId: user.accountId ?? null, userType: user.userType ?? null };
   }
 
-  /** @param {unknown} token */
+  /** The user of a live access token. @param {unknown} token */
   function userForAccessToken(token) {
     if (typeof token !== "string") return undefined;
     const entry = accessTokens.get(token);
     if (!entry || entry.expiresAt <= now()) return undefined;
-    const user = users.get(entry.userId);
-    if (!user || deletedAccounts.has(user.accountId)) return undefined;
-    return user;
+    return users.get(entry.userId);
+  }
+
+  /** Whether the user belongs to an account that still exists. @param {any} user */
+  function hasAccount(user) {
+    return typeof user.accountId === "string" && accounts.has(user.accountId) && !deletedAccounts.has(user.accountId);
   }
 
   /** @param {import("node:http").IncomingMessage} req */
@@ -167,6 +194,80 @@ export async function createDevService(options = {}) {
     const user = userForAccessToken(match[1]);
     if (!user) throw new HttpError(401, "Invalid access token");
     return user;
+  }
+
+  /** A user record as the web API answers it. @param {any} user */
+  function userRecord(user) {
+    const { password: _password, username: _username, ...record } = user;
+    return record;
+  }
+
+  /** @param {string} email */
+  function userByEmail(email) {
+    const wanted = email.toLowerCase();
+    return [...users.values()].find((u) => u.email.toLowerCase() === wanted);
+  }
+
+  /** @param {unknown} email @returns {string} */
+  function validEmail(email) {
+    if (typeof email !== "string" || !/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(email)) throw new HttpError(400, "A valid email is required");
+    return email;
+  }
+
+  /** @param {unknown} password @returns {string} */
+  function validPassword(password) {
+    if (typeof password !== "string" || password.length < MIN_PASSWORD_LENGTH) {
+      throw new HttpError(400, `Passwords have at least ${MIN_PASSWORD_LENGTH} characters`);
+    }
+    return password;
+  }
+
+  /** @param {unknown} value @param {string} field @returns {string} */
+  function optionalText(value, field) {
+    if (value === undefined) return "";
+    if (typeof value !== "string" || value.length > 200) throw new HttpError(400, `${field} must be a text of at most 200 characters`);
+    return value;
+  }
+
+  /** Makes a user; refuses an email that is taken. @param {Record<string, any>} fields */
+  function createUser(fields) {
+    const email = validEmail(fields.email);
+    if (userByEmail(email)) throw new HttpError(409, "Email is already in use");
+    const user = {
+      id: `user-${randomUUID()}`,
+      email,
+      password: validPassword(fields.password),
+      firstName: optionalText(fields.firstName, "firstName"),
+      lastName: optionalText(fields.lastName, "lastName"),
+      companyName: optionalText(fields.companyName, "companyName"),
+      userType: fields.userType ?? null,
+      accountId: fields.accountId ?? null,
+      ...(Number.isInteger(fields.firstHear) ? { firstHear: fields.firstHear } : {}),
+      createdAt: new Date(now()).toISOString(),
+    };
+    users.set(user.id, user);
+    return user;
+  }
+
+  /** Account managers, admins and owners manage the account's users and invites. @param {any} user */
+  function requireManager(user) {
+    if (!(user.userType >= UserType.ACCOUNT_MANAGER)) throw new HttpError(403, "Only account managers may do this");
+  }
+
+  /** @param {any} manager @param {unknown} userType */
+  function grantableUserType(manager, userType) {
+    if (!Number.isInteger(userType) || /** @type {number} */ (userType) < UserType.SUBACCOUNT || /** @type {number} */ (userType) >= UserType.ACCOUNT_OWNER) {
+      throw new HttpError(400, "userType must be 1, 2 or 3");
+    }
+    if (/** @type {number} */ (userType) > manager.userType) throw new HttpError(403, "Cannot grant a higher user type than one's own");
+    return /** @type {number} */ (userType);
+  }
+
+  /** @param {string} accountId @param {string} userId */
+  function memberOf(accountId, userId) {
+    const member = users.get(userId);
+    if (!member || member.accountId !== accountId) throw new HttpError(404, "User not found");
+    return member;
   }
 
   /** @param {any} user @param {string} userId */
@@ -225,12 +326,19 @@ export async function createDevService(options = {}) {
   /** @type {import("./http-util.js").Route[]} */
   const apiRoutes = [];
   /**
+   * Routes need a signed-in user, and most of them a user of a live
+   * account (else 403 with the no-account message).
    * @param {string} method @param {string} path @param {Handler} handler
-   * @param {{ auth?: boolean }} [opts]
+   * @param {{ auth?: boolean, account?: boolean }} [opts]
    */
-  const route = (method, path, handler, opts = { auth: true }) =>
-    apiRoutes.push({ method, pattern: compilePath(path), handler: Object.assign(handler, { auth: opts.auth !== false }) });
+  const route = (method, path, handler, opts = {}) => {
+    const auth = opts.auth !== false;
+    const account = auth && opts.account !== false;
+    apiRoutes.push({ method, pattern: compilePath(path), handler: Object.assign(handler, { auth, account }) });
+  };
   const PUBLIC = { auth: false };
+  /** Signed in, with or without an account. */
+  const ANY_USER = { account: false };
 
   // Health check and authentication.
   route("GET", "/v1/health-check", () => {
@@ -239,7 +347,7 @@ export async function createDevService(options = {}) {
   }, PUBLIC);
   route("POST", "/v1/auth/sign-in", ({ body }) => {
     const login = String(body.usernameOrEmail ?? "").toLowerCase();
-    const user = seed.users.find((/** @type {any} */ u) => u.email.toLowerCase() === login || u.username === login);
+    const user = [...users.values()].find((u) => u.email.toLowerCase() === login || u.username === login);
     if (!user || !sameSecret(String(body.password ?? ""), user.password) || deletedAccounts.has(user.accountId)) {
       throw new HttpError(401, "Invalid credentials");
     }
@@ -264,15 +372,71 @@ export async function createDevService(options = {}) {
     return { auth: issueTokens(user) };
   }, PUBLIC);
   route("GET", "/v1/auth/oauth2/:provider", ({ params }) => {
-    // Stands in for a provider's sign-in: signs in the first seeded user.
-    const code = randomBytes(16).toString("base64url");
-    appCodes.set(code, { userId: seed.users[0].id, expiresAt: now() + 5 * 60 * 1000 });
-    const link = `quorvalune://oauth?app_code=${code}`;
+    // Stands in for a provider's sign-in: signs in the first seeded user, or
+    // fails when a test asked for it; either way it links back to the program.
+    const provider = params.provider;
+    if (!OAUTH_PROVIDERS.has(provider)) throw new HttpError(404, "Unknown sign-in provider");
+    let link;
+    let text;
+    if (control.oauthError !== undefined) {
+      link = `quorvalune://oauth?${new URLSearchParams({ errorMessage: control.oauthError })}`;
+      text = `Sign-in with ${provider} failed.`;
+    } else {
+      const code = randomBytes(16).toString("base64url");
+      appCodes.set(code, { userId: seed.users[0].id, expiresAt: now() + 5 * 60 * 1000 });
+      link = `quorvalune://oauth?app_code=${code}`;
+      text = `Local music service: sign in with ${provider} as ${escapeHtml(seed.users[0].email)}.`;
+    }
     return htmlReply(
       `<!doctype html><meta charset="utf-8"><title>Local sign-in</title>
-<p>Local music service: sign in with ${params.provider.replace(/[^a-z]/gi, "")} as ${seed.users[0].email}.</p>
-<p><a href="${link}">Open Quorvalune</a></p>`,
+<p>${text}</p>
+<p><a id="open-app" href="${escapeHtml(link)}">Open Quorvalune</a></p>`,
     );
+  }, PUBLIC);
+  route("POST", "/v1/auth/sign-up", ({ body }) => reply(201, issueTokens(createUser({ ...body, userType: null, accountId: null }))), PUBLIC);
+  route("POST", "/v1/auth/:userId/change-password", ({ params, user, body }) => {
+    requireSelf(user, params.userId);
+    if (!sameSecret(String(body.currentPassword ?? ""), user.password)) throw new HttpError(400, "Current password is incorrect");
+    user.password = validPassword(body.newPassword);
+    return { ok: true };
+  }, ANY_USER);
+  route("POST", "/v1/auth/forgot-password", ({ body }) => {
+    // The same answer whether or not the address is known. The "email" with
+    // the reset token is a report that tests read through the control API.
+    const user = userByEmail(validEmail(body.email));
+    if (user) {
+      const token = randomBytes(24).toString("base64url");
+      passwordResets.set(token, { userId: user.id, expiresAt: now() + PASSWORD_RESET_TTL_MS });
+      record({ type: "email:password-reset", userId: user.id, token });
+    }
+    return { ok: true };
+  }, PUBLIC);
+  /** @param {Record<string, string>} params */
+  const passwordReset = (params) => {
+    const entry = passwordResets.get(params.token);
+    if (!entry || entry.userId !== params.userId || entry.expiresAt <= now()) {
+      throw new HttpError(400, "Invalid or expired password reset token");
+    }
+    return entry;
+  };
+  route("GET", "/v1/auth/:userId/forgot-password/:token", ({ params }) => {
+    passwordReset(params);
+    return { valid: true };
+  }, PUBLIC);
+  route("POST", "/v1/auth/:userId/forgot-password/:token", ({ params, body }) => {
+    const entry = passwordReset(params);
+    const password = validPassword(body.password);
+    passwordResets.delete(params.token);
+    users.get(entry.userId).password = password;
+    return { ok: true };
+  }, PUBLIC);
+  route("POST", "/v1/auth/invites/:accountId/:inviteId/complete", ({ params, body }) => {
+    const invite = invites.get(params.inviteId);
+    if (!invite || invite.accountId !== params.accountId || !accounts.has(invite.accountId)) throw new HttpError(404, "Invite not found");
+    if (invite.status !== "PENDING") throw new HttpError(400, "Invite is no longer valid");
+    const user = createUser({ ...body, email: invite.email, userType: invite.userType, accountId: invite.accountId });
+    invite.status = "ACCEPTED";
+    return reply(201, issueTokens(user));
   }, PUBLIC);
 
   // Catalogue.
@@ -342,12 +506,61 @@ export async function createDevService(options = {}) {
     return { apiKey: createHmac("sha256", searchKeySecret).update(user.id).digest("hex").slice(0, 32) };
   });
 
+  route("GET", "/v1/banner/:page", ({ params, query }) => {
+    const type = query.get("type");
+    return (seed.banners ?? [])
+      .filter((/** @type {any} */ b) => b.page === params.page && (!type || b.type === type))
+      .map((/** @type {any} */ banner) => {
+        const { imageId, ...fields } = banner;
+        return { ...fields, image: { filePath: imagePath(imageId) } };
+      });
+  });
+
   // Users and favourites.
   route("GET", "/v1/user/:userId", ({ params, user }) => {
     requireSelf(user, params.userId);
-    const { password: _password, username: _username, ...record } = user;
-    return record;
-  });
+    return userRecord(user);
+  }, ANY_USER);
+  route("PATCH", "/v1/user/:userId", ({ params, user, body }) => {
+    requireSelf(user, params.userId);
+    if (!body || typeof body !== "object" || Array.isArray(body)) throw new HttpError(400, "A JSON object is required");
+    for (const field of Object.keys(body)) {
+      if (!USER_FIELDS_A_USER_MAY_CHANGE.has(field)) throw new HttpError(400, `${field} cannot be changed here`);
+    }
+    const changed = { ...body };
+    for (const field of ["firstName", "lastName", "companyName"]) {
+      if (field in changed) changed[field] = optionalText(changed[field], field);
+    }
+    if ("firstHear" in changed && !(Number.isInteger(changed.firstHear) && changed.firstHear >= 1 && changed.firstHear <= 13)) {
+      throw new HttpError(400, "firstHear must be a whole number from 1 to 13");
+    }
+    Object.assign(user, changed);
+    return userRecord(user);
+  }, ANY_USER);
+  route("GET", "/v1/user/:userId/preferences", ({ params, user }) => {
+    requireSelf(user, params.userId);
+    return preferences.get(user.id) ?? {};
+  }, ANY_USER);
+  route("POST", "/v1/user/:userId/preferences", ({ params, user, body }) => {
+    requireSelf(user, params.userId);
+    if (!body || typeof body !== "object" || Array.isArray(body)) throw new HttpError(400, "A JSON object is required");
+    const merged = { ...(preferences.get(user.id) ?? {}), ...body };
+    preferences.set(user.id, merged);
+    return merged;
+  }, ANY_USER);
+  route("POST", "/v1/user/:userId/onboarding/events", ({ params, user, body }) => {
+    requireSelf(user, params.userId);
+    record({ type: "onboarding:event", userId: user.id, body });
+    return reply(201, { ok: true });
+  }, ANY_USER);
+  route("POST", "/v1/user/assign-new-account", ({ user, body }) => {
+    requireSelf(user, body.userId);
+    if (hasAccount(user)) throw new HttpError(400, "The user already has an account");
+    const account = { id: `account-${randomUUID()}`, name: user.companyName || `${user.firstName || user.email}'s account`, ownerId: user.id };
+    accounts.set(account.id, account);
+    Object.assign(user, { accountId: account.id, userType: UserType.ACCOUNT_OWNER });
+    return reply(201, userRecord(user));
+  }, ANY_USER);
   route("GET", "/v1/user/:userId/favorites/songs", ({ params, user }) => {
     requireSelf(user, params.userId);
     return favoritesOf(user).songIds.map((id) => ({
@@ -397,7 +610,59 @@ export async function createDevService(options = {}) {
   });
   route("GET", "/v1/account/:accountId", ({ params, user }) => {
     requireAccount(user, params.accountId);
-    return seed.accounts.find((/** @type {any} */ a) => a.id === params.accountId) ?? { id: params.accountId };
+    return accounts.get(params.accountId);
+  });
+  route("GET", "/v1/account/:accountId/users", ({ params, user, query }) => {
+    requireAccount(user, params.accountId);
+    const list = [...users.values()].filter((u) => u.accountId === params.accountId).map(userRecord);
+    return { users: paginate(query, list), total: list.length };
+  });
+  route("PATCH", "/v1/account/:accountId/users/:userId", ({ params, user, body }) => {
+    requireAccount(user, params.accountId);
+    requireManager(user);
+    const member = memberOf(params.accountId, params.userId);
+    if (member.userType === UserType.ACCOUNT_OWNER) throw new HttpError(403, "The account owner's type cannot be changed");
+    member.userType = grantableUserType(user, body.userType);
+    return userRecord(member);
+  });
+  route("DELETE", "/v1/account/:accountId/users/:userId", ({ params, user }) => {
+    requireAccount(user, params.accountId);
+    requireManager(user);
+    const member = memberOf(params.accountId, params.userId);
+    if (member.userType === UserType.ACCOUNT_OWNER) throw new HttpError(403, "The account owner cannot be removed");
+    if (member.id === user.id) throw new HttpError(400, "Users cannot remove themselves");
+    Object.assign(member, { accountId: null, userType: null });
+    return reply(204);
+  });
+  route("GET", "/v1/account/:accountId/invites", ({ params, user, query }) => {
+    requireAccount(user, params.accountId);
+    const status = query.get("status");
+    const list = [...invites.values()].filter((i) => i.accountId === params.accountId && (!status || i.status === status));
+    return { invites: paginate(query, list), total: list.length };
+  });
+  route("POST", "/v1/account/:accountId/invites", ({ params, user, body }) => {
+    requireAccount(user, params.accountId);
+    requireManager(user);
+    const email = validEmail(body.email);
+    if (userByEmail(email)) throw new HttpError(409, "Email is already in use");
+    const invite = {
+      id: `invite-${randomUUID()}`,
+      accountId: params.accountId,
+      email,
+      userType: grantableUserType(user, body.userType ?? UserType.SUBACCOUNT),
+      status: "PENDING",
+      createdAt: new Date(now()).toISOString(),
+    };
+    invites.set(invite.id, invite);
+    return reply(201, invite);
+  });
+  route("DELETE", "/v1/account/:accountId/invites/:inviteId", ({ params, user }) => {
+    requireAccount(user, params.accountId);
+    requireManager(user);
+    const invite = invites.get(params.inviteId);
+    if (!invite || invite.accountId !== params.accountId) throw new HttpError(404, "Invite not found");
+    invites.delete(params.inviteId);
+    return reply(204);
   });
   route("GET", "/v1/account/:accountId/invites/:inviteId/validate", ({ params }) => {
     const invite = invites.get(params.inviteId);
@@ -474,6 +739,12 @@ export async function createDevService(options = {}) {
     const code = randomBytes(16).toString("base64url");
     appCodes.set(code, { userId: user.id, expiresAt: now() + 5 * 60 * 1000 });
     return { appCode: code };
+  });
+  controlRoute("POST", "/__control/oauth", ({ body }) => {
+    const message = body.errorMessage;
+    if (message !== undefined && message !== null && typeof message !== "string") throw new HttpError(400, "errorMessage must be a text or null");
+    control.oauthError = message ?? undefined;
+    return { errorMessage: message ?? null };
   });
   controlRoute("POST", "/__control/drop-sockets", ({ body }) => ({ dropped: zoneSync.dropSockets(body) }));
   controlRoute("GET", "/__control/reports", ({ query }) =>
@@ -612,11 +883,17 @@ export async function createDevService(options = {}) {
     if (path.startsWith("/api/")) {
       const { handler, params } = matchRoute(apiRoutes, method, path.slice("/api".length));
       const user = handler.auth ? requireUser(req) : undefined;
+      if (handler.account && !hasAccount(user)) throw new HttpError(403, NO_ACCOUNT_MESSAGE);
       const body = method === "GET" || method === "HEAD" || method === "DELETE" ? {} : await readJsonBody(req);
       return answer(res, handler({ req, params, query: url.searchParams, body, user }));
     }
     if (path === "/") {
-      return sendJson(res, 200, { name: "Quorvalune local music service", api: `${origin}/api`, zoneSync: `${origin}${ZONE_NAMESPACE}` });
+      return sendJson(res, 200, {
+        name: "Quorvalune local music service",
+        api: `${origin}/api`,
+        images: origin,
+        zoneSync: `${origin}${ZONE_NAMESPACE}`,
+      });
     }
     throw new HttpError(404, "Not found");
   }
@@ -654,7 +931,10 @@ export async function createDevService(options = {}) {
   });
   const zoneSync = attachZoneSync(io.of(ZONE_NAMESPACE), {
     now,
-    authenticate: userForAccessToken,
+    authenticate: (accessToken) => {
+      const user = userForAccessToken(accessToken);
+      return user && hasAccount(user) ? user : undefined;
+    },
     findZone: (zoneId) => (typeof zoneId === "string" ? zones.get(zoneId) : undefined),
     record: (report) => record(report),
   });
@@ -671,6 +951,8 @@ export async function createDevService(options = {}) {
     url: origin,
     /** The web API's base address. */
     apiUrl: `${origin}/api`,
+    /** The image host: the page puts it and "/" before a picture's path. */
+    imageUrl: origin,
     port: address.port,
     reports,
     signMediaUrl,

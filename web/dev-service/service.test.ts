@@ -215,3 +215,195 @@ describe("health check and CORS", () => {
     if (allowed) expect(response.headers.get("access-control-allow-headers")).toContain("Authorization");
   });
 });
+
+describe("pictures", () => {
+  it("answers picture paths that the image host serves", async () => {
+    const client = await signedInClient(service);
+    const playlist = await client.playlists.getOne("playlist-morning");
+    const [category] = await client.categories.get();
+    const [banner] = (await client.banners.get({ page: "home" })) as { image: { filePath: string } }[];
+    const paths = [
+      playlist.image.filePath,
+      playlist.bannerImage.filePath,
+      playlist.song_playlists[0].song.image.filePath,
+      category.image.filePath,
+      banner.image.filePath,
+    ];
+    for (const path of paths) {
+      expect(path).toMatch(/^images\/[\w-]+\.svg$/);
+      const picture = await fetch(`${service.imageUrl}/${path}`);
+      expect(picture.status).toBe(200);
+      expect(picture.headers.get("content-type")).toBe("image/svg+xml");
+    }
+  });
+});
+
+describe("provider sign-in", () => {
+  const linkOf = (html: string) => new URL(/href="([^"]+)"/.exec(html)![1].replaceAll("&#38;", "&"));
+
+  it.each(["google", "apple", "microsoft"])("links back from %s with an app code that signs in", async (provider) => {
+    const page = await fetch(`${service.apiUrl}/v1/auth/oauth2/${provider}?type=signin&target=linux`);
+    expect(page.status).toBe(200);
+    const link = linkOf(await page.text());
+    expect(link.protocol).toBe("quorvalune:");
+    const { auth } = await new Client(service.apiUrl).auth.getAuthDataFromAppCode(link.searchParams.get("app_code")!);
+    expect(auth.id).toBe(DEMO.userId);
+  });
+
+  it("refuses a provider the sign-in screen does not offer", async () => {
+    expect((await fetch(`${service.apiUrl}/v1/auth/oauth2/facebook?type=signin`)).status).toBe(404);
+  });
+
+  it("links back with the error message when a test makes the provider fail", async () => {
+    const message = `Access denied <b>"by user"</b> & co`;
+    await control(service, "POST", "oauth", { errorMessage: message });
+    try {
+      const html = await (await fetch(`${service.apiUrl}/v1/auth/oauth2/apple?type=signin`)).text();
+      expect(html).not.toContain("<b>");
+      const link = linkOf(html);
+      expect(link.searchParams.get("errorMessage")).toBe(message);
+      expect(link.searchParams.has("app_code")).toBe(false);
+    } finally {
+      await control(service, "POST", "oauth", { errorMessage: null });
+    }
+  });
+});
+
+describe("a deleted account", () => {
+  it("answers its other users' requests with 403 and the no-account message", async () => {
+    const own = await startService();
+    try {
+      const staff = await signedInClient(own, STAFF);
+      const demo = await signedInClient(own);
+      await demo.http.post({ route: "/v1/account/delete" });
+
+      for (const call of [() => staff.playlists.getOne("playlist-spa"), () => staff.categories.getOne("category-therapeutic")]) {
+        const error = (await call().catch((e: unknown) => e)) as HTTPFetchError;
+        expect(error).toBeInstanceOf(HTTPFetchError);
+        expect(error.status).toBe(403);
+        expect(error.response?.data).toMatchObject({ message: "This user does not have an account." });
+      }
+      // No refresh was tried: the tokens are still good for the user routes.
+      expect((await staff.users.getOne(STAFF.userId)).id).toBe(STAFF.userId);
+      await expect(staff.auth.signIn(STAFF.email, STAFF.password)).rejects.toMatchObject({ status: 401 });
+    } finally {
+      await own.close();
+    }
+  });
+});
+
+describe("every route of the web-API client", () => {
+  const authShape = { accessToken: expect.any(String), refreshToken: expect.any(String), id: expect.any(String) };
+  const userShape = { id: expect.any(String), email: expect.any(String), firstName: expect.any(String), lastName: expect.any(String) };
+  let own: DevService;
+  beforeAll(async () => {
+    own = await startService();
+  });
+  afterAll(async () => {
+    await own?.close();
+  });
+
+  it("signs up a user without an account, who then gets one", async () => {
+    const client = new Client(own.apiUrl);
+    const auth = await client.auth.signUp({ email: "new@quorvalune.test", password: "long enough", firstName: "Nia", lastName: "New" });
+    expect(auth).toMatchObject({ ...authShape, accountId: null, userType: null });
+    await expect(client.playlists.getOne("playlist-spa")).rejects.toMatchObject({ status: 403 });
+    expect(await client.users.getOne(auth.id)).toMatchObject({ ...userShape, accountId: null });
+
+    const user = (await client.users.assignNewAccount(auth.id)) as { accountId: string; userType: number };
+    expect(user).toMatchObject({ ...userShape, userType: 4, accountId: expect.stringMatching(/^account-/) });
+    expect((await client.playlists.getOne("playlist-spa")).id).toBe("playlist-spa");
+    expect(await client.accounts.getOne(user.accountId)).toMatchObject({ id: user.accountId, ownerId: auth.id });
+    await expect(client.users.assignNewAccount(auth.id)).rejects.toMatchObject({ status: 400 });
+
+    const again = new Client(own.apiUrl);
+    await expect(again.auth.signUp({ email: "NEW@quorvalune.test", password: "long enough" })).rejects.toMatchObject({ status: 409 });
+    await expect(again.auth.signUp({ email: "short@quorvalune.test", password: "short" })).rejects.toMatchObject({ status: 400 });
+  });
+
+  it("changes and resets a password", async () => {
+    await new Client(own.apiUrl).auth.signUp({ email: "pw@quorvalune.test", password: "first-password" });
+    const client = new Client(own.apiUrl);
+    const { id } = await client.auth.signIn("pw@quorvalune.test", "first-password");
+
+    const change = (currentPassword: string) =>
+      client.auth.changePassword({ userId: id, currentPassword, newPassword: "second-password" });
+    await expect(change("wrong-password")).rejects.toMatchObject({ status: 400 });
+    expect(await change("first-password")).toEqual({ ok: true });
+    await client.auth.signIn("pw@quorvalune.test", "second-password");
+
+    expect(await client.auth.sendForgotPasswordEmail("nobody@quorvalune.test")).toEqual({ ok: true });
+    expect(await client.auth.sendForgotPasswordEmail("pw@quorvalune.test")).toEqual({ ok: true });
+    const [{ token }] = await control(own, "GET", "reports?type=email:password-reset");
+    expect(await client.auth.validateForgotPasswordToken(id, token)).toEqual({ valid: true });
+    await expect(client.auth.validateForgotPasswordToken(DEMO.userId, token)).rejects.toMatchObject({ status: 400 });
+    expect(await client.auth.completeForgotPassword(id, token, "third-password")).toEqual({ ok: true });
+    await expect(client.auth.completeForgotPassword(id, token, "fourth-password")).rejects.toMatchObject({ status: 400 });
+    await client.auth.signIn("pw@quorvalune.test", "third-password");
+  });
+
+  it("answers banners, user updates, preferences and onboarding events", async () => {
+    const client = await signedInClient(own, STAFF);
+    const banners = (await client.banners.get({ page: "home" })) as { id: string; type: string }[];
+    expect(banners.map((b) => b.type)).toEqual(["carousel", "promo"]);
+    expect(await client.banners.get({ page: "home", type: "promo" })).toHaveLength(1);
+    expect(await client.banners.get({ page: "elsewhere" })).toEqual([]);
+
+    expect(await client.users.updateUser(STAFF.userId, { firstName: "Samira", firstHear: 8 })).toMatchObject({
+      ...userShape,
+      firstName: "Samira",
+      firstHear: 8,
+    });
+    await expect(client.users.updateUser(STAFF.userId, { userType: 4 })).rejects.toMatchObject({ status: 400 });
+    await expect(client.users.updateUser(DEMO.userId, { firstName: "X" })).rejects.toMatchObject({ status: 403 });
+
+    expect(await client.users.getPreferences(STAFF.userId)).toEqual({});
+    expect(await client.users.updatePreferences({ userId: STAFF.userId, theme: "dark" })).toEqual({ ok: true, data: {} });
+    expect(await client.users.getPreferences(STAFF.userId)).toEqual({ theme: "dark" });
+
+    expect(await client.users.submitOnboardingEvent(STAFF.userId, { step: "welcome" })).toEqual({ ok: true });
+    const [event] = await control(own, "GET", "reports?type=onboarding:event");
+    expect(event).toMatchObject({ userId: STAFF.userId, body: { step: "welcome" } });
+  });
+
+  it("manages the account's users and invites", async () => {
+    const owner = await signedInClient(own);
+    const staff = await signedInClient(own, STAFF);
+    const { users, total } = (await owner.accounts.getUsers(DEMO.accountId, { page: 1, pageSize: 1 })) as any;
+    expect(users).toHaveLength(1);
+    expect(users[0]).toMatchObject(userShape);
+    expect(users[0]).not.toHaveProperty("password");
+    expect(total).toBeGreaterThanOrEqual(2);
+
+    await expect(staff.accounts.createAccountInvite(DEMO.accountId, { email: "x@quorvalune.test" })).rejects.toMatchObject({ status: 403 });
+    const invite = (await owner.accounts.createAccountInvite(DEMO.accountId, { email: "joiner@quorvalune.test", userType: 1 })) as any;
+    expect(invite).toMatchObject({ accountId: DEMO.accountId, email: "joiner@quorvalune.test", status: "PENDING" });
+    const pending = (await owner.accounts.getInvites(DEMO.accountId, { status: "PENDING" })) as any;
+    expect(pending.invites.map((i: any) => i.id)).toContain(invite.id);
+    expect(await owner.accounts.validateAccountInvite(DEMO.accountId, invite.id)).toMatchObject({ id: invite.id });
+
+    const joiner = new Client(own.apiUrl);
+    const auth = (await joiner.accounts.completeAccountInvite(DEMO.accountId, invite.id, {
+      firstName: "Jo",
+      lastName: "Iner",
+      password: "joiner-password",
+    })) as any;
+    expect(auth).toMatchObject({ ...authShape, accountId: DEMO.accountId, userType: 1 });
+    await expect(joiner.accounts.validateAccountInvite(DEMO.accountId, invite.id)).rejects.toMatchObject({ status: 400 });
+
+    expect(await owner.accounts.updateUserType(DEMO.accountId, auth.id, 2)).toMatchObject({ id: auth.id, userType: 2 });
+    await expect(owner.accounts.updateUserType(DEMO.accountId, auth.id, 4)).rejects.toMatchObject({ status: 400 });
+    await expect(owner.accounts.removeUser(DEMO.accountId, DEMO.userId)).rejects.toMatchObject({ status: 403 });
+    await owner.accounts.removeUser(DEMO.accountId, auth.id);
+    const signedIn = new Client(own.apiUrl);
+    await signedIn.auth.signIn("joiner@quorvalune.test", "joiner-password");
+    await expect(signedIn.playlists.getOne("playlist-spa")).rejects.toMatchObject({
+      status: 403,
+      response: { data: { message: "This user does not have an account." } },
+    });
+
+    const other = (await owner.accounts.createAccountInvite(DEMO.accountId, { email: "later@quorvalune.test" })) as any;
+    await owner.accounts.deleteAccountInvite(DEMO.accountId, other.id);
+    await expect(owner.accounts.validateAccountInvite(DEMO.accountId, other.id)).rejects.toMatchObject({ status: 404 });
+  });
+});
