@@ -280,10 +280,10 @@ export async function createDevService(options = {}) {
     if (user.accountId !== accountId) throw new HttpError(403, "Not allowed for another account");
   }
 
-  /** @param {URLSearchParams} query @param {any[]} list */
+  /** An absent or empty `page` is 1; an absent or empty `pageSize` means all. @param {URLSearchParams} query @param {any[]} list */
   function paginate(query, list) {
-    const page = Number(query.get("page") ?? 1);
-    const pageSize = Number(query.get("pageSize") ?? 0);
+    const page = Number(query.get("page") || 1);
+    const pageSize = Number(query.get("pageSize") || 0);
     if (!Number.isInteger(page) || page < 1 || !Number.isInteger(pageSize) || pageSize < 0) {
       throw new HttpError(400, "page and pageSize must be positive whole numbers");
     }

@@ -32,7 +32,6 @@ describe("HttpClient requests", () => {
     const [call] = fetchFn.calls;
     expect(call.url).toBe("https://service.test/api/v1/playlist?page=2&pageSize=10");
     expect(call.method).toBe("GET");
-    expect(call.body).toBeUndefined();
     expect(call.headers).toEqual({
       "Content-Type": "application/json",
       Accept: "application/json",
@@ -69,14 +68,42 @@ describe("HttpClient requests", () => {
     expect(fetchFn.calls).toHaveLength(2);
   });
 
+  it("sends a body only when one is given, as its JSON text", async () => {
+    const fetchFn = scriptedFetch([ok(), ok(), ok()]);
+    const client = makeClient(fetchFn);
+    await client.post({ route: "/v1/account/delete" });
+    await client.delete({ route: "/v1/x" });
+    await client.patch({ route: "/v1/y", body: { a: 1, b: [null, "é"] } });
+    expect(fetchFn.calls.map((c) => c.rawBody)).toEqual([undefined, undefined, '{"a":1,"b":[null,"é"]}']);
+  });
+
   it.each([
-    ["text/plain", "text/plain; charset=utf-8", "plain words"],
-    ["no content type", undefined, "raw body"],
-  ])("yields a %s body as text", async (_name, type, text) => {
-    const headers: Record<string, string> = type ? { "content-type": type } : {};
-    const fetchFn = scriptedFetch([() => new Response(text, { status: 200, headers })]);
+    ["text/plain", "text/plain; charset=utf-8"],
+    ["no content type", undefined],
+  ])("yields a body with %s as text", async (_name, type) => {
+    // Bytes, not a string: the Response constructor gives a string body a
+    // text/plain type of its own.
+    const body = new TextEncoder().encode('{"looks":"like json"}');
+    const fetchFn = scriptedFetch([() => new Response(body, { status: 200, headers: type ? { "content-type": type } : {} })]);
     const answer = await makeClient(fetchFn).get({ route: "/v1/text" });
-    expect(answer.data).toBe(text);
+    expect(answer.headers.get("content-type")).toBe(type ?? null);
+    expect(answer.data).toBe('{"looks":"like json"}');
+  });
+
+  it.each([
+    [502, "Bad Gateway", "<html><body>502 Bad Gateway</body></html>", "Request failed with status code 502 Bad Gateway"],
+    [404, "Not Found", "", "Request failed with status code 404 Not Found"],
+    [200, "OK", '{"cut off', undefined],
+  ])("fails a %s answer whose body is not the JSON it claims with HTTPFetchError", async (status, statusText, text, message) => {
+    const answer = () => new Response(text, { status, statusText, headers: { "content-type": "application/json" } });
+    const error = await makeClient(scriptedFetch([answer]))
+      .get({ route: "/v1/x" })
+      .catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(HTTPFetchError);
+    expect(error).toMatchObject({ status, code: String(status) });
+    if (message) expect((error as HTTPFetchError).message).toBe(message);
+    else expect((error as HTTPFetchError).cause).toBeInstanceOf(SyntaxError);
+    expect((error as HTTPFetchError).response?.data).toBe(text === "" ? null : text);
   });
 
   it("fails a non-2xx answer with HTTPFetchError whose requestInit carries no secrets", async () => {

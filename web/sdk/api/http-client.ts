@@ -57,11 +57,17 @@ function withoutAuthorization(headers: HeaderMap): HeaderMap {
   return Object.fromEntries(Object.entries(headers).filter(([k]) => k.toLowerCase() !== "authorization"));
 }
 
-async function readBody(response: Response): Promise<unknown> {
+/** The body as JSON or text, by content type; `parseError` when JSON was claimed but not sent. */
+async function readBody(response: Response): Promise<{ data: unknown; parseError?: unknown }> {
   const type = response.headers.get("content-type") ?? "";
   const text = await response.text();
-  if (!type.includes("application/json")) return text;
-  return text === "" ? null : JSON.parse(text);
+  if (!type.includes("application/json")) return { data: text };
+  if (text === "") return { data: null };
+  try {
+    return { data: JSON.parse(text) };
+  } catch (parseError) {
+    return { data: text, parseError };
+  }
 }
 
 function originOf(address: string): string | undefined {
@@ -183,18 +189,21 @@ export class HttpClient {
       return this.send<T>(request, true);
     }
 
-    const data = (await readBody(raw)) as T;
-    const response: ApiResponse<T> = { data, status: raw.status, statusText: raw.statusText, headers: raw.headers };
+    const { data, parseError } = await readBody(raw);
+    const response: ApiResponse<T> = { data: data as T, status: raw.status, statusText: raw.statusText, headers: raw.headers };
+    const failure = {
+      code: String(raw.status),
+      status: response.status,
+      requestInit: { url: url.toString(), method: request.method, headers: withoutAuthorization(headers) } satisfies SentRequest,
+      response,
+      rawResponse: raw,
+    };
+    // A failed status wins over a body that is not what it claims to be (an
+    // HTML error page of a proxy); its text is kept in the answer record.
     if (raw.status < 200 || raw.status > 299) {
-      const sent: SentRequest = { url: url.toString(), method: request.method, headers: withoutAuthorization(headers) };
-      throw new HTTPFetchError(`Request failed with status code ${raw.status} ${raw.statusText}`, {
-        code: String(raw.status),
-        status: response.status,
-        requestInit: sent,
-        response,
-        rawResponse: raw,
-      });
+      throw new HTTPFetchError(`Request failed with status code ${raw.status} ${raw.statusText}`, failure);
     }
+    if (parseError !== undefined) throw HTTPFetchError.from(parseError, failure);
     return response;
   }
 

@@ -5,7 +5,10 @@ export interface FetchCall {
   url: string;
   method: string;
   headers: Record<string, string>;
+  /** The body parsed as JSON. */
   body: unknown;
+  /** The body exactly as handed to the transport. */
+  rawBody: RequestInit["body"];
 }
 
 export type FetchStep = (call: FetchCall) => Response | Promise<Response>;
@@ -23,6 +26,7 @@ export function scriptedFetch(steps: FetchStep[] | FetchStep): FetchFn & { calls
       method: init.method ?? "GET",
       headers: { ...(init.headers as Record<string, string>) },
       body: typeof init.body === "string" ? JSON.parse(init.body) : init.body,
+      rawBody: init.body,
     };
     calls.push(call);
     const step = queue ? queue.shift() : (steps as FetchStep);

@@ -28,7 +28,8 @@ export interface Player {
   play(): Promise<void>;
   /** Answers the position in ms at which playback stopped. */
   pause(): Promise<number>;
-  seek(positionMs: number): Promise<void>;
+  /** Not waited for: the player reports SEEKED when the seek is done. */
+  seek(positionMs: number): void;
   stop(): Promise<void>;
   preload(songId: string): Promise<void>;
   addEventListener(listener: PlayerEventListener): void;

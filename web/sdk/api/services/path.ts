@@ -8,8 +8,11 @@ export interface Paging {
   pageSize?: number;
 }
 
-/** `page` and `pageSize` when either is given. */
-export function pagingQuery(paging: Paging | undefined): Record<string, number | undefined> {
+/**
+ * `page` and `pageSize`, both of them, when either is given; the one not
+ * given goes as the empty text, so the service sees that it was left out.
+ */
+export function pagingQuery(paging: Paging | undefined): Record<string, number | string> {
   if (!paging || (paging.page === undefined && paging.pageSize === undefined)) return {};
-  return { page: paging.page, pageSize: paging.pageSize };
+  return { page: paging.page ?? "", pageSize: paging.pageSize ?? "" };
 }
