@@ -115,6 +115,34 @@ describe("catalogue", () => {
     expect(reports.filter((r: any) => r.idempotencyKey === "key-1")).toHaveLength(1);
   });
 
+  it("answers the playlist lists, search, actions, search key, favourite playlists and one zone", async () => {
+    const client = await signedInClient(service);
+    const ids = (list: { id: string }[]) => list.map((p) => p.id);
+    expect(await client.playlists.get({ page: 1, pageSize: 2 })).toHaveLength(2);
+    expect(await client.playlists.get({ pageSize: 2 })).toHaveLength(2);
+    expect(ids(await client.playlists.get({ page: 2, pageSize: 2 }))).not.toEqual(ids(await client.playlists.get({ page: 1, pageSize: 2 })));
+    const newest = await client.playlists.getNewPlaylists({ page: 1, pageSize: 30 });
+    expect(newest.map((p) => p.createdAt)).toEqual([...newest.map((p) => p.createdAt as string)].sort().reverse());
+    expect(ids(await client.playlists.getPopularPlaylists({ page: 1 })).length).toBeGreaterThan(2);
+    expect(ids(await client.playlists.search("spa"))).toContain("playlist-spa");
+
+    const action = { userId: DEMO.userId, action: 1, idempotencyKey: "key-playlist" };
+    await client.playlists.createAction({ playlistId: "playlist-spa", ...action });
+    await client.categories.createAction({ categoryId: "category-therapeutic", ...action });
+    const recorded = await control(service, "GET", "reports");
+    expect(recorded.filter((r: any) => r.idempotencyKey === "key-playlist").map((r: any) => r.type).sort()).toEqual([
+      "category:action",
+      "playlist:action",
+    ]);
+
+    expect((await client.typesense.getApiKey(DEMO.userId)).apiKey).toMatch(/^[0-9a-f]{32}$/);
+    await client.users.addFavoritePlaylist(DEMO.userId, "playlist-long");
+    expect(ids(await client.users.getFavoritePlaylists(DEMO.userId))).toContain("playlist-long");
+    await client.users.removeFavoritePlaylist(DEMO.userId, "playlist-long");
+    expect(ids(await client.users.getFavoritePlaylists(DEMO.userId))).not.toContain("playlist-long");
+    expect(await client.accounts.getZoneById(DEMO.accountId, "zone-bar")).toMatchObject({ id: "zone-bar", name: "Bar" });
+  });
+
   it("creates, renames and deletes a zone", async () => {
     const client = await signedInClient(service);
     const zone = await client.accounts.createZone(DEMO.accountId, { name: "Terrace" });
