@@ -141,10 +141,14 @@ describe("zone connection", () => {
     expect(message.stateUpdateId).toBeGreaterThan(message.zoneState.version);
   });
 
-  it("brings a newly joined device up to date with a queue:sync", async () => {
+  it("brings a newly joined device up to date with a queue:sync, and leaves an up-to-date active device alone", async () => {
     const a = await join("device-a");
+    const resyncedA: unknown[] = [];
+    a.socket.on(MessageType.SYNC, (m) => resyncedA.push(m));
     const queueState = { version: Date.now() - 2000, queue: [{ id: "song-001", type: 1 as const }] };
     const zoneState = { ...initialZoneState(), version: Date.now() - 1000, playStatus: PlayStatus.PLAYING };
+    await hello(a.socket, device("device-a", "A", true), zoneState, queueState);
+    // Reconnected with the same state, the playing device is not told to reload.
     await hello(a.socket, device("device-a", "A", true), zoneState, queueState);
 
     const b = await join("device-b");
@@ -154,6 +158,8 @@ describe("zone connection", () => {
     expect(message.queueState).toEqual(queueState);
     expect(message.zoneState).toEqual(zoneState);
     expect(message.stateUpdateId).toBeGreaterThan(zoneState.version);
+    await a.socket.emitWithAck(MessageType.NOTIFY, envelope(MessageType.NOTIFY, "device-a"));
+    expect(resyncedA).toEqual([]);
   });
 
   it("records listening reports for tests to read", async () => {
