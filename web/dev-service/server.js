@@ -179,9 +179,14 @@ export async function createDevService(options = {}) {
     return users.get(entry.userId);
   }
 
+  /** @param {unknown} accountId */
+  function accountExists(accountId) {
+    return typeof accountId === "string" && accounts.has(accountId) && !deletedAccounts.has(accountId);
+  }
+
   /** Whether the user belongs to an account that still exists. @param {any} user */
   function hasAccount(user) {
-    return typeof user.accountId === "string" && accounts.has(user.accountId) && !deletedAccounts.has(user.accountId);
+    return accountExists(user.accountId);
   }
 
   /** @param {import("node:http").IncomingMessage} req */
@@ -432,7 +437,7 @@ export async function createDevService(options = {}) {
   }, PUBLIC);
   route("POST", "/v1/auth/invites/:accountId/:inviteId/complete", ({ params, body }) => {
     const invite = invites.get(params.inviteId);
-    if (!invite || invite.accountId !== params.accountId || !accounts.has(invite.accountId)) throw new HttpError(404, "Invite not found");
+    if (!invite || invite.accountId !== params.accountId || !accountExists(invite.accountId)) throw new HttpError(404, "Invite not found");
     if (invite.status !== "PENDING") throw new HttpError(400, "Invite is no longer valid");
     const user = createUser({ ...body, email: invite.email, userType: invite.userType, accountId: invite.accountId });
     invite.status = "ACCEPTED";
@@ -666,7 +671,7 @@ export async function createDevService(options = {}) {
   });
   route("GET", "/v1/account/:accountId/invites/:inviteId/validate", ({ params }) => {
     const invite = invites.get(params.inviteId);
-    if (!invite || invite.accountId !== params.accountId) throw new HttpError(404, "Invite not found");
+    if (!invite || invite.accountId !== params.accountId || !accountExists(invite.accountId)) throw new HttpError(404, "Invite not found");
     if (invite.status !== "PENDING") throw new HttpError(400, "Invite is no longer valid");
     return invite;
   }, PUBLIC);

@@ -314,6 +314,12 @@ describe("a deleted account", () => {
       // No refresh was tried: the tokens are still good for the user routes.
       expect((await staff.users.getOne(STAFF.userId)).id).toBe(STAFF.userId);
       await expect(staff.auth.signIn(STAFF.email, STAFF.password)).rejects.toMatchObject({ status: 401 });
+      // Nobody joins it any more.
+      const joiner = new Client(own.apiUrl);
+      await expect(joiner.accounts.validateAccountInvite(DEMO.accountId, "invite-1")).rejects.toMatchObject({ status: 404 });
+      await expect(
+        joiner.accounts.completeAccountInvite(DEMO.accountId, "invite-1", { password: "joiner-password" }),
+      ).rejects.toMatchObject({ status: 404 });
     } finally {
       await own.close();
     }
