@@ -14,8 +14,7 @@
 #include "platform/host/host.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "src/download_command.hpp"
-#include "src/orchestrator_command.hpp"
+#include "src/common/common.hpp"
 
 namespace qv::shell {
 

@@ -33,6 +33,7 @@
 #include "platform/runtime/channel.hpp"       // IWYU pragma: export
 #include "platform/runtime/errors.hpp"        // IWYU pragma: export
 #include "platform/runtime/executor.hpp"      // IWYU pragma: export
+#include "platform/runtime/files.hpp"         // IWYU pragma: export
 #include "platform/runtime/manual_executor.hpp"  // IWYU pragma: export
 #include "platform/runtime/numeric.hpp"       // IWYU pragma: export
 #include "platform/runtime/oneshot.hpp"       // IWYU pragma: export

@@ -1,58 +1,14 @@
 #include "platform/host/plugins/store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "platform/host/json_args.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/text.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::host::plugins {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-// Writes `text` to a temporary file beside `target` and renames it into place.
-std::expected<void, std::string> write_atomically(const fs::path& target, const std::string& text) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected("Failed to create " + target.parent_path().string() + ": " + ec.message());
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected("Failed to create a temporary file for " + target.string() + ": " + errno_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            return std::unexpected("Failed to write " + target.string() + ": " + errno_text(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmpl.c_str());
-        return std::unexpected("Failed to write " + target.string() + ": " + errno_text(err));
-    }
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmpl.c_str());
-        return std::unexpected("Failed to replace " + target.string() + ": " + errno_text(err));
-    }
-    return {};
-}
-
-}  // namespace
 
 Store::Store(fs::path file, Scheduler* scheduler, std::optional<std::chrono::milliseconds> auto_save)
     : file_(std::move(file)), scheduler_(scheduler), auto_save_(auto_save) {}
@@ -155,7 +111,7 @@ std::expected<void, std::string> Store::save() {
         std::lock_guard lock(mutex_);
         text = data_.dump(2);
     }
-    return write_atomically(file_, text);
+    return runtime::write_file_atomically(file_, text);
 }
 
 std::expected<void, std::string> Store::reload() {
