@@ -181,7 +181,17 @@ namespace {
 
 class StorePlugin final : public Plugin {
 public:
-    explicit StorePlugin(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
+    StorePlugin(std::optional<std::filesystem::path> dir, runtime::Clock& clock)
+        : dir_(std::move(dir)), timers_(clock, "store-autosave") {}
+
+    // Nothing of the plug-in writes after this: the file commands still
+    // queued run and their thread is joined, pending automatic saves are
+    // written now, and the timer queue's destructor waits for one that is
+    // running.
+    ~StorePlugin() override {
+        file_work_.reset();
+        if (registry_) registry_->close();
+    }
 
     std::string name() const override { return "store"; }
     std::vector<std::string> commands() const override {
@@ -198,7 +208,7 @@ public:
             if (!roaming) return std::unexpected(roaming.error());
             dir = *roaming;
         }
-        registry_ = std::make_shared<StoreRegistry>(dir, scheduler_);
+        registry_ = std::make_shared<StoreRegistry>(dir, timers_);
         app->state().manage(StoreState{registry_});
         return {};
     }
@@ -210,16 +220,16 @@ public:
         if (!args) return call.responder.reject("command " + call.command + " takes JSON arguments");
         nlohmann::json plain = nlohmann::json::parse(args->dump());
         if (command == "save" || command == "reload" || command == "load") {
-            // File work stays off the main thread.
-            std::thread([registry = registry_, command, plain = std::move(plain),
-                         responder = std::move(call.responder)]() mutable {
+            // File work stays off the main thread, in the order of the calls.
+            file_work_->post([registry = registry_, command, plain = std::move(plain),
+                              responder = std::move(call.responder)]() mutable {
                 auto result = registry->handle(command, plain);
                 if (result) {
                     responder.resolve(Json::parse(result->dump()));
                 } else {
                     responder.reject(result.error());
                 }
-            }).detach();
+            });
             return;
         }
         auto result = registry_->handle(command, plain);
@@ -229,14 +239,15 @@ public:
 
 private:
     std::optional<std::filesystem::path> dir_;
-    ThreadScheduler scheduler_;  // outlives the registry's pending saves below
+    runtime::TimerQueue timers_;  // automatic saves; outlives registry_->close()
     std::shared_ptr<StoreRegistry> registry_;
+    std::unique_ptr<runtime::BlockingPool> file_work_ = std::make_unique<runtime::BlockingPool>("store-files", 1);
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_store_plugin(std::optional<std::filesystem::path> dir) {
-    return std::make_unique<StorePlugin>(std::move(dir));
+std::unique_ptr<Plugin> make_store_plugin(std::optional<std::filesystem::path> dir, runtime::Clock* clock) {
+    return std::make_unique<StorePlugin>(std::move(dir), clock ? *clock : runtime::SystemClock::instance());
 }
 
 // --- event, app ---------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "platform/host/fake_host.hpp"
 
 namespace qv::host::plugins {
@@ -74,6 +76,13 @@ TEST(Plugins, AnswerThePagesQuestions) {
     app->pump();
     EXPECT_EQ(app->exit_code(), 0);
     EXPECT_EQ(restarts, (std::vector<std::vector<std::string>>{{"quorvalune", "--flag"}}));
+
+    // The app (and with it the store plug-in, which writes what is pending)
+    // goes before its folder.
+    ASSERT_TRUE(app->invoke("store:set", {{"path", "state-store.json"}, {"key", "k"}, {"value", 2}})->wait());
+    app.reset();
+    std::ifstream in(dir / "state-store.json");
+    EXPECT_EQ(nlohmann::json::parse(in), nlohmann::json({{"k", 2}})) << "the pending change was written on exit";
     std::filesystem::remove_all(dir);
 }
 
