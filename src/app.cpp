@@ -1,7 +1,6 @@
 #include "src/app.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/crash_reporting/crash_reporting.hpp"
 #include "src/commands.hpp"
@@ -18,11 +17,14 @@ std::size_t plugin_rank(const host::Plugin& plugin) {
 // Stands in for a worker that is not attached: drops every message, which
 // closes any reply channel inside it.
 template <class Message>
-void drain_detached(runtime::Receiver<Message> receiver, std::string_view worker) {
-    std::thread([rx = std::move(receiver), worker]() mutable {
-        while (auto message = rx.blocking_recv())
-            log::debug(log::target::app, "No {} attached: dropped {}", worker, variant_name(*message));
-    }).detach();
+void drain_detached(runtime::Receiver<Message> receiver, std::string_view worker, std::string thread_name) {
+    runtime::spawn_thread({std::move(thread_name), std::string(log::target::app), "drain the " + std::string(worker) + " channel"},
+                          [rx = std::move(receiver), worker]() mutable {
+                              while (auto message = rx.blocking_recv())
+                                  log::debug(log::target::app, "No {} attached: dropped {}", worker,
+                                             variant_name(*message));
+                          })
+        .detach();
 }
 
 }  // namespace
@@ -58,11 +60,11 @@ host::Builder assemble_app(AppParts parts) {
         if (workers.orchestrator)
             workers.orchestrator(app, std::move(orchestrator_rx));
         else
-            drain_detached(std::move(orchestrator_rx), "orchestrator");
+            drain_detached(std::move(orchestrator_rx), "orchestrator", "drain-orch");
         if (workers.download_manager)
             workers.download_manager(app, std::move(download_rx));
         else
-            drain_detached(std::move(download_rx), "download manager");
+            drain_detached(std::move(download_rx), "download manager", "drain-download");
         if (workers.media_controls)
             if (auto ok = workers.media_controls(app); !ok) return ok;
         return {};

@@ -11,6 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
 namespace qv::host {
 namespace {
 
@@ -134,7 +137,14 @@ public:
             std::perror("pipe");
             return 1;
         }
-        std::thread reader([this] { read_input(); });
+        // Input ends the run also when the reader fails.
+        std::thread reader = runtime::spawn_thread({"headless-input", std::string(log::target::app), "read the input"},
+                                                   [this] { read_input(); }, [this](runtime::TaskError) {
+                                                       run_on_main([this] {
+                                                           input_ended_ = true;
+                                                           exit_when_idle();
+                                                       });
+                                                   });
         while (true) {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [&] { return !tasks_.empty() || done_; });

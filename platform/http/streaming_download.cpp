@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "platform/http/curl_common.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::http {
 
@@ -606,7 +608,12 @@ std::expected<std::unique_ptr<StreamingDownload>, HttpError> StreamingDownload::
 
     std::unique_ptr<StreamingDownload> download(new StreamingDownload());
     download->shared_ = shared;
-    shared->thread = std::thread([raw = shared.get()] { raw->run(); });
+    shared->thread = runtime::spawn_thread(
+        {"http-stream", std::string(log::target::app), "download " + redact_url(shared->url)},
+        [raw = shared.get()] { raw->run(); },
+        [raw = shared.get()](runtime::TaskError error) {
+            raw->fail(HttpError{HttpErrorKind::Transfer, 0, "the download stopped: " + error.text});
+        });
     return download;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "src/song/song.hpp"
 
 namespace qv::song {
@@ -160,7 +161,10 @@ std::expected<void, IoError> RemoteSongReader::open() {
 
 void RemoteSongReader::start_download_monitor() {
     monitor_signal_ = std::make_shared<MonitorSignal>();
-    monitor_ = std::thread(download_monitor, monitor_config_, song_download_, song_.id, event_tx_, monitor_signal_);
+    monitor_ = runtime::spawn_thread(
+        {"song-monitor", std::string(kTarget), "monitor the download of song " + song_.id},
+        [config = monitor_config_, shared = song_download_, id = song_.id, tx = event_tx_,
+         signal = monitor_signal_]() mutable { download_monitor(config, shared, id, tx, signal); });
 }
 
 RemoteSongReader::~RemoteSongReader() {

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "platform/host/json_args.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 extern char** environ;
 
@@ -312,7 +314,8 @@ std::expected<void, std::string> launch_with_desktop(const std::string& url) {
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ);
     if (rc != 0) return std::unexpected("Failed to open " + url + ": " + std::strerror(rc));
-    std::thread([pid] {
+    // Reaps the launcher once it exits.
+    runtime::spawn_thread({"opener-reap", std::string(log::target::app), "wait for xdg-open"}, [pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

@@ -181,7 +181,9 @@ void Store::auto_save(std::uint64_t generation) {
         ++generation_;
     }
     // A failed automatic save is tried again with the next change.
-    if (auto saved = write(); !saved) qv::log::error(qv::log::target::app, "Failed to save store: {}", saved.error());
+    (void)runtime::run_thread_root(qv::log::target::app, "save store", [&] {
+        if (auto saved = write(); !saved) qv::log::error(qv::log::target::app, "Failed to save store: {}", saved.error());
+    });
 }
 
 bool valid_store_name(std::string_view name) { return runtime::is_safe_file_name(name); }
