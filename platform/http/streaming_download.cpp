@@ -132,6 +132,9 @@ struct StreamShared {
     std::optional<std::uint64_t> wanted;         // the reader needs this position next
     std::optional<std::uint64_t> reader_waiting;  // where a read last waited
     int waiters = 0;                               // reads blocked in changed.wait
+    // Complete is set but on_progress has not been told yet: reads wait, so
+    // none returns the last bytes (or the end) before the callback ran.
+    bool completing = false;
 
     // Download thread only.
     std::unique_ptr<Transfer> transfer;
@@ -220,6 +223,8 @@ struct StreamShared {
     }
     std::size_t on_body(Transfer& t, const char* data, std::size_t n);
     bool flush(Transfer& t);
+    // Without the lock: tells on_progress, then lets the waiting reads go.
+    void report_complete(std::uint64_t length);
     void flush_or_fail();
 };
 
@@ -314,20 +319,37 @@ bool StreamShared::flush(Transfer& t) {
     // Progress first: whoever a read wakes sees progress at least this far.
     if (settings.on_progress) settings.on_progress(StreamState::Downloading, end);
     bool wake = false;
+    std::optional<std::uint64_t> completed;
     {
         std::lock_guard lock(mutex);
         add_range(first, end);
         transfer_pos = t.write_pos;
         if (status == Status::Downloading && total && first_missing(0) >= *total) {
-            // Every byte is here: complete now, before a reader can see the
-            // last ones (the rest of the exchange carries nothing we need).
+            // Every byte is here: complete now (the rest of the exchange
+            // carries nothing we need); reads wait until on_progress heard it.
             status = Status::Complete;
-            if (settings.on_progress) settings.on_progress(StreamState::Complete, *total);
+            completing = true;
+            completed = *total;
         }
         wake = waiters > 0;
     }
-    if (wake) changed.notify_all();
+    if (completed) {
+        report_complete(*completed);
+    } else if (wake) {
+        changed.notify_all();
+    }
     return true;
+}
+
+void StreamShared::report_complete(std::uint64_t length) {
+    // The callback runs without the lock: it may log, or call back into the
+    // download's const side.
+    if (settings.on_progress) settings.on_progress(StreamState::Complete, length);
+    {
+        std::lock_guard lock(mutex);
+        completing = false;
+    }
+    changed.notify_all();
 }
 
 void StreamShared::flush_or_fail() {
@@ -426,7 +448,7 @@ void StreamShared::finish_transfer(CURLcode result) {
     }
     const bool ok = result == CURLE_OK && !t->retry && t->head_done;
     std::optional<std::uint64_t> next;
-    bool complete = false;
+    std::optional<std::uint64_t> completed;
     {
         std::lock_guard lock(mutex);
         transfer_active = false;
@@ -434,13 +456,15 @@ void StreamShared::finish_transfer(CURLcode result) {
             if (t->reaches_end && !total) total = t->body_started ? t->write_pos : t->requested_start;
             const auto hint = wanted.value_or(reader_waiting.value_or(0));
             next = next_start(hint);
-            complete = !next;
-            if (complete) status = Status::Complete;
+            if (!next) {
+                status = Status::Complete;
+                completing = true;
+                completed = *total;
+            }
         }
     }
-    if (complete) {
-        changed.notify_all();
-        if (settings.on_progress) settings.on_progress(StreamState::Complete, *total);
+    if (completed) {
+        report_complete(*completed);
         return;
     }
     if (ok) {
@@ -632,6 +656,12 @@ std::expected<std::size_t, HttpError> StreamingDownload::read(std::span<std::byt
     {
         std::unique_lock lock(s.mutex);
         for (;;) {
+            if (s.completing) {
+                ++s.waiters;
+                s.changed.wait(lock);
+                --s.waiters;
+                continue;
+            }
             if (s.status == Status::Cancelled) {
                 return std::unexpected(HttpError{HttpErrorKind::Cancelled, 0, "download cancelled"});
             }

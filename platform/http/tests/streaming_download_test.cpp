@@ -120,6 +120,58 @@ TEST_F(StreamingDownloadTest, ThrottledBodyReadsWholeAndCompletesOnce) {
     EXPECT_EQ(server->requests().size(), 1u);
 }
 
+// The callback may use the download's const side: no lock of the download is
+// held while it runs. Complete is heard before a read returns the end, with
+// and without an announced length (the two ways a download completes).
+TEST_F(StreamingDownloadTest, ProgressCallbackRunsUnlockedAndHearsCompleteBeforeTheEnd) {
+    const auto body = pattern_body(300'000);
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with length");
+        server->add("/song", Route{.body = body, .chunked = chunked});
+        std::mutex mutex;
+        std::condition_variable created;
+        StreamingDownload* self = nullptr;
+        int completes = 0;
+        bool unlocked = false;
+        std::future<std::optional<std::uint64_t>> length;
+        auto callback = [&](StreamState state, std::uint64_t) {
+            if (state != StreamState::Complete) return;
+            StreamingDownload* d = nullptr;
+            {
+                // The body may be complete before create() has returned.
+                std::unique_lock lock(mutex);
+                ++completes;
+                created.wait_for(lock, 10s, [&] { return self != nullptr; });
+                d = self;
+            }
+            if (!d) return;
+            // On another thread, so a lock held here shows as a timeout, not a
+            // hang; the future outlives the callback for the same reason.
+            length = std::async(std::launch::async, [d] { return d->content_length(); });
+            const bool ready = length.wait_for(5s) == std::future_status::ready;
+            std::lock_guard lock(mutex);
+            unlocked = ready;
+        };
+        auto d = open("/song", StreamSettings{.on_progress = callback});
+        ASSERT_TRUE(d);
+        {
+            std::lock_guard lock(mutex);
+            self = d.get();
+        }
+        created.notify_all();
+        auto all = read_all(*d);
+        ASSERT_TRUE(all.has_value()) << all.error().message;
+        EXPECT_TRUE(all.value() == body);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(completes, 1) << "Complete is reported before the end is read";
+            EXPECT_TRUE(unlocked);
+        }
+        if (length.valid()) length.wait();
+        d.reset();
+    }
+}
+
 TEST_F(StreamingDownloadTest, FirstReadWaitsForThePrefetch) {
     server->add("/song", Route{.body = pattern_body(600'000), .bytes_per_second = 2'000'000});
     ProgressLog progress;
