@@ -23,7 +23,7 @@ namespace qv::http {
 
 namespace detail {
 
-using Clock = std::chrono::steady_clock;
+using Clock = runtime::Clock;
 
 struct ContentRange {
     std::uint64_t first = 0;
@@ -138,6 +138,8 @@ struct StreamShared {
 
     // Download thread only.
     std::unique_ptr<Transfer> transfer;
+    Clock* clock = nullptr;  // set before the thread starts
+    std::uint64_t clock_subscription = 0;
     Clock::time_point last_data{};
     std::optional<Clock::time_point> retry_at;
     std::uint64_t retry_from = 0;
@@ -292,7 +294,7 @@ std::size_t StreamShared::on_body(Transfer& t, const char* data, std::size_t n) 
     if (t.pending.empty()) t.pending_start = t.write_pos;
     t.pending.append(data, n);
     t.write_pos += n;
-    last_data = Clock::now();
+    last_data = clock->now();
     if (t.pending.size() >= kFlushBytes && !flush(t)) return 0;
     return n;
 }
@@ -407,7 +409,7 @@ void StreamShared::start_transfer(std::uint64_t from) {
     t->multi = multi;
     curl_multi_add_handle(multi, h);
     transfer = std::move(t);
-    last_data = Clock::now();
+    last_data = clock->now();
 }
 
 void StreamShared::finish_transfer(CURLcode result) {
@@ -473,13 +475,13 @@ void StreamShared::finish_transfer(CURLcode result) {
     }
     // Network failure: ask again, from where it stopped, after the delay.
     retry_from = t->write_pos;
-    retry_at = Clock::now() + settings.retry_delay;
+    retry_at = clock->now() + settings.retry_delay;
 }
 
 void StreamShared::run() {
     if (transfer) {
         transfer->sink = this;
-        last_data = Clock::now();
+        last_data = clock->now();
         curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
         if (transfer->finished) finish_transfer(*transfer->finished);
     }
@@ -499,7 +501,7 @@ void StreamShared::run() {
         }
         if (cancel_flag.load()) break;
 
-        const auto now = Clock::now();
+        const auto now = clock->now();
         std::optional<std::uint64_t> restart;
         {
             std::lock_guard lock(mutex);
@@ -630,6 +632,10 @@ std::expected<std::unique_ptr<StreamingDownload>, HttpError> StreamingDownload::
     shared->transfer_active = true;
     shared->transfer = std::move(t);
 
+    shared->clock = shared->settings.clock ? shared->settings.clock : &runtime::SystemClock::instance();
+    // A clock moved by hand wakes the transfer loop to look at its deadlines.
+    shared->clock_subscription = shared->clock->subscribe([raw = shared.get()] { curl_multi_wakeup(raw->multi); });
+
     std::unique_ptr<StreamingDownload> download(new StreamingDownload());
     download->shared_ = shared;
     shared->thread = runtime::spawn_thread(
@@ -642,6 +648,7 @@ std::expected<std::unique_ptr<StreamingDownload>, HttpError> StreamingDownload::
 }
 
 StreamingDownload::~StreamingDownload() {
+    shared_->clock->unsubscribe(shared_->clock_subscription);
     shared_->cancel();
     if (shared_->thread.joinable()) shared_->thread.join();
     ::close(shared_->fd);

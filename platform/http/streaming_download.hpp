@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "platform/http/http.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::http {
 
@@ -79,6 +80,10 @@ struct StreamSettings {
     ProgressCallback on_progress{};
     // Folder of the temporary file; none: the system's temporary folder.
     std::optional<std::filesystem::path> storage_dir{};
+    // The clock retry_delay is measured on; null: real time. Tests pass a
+    // runtime::ManualClock, whose advance() wakes the download thread. Must
+    // outlive the download.
+    runtime::Clock* clock = nullptr;
 };
 
 enum class SeekFrom { Start, Current, End };
