@@ -90,11 +90,12 @@ public:
         for (const auto& w : this->config().windows) windows_.push_back(std::make_shared<HeadlessWindow>(w.label));
     }
 
-    void emit(std::string_view event, Json payload) override {
+    std::expected<void, HostError> emit(std::string_view event, Json payload) override {
         Json line = Json::object();
         line["event"] = std::string(event);
         line["payload"] = std::move(payload);
         writer_->write(line);
+        return {};
     }
 
     std::shared_ptr<Window> get_window(std::string_view label) override {

@@ -116,7 +116,10 @@ std::unique_ptr<Plugin> make_deep_link_plugin(std::vector<std::string> argv) {
 void on_second_instance(const AppHandle& app, const std::vector<std::string>& args, const std::string&) {
     if (auto* state = app->state().try_get<DeepLinkState>()) {
         const auto links = state->links->take_arguments(args);
-        if (!links.empty()) app->emit(DeepLinks::kNewUrlEvent, Json(links));
+        if (!links.empty()) {
+            if (auto sent = app->emit(DeepLinks::kNewUrlEvent, Json(links)); !sent)
+                log::error(log::target::app, "Failed to emit {} event: {}", DeepLinks::kNewUrlEvent, sent.error().message);
+        }
     }
     if (auto window = app->get_window("main")) (void)window->set_focus();
 }
@@ -270,7 +273,11 @@ public:
         auto emit = [weak](const Json& args) -> Answer {
             auto event = string_arg(args, "event");
             if (!event) return invalid("event", "emit");
-            if (auto a = weak.lock()) a->emit(*event, args.contains("payload") ? args["payload"] : Json(nullptr));
+            // The page asked: a failed emit is its answer.
+            if (auto a = weak.lock()) {
+                if (auto sent = a->emit(*event, args.contains("payload") ? args["payload"] : Json(nullptr)); !sent)
+                    return std::unexpected(sent.error().message);
+            }
             return Json(nullptr);
         };
         add("emit", emit);

@@ -63,6 +63,11 @@ TEST(Plugins, AnswerThePagesQuestions) {
     ASSERT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->events()[0].name, "ping");
     EXPECT_EQ(app->events()[0].payload, Json(2));
+    app->fail_emits("no page is loaded to receive it");
+    auto refused = app->invoke("event:emit", {{"event", "ping"}})->wait();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "no page is loaded to receive it");
+    app->fail_emits(std::nullopt);
 
     // The back end finds the page's store instance in managed state.
     ASSERT_TRUE(app->invoke("store:set", {{"path", "state-store.json"}, {"key", "k"}, {"value", 1}})->wait());
