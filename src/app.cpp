@@ -81,6 +81,19 @@ host::Builder assemble_app(AppParts parts) {
     return builder;
 }
 
+std::optional<int> build_app_context(std::move_only_function<void()> build, std::FILE* err, std::size_t stack_bytes) {
+    auto built = runtime::run_joined_thread({"app-context", std::string(log::target::app), "build the application context"},
+                                            stack_bytes, std::move(build));
+    if (built) return std::nullopt;
+    if (built.error().kind == runtime::JoinedThreadError::Kind::NotStarted) {
+        std::fprintf(err, "unable to create thread with 8MiB stack: %s\n", built.error().text.c_str());
+    } else {
+        std::fprintf(err, "the generated application context failed during creation: %s\n", built.error().text.c_str());
+    }
+    std::fflush(err);
+    return kContextFailedExitCode;
+}
+
 void forward_to_crash_reporting(log::Level level, std::string_view target, const std::string& line) {
     switch (level) {
     case log::Level::Error: crash::capture_exception(target, line); break;

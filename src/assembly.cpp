@@ -18,6 +18,15 @@ int run_app(const std::vector<std::string>& args, bool headless) {
         !logging)
         log::error(log::target::app, "Failed to open log file: {}", logging.error());
 
+    // The application context (configuration, the embedded page with its
+    // security policy and grants) is built on a thread with a large stack.
+    host::gtk::GtkOptions window_options;
+    if (auto failed = build_app_context([&] {
+            parts.config = host::AppConfig{};
+            if (!headless) window_options = host::gtk::options_from(args, host::process_env());
+        }))
+        return *failed;
+
     // The page's plug-ins (one running instance only for the window: headless
     // runs may be many) and the timers, which run on the command runtime.
     parts.plugins = host::plugins::page_plugins(args, !headless);
@@ -39,8 +48,7 @@ int run_app(const std::vector<std::string>& args, bool headless) {
     };
 
     if (headless) return host::run_headless(assemble_app(std::move(parts)));
-    auto options = host::gtk::options_from(args, host::process_env());
-    return host::gtk::run_gtk(assemble_app(std::move(parts)), std::move(options));
+    return host::gtk::run_gtk(assemble_app(std::move(parts)), std::move(window_options));
 }
 
 }  // namespace qv::shell

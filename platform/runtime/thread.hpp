@@ -4,6 +4,9 @@
 // the task error and one "Failed to <action>: <error>" line at error level;
 // none ends the process.
 
+#include <cstddef>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +45,20 @@ struct ThreadRole {
     std::string target;  // the log target of the failure line
     std::string action;  // "Failed to <action>: <error>"
 };
+
+// Why run_joined_thread did not run its body to the end.
+struct JoinedThreadError {
+    enum class Kind { NotStarted, Failed };
+    Kind kind;
+    std::string text;  // the system's reason, or the body's error
+};
+
+// Runs `body` as a thread root on a new thread named after `role`, with a
+// stack of `stack_bytes`, and waits for it. NotStarted when the thread could
+// not be made (no memory, a stack size the system refuses); Failed when
+// `body` threw (already logged as "Failed to <action>: <error>").
+std::expected<void, JoinedThreadError> run_joined_thread(const ThreadRole& role, std::size_t stack_bytes,
+                                                         std::move_only_function<void()> body);
 
 // Starts a thread named after `role` that runs `body` as a thread root. When
 // `body` throws, `on_failure` (if any) gets the task error on that thread,

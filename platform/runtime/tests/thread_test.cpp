@@ -1,6 +1,7 @@
 #include "platform/runtime/thread.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -78,6 +79,45 @@ TEST(RunThreadRoot, GivesNothingWhenTheBodyReturns) {
     int runs = 0;
     EXPECT_FALSE(run_thread_root("t", "a", [&] { ++runs; }).has_value());
     EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace qv::runtime
+
+namespace qv::runtime {
+namespace {
+
+TEST(RunJoinedThread, RunsOnItsOwnNamedThreadWithTheStackAskedFor) {
+    std::size_t stack = 0;
+    std::string name;
+    std::thread::id id;
+    auto ran = run_joined_thread({"app-context", "t", "build"}, 8 * 1024 * 1024, [&] {
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+        ASSERT_EQ(pthread_attr_getstacksize(&attr, &stack), 0);
+        pthread_attr_destroy(&attr);
+        name = thread_name();
+        id = std::this_thread::get_id();
+    });
+    ASSERT_TRUE(ran.has_value()) << ran.error().text;
+    EXPECT_GE(stack, 8u * 1024 * 1024);
+    EXPECT_EQ(name, "app-context");
+    EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(RunJoinedThread, TellsAThrowFromAThreadThatCouldNotStart) {
+    auto failed = run_joined_thread({"x", "t", "build"}, 1 << 20, [] { throw std::runtime_error("broken"); });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, JoinedThreadError::Kind::Failed);
+    EXPECT_EQ(failed.error().text, "broken");
+
+    // No system gives a thread a stack of half the address space.
+    bool ran = false;
+    auto refused = run_joined_thread({"x", "t", "build"}, std::size_t{1} << 62, [&] { ran = true; });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, JoinedThreadError::Kind::NotStarted);
+    EXPECT_FALSE(refused.error().text.empty());
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace
