@@ -1,7 +1,9 @@
-# qv_library(<target> [LABEL <label>] [DEPS <targets...>] [SOURCES <extra sources...>])
+# qv_library(<target> [LABEL <label>] [DEPS <targets...>] [SOURCES <extra sources...>]
+#            [EXCLUDE <file names...>])
 #
 # One library per folder: every .cpp directly in the calling folder (not in
-# tests/ or fuzz/) is compiled into <target>. Sources are found with a
+# tests/ or fuzz/, nor main.cpp or a file named in EXCLUDE) is compiled into
+# <target>. Sources are found with a
 # CONFIGURE_DEPENDS glob so that adding a file needs no edit here.
 # The repository root is the include root: #include "platform/runtime/channel.hpp".
 #
@@ -9,13 +11,16 @@
 # one executable <target>_tests, linked with <target> and GoogleTest/GMock,
 # and each test is registered with ctest under LABEL (default: the folder name).
 function(qv_library target)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   get_filename_component(folder_name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(NOT ARG_LABEL)
     set(ARG_LABEL ${folder_name})
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  foreach(name IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  endforeach()
   list(APPEND sources ${ARG_SOURCES})
   if(sources)
     add_library(${target} STATIC ${sources})

@@ -1,7 +1,6 @@
 #include "src/app.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/crash_reporting/crash_reporting.hpp"
 #include "src/commands.hpp"
@@ -18,11 +17,14 @@ std::size_t plugin_rank(const host::Plugin& plugin) {
 // Stands in for a worker that is not attached: drops every message, which
 // closes any reply channel inside it.
 template <class Message>
-void drain_detached(runtime::Receiver<Message> receiver, std::string_view worker) {
-    std::thread([rx = std::move(receiver), worker]() mutable {
-        while (auto message = rx.blocking_recv())
-            log::debug(log::target::app, "No {} attached: dropped {}", worker, variant_name(*message));
-    }).detach();
+void drain_detached(runtime::Receiver<Message> receiver, std::string_view worker, std::string thread_name) {
+    runtime::spawn_thread({std::move(thread_name), std::string(log::target::app), "drain the " + std::string(worker) + " channel"},
+                          [rx = std::move(receiver), worker]() mutable {
+                              while (auto message = rx.blocking_recv())
+                                  log::debug(log::target::app, "No {} attached: dropped {}", worker,
+                                             variant_name(*message));
+                          })
+        .detach();
 }
 
 }  // namespace
@@ -58,11 +60,11 @@ host::Builder assemble_app(AppParts parts) {
         if (workers.orchestrator)
             workers.orchestrator(app, std::move(orchestrator_rx));
         else
-            drain_detached(std::move(orchestrator_rx), "orchestrator");
+            drain_detached(std::move(orchestrator_rx), "orchestrator", "drain-orch");
         if (workers.download_manager)
             workers.download_manager(app, std::move(download_rx));
         else
-            drain_detached(std::move(download_rx), "download manager");
+            drain_detached(std::move(download_rx), "download manager", "drain-download");
         if (workers.media_controls)
             if (auto ok = workers.media_controls(app); !ok) return ok;
         return {};
@@ -77,6 +79,19 @@ host::Builder assemble_app(AppParts parts) {
         if (event == host::RunEvent::ExitRequested) log::debug(log::target::app, "ExitRequested event received");
     });
     return builder;
+}
+
+std::optional<int> build_app_context(std::move_only_function<void()> build, std::FILE* err, std::size_t stack_bytes) {
+    auto built = runtime::run_joined_thread({"app-context", std::string(log::target::app), "build the application context"},
+                                            stack_bytes, std::move(build));
+    if (built) return std::nullopt;
+    if (built.error().kind == runtime::JoinedThreadError::Kind::NotStarted) {
+        std::fprintf(err, "unable to create thread with 8MiB stack: %s\n", built.error().text.c_str());
+    } else {
+        std::fprintf(err, "the generated application context failed during creation: %s\n", built.error().text.c_str());
+    }
+    std::fflush(err);
+    return kContextFailedExitCode;
 }
 
 void forward_to_crash_reporting(log::Level level, std::string_view target, const std::string& line) {

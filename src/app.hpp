@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
+#include <optional>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -14,8 +16,7 @@
 #include "platform/host/host.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "src/download_command.hpp"
-#include "src/orchestrator_command.hpp"
+#include "src/common/common.hpp"
 
 namespace qv::shell {
 
@@ -58,6 +59,21 @@ struct AppParts {
 
 // Builds everything the host needs; a backend then runs it.
 host::Builder assemble_app(AppParts parts);
+
+// The stack of the thread that builds the application context.
+inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// The exit code of a start-up whose application context could not be built.
+inline constexpr int kContextFailedExitCode = 101;
+
+// Runs `build` (which makes the application context: configuration, the
+// embedded page and its permissions) on a thread of its own ("app-context")
+// with a stack of `stack_bytes`, and waits for it. Nothing on success; on
+// failure writes the reason as one line to `err` and gives the exit code
+// start-up ends with (kContextFailedExitCode): "unable to create thread with
+// 8MiB stack" when the thread cannot be made, "the generated application
+// context failed during creation: <error>" when `build` threw.
+std::optional<int> build_app_context(std::move_only_function<void()> build, std::FILE* err = stderr,
+                                     std::size_t stack_bytes = kContextStackBytes);
 
 // Where log records go: the console (standard output, or standard error when
 // standard output carries the headless protocol), "<product>.log" in the

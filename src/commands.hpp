@@ -2,9 +2,10 @@
 //
 // A command body reads its parameter record from "params", takes what it
 // needs from the app's managed state (the orchestrator or download channel's
-// sender, or the now-playing controls), does its work and answers the call:
-// a JSON value resolves it, an error text rejects it. Bodies run as tasks on
-// the command runtime, one per call, never on the host's main thread.
+// sender, or the now-playing controls of src/common), does its work and
+// answers the call: a JSON value resolves it, an error text rejects it.
+// Bodies run as tasks on the command runtime, one per call, never on the
+// host's main thread.
 #pragma once
 
 #include <expected>
@@ -15,22 +16,9 @@
 
 #include "platform/host/host.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "src/download_command.hpp"
-#include "src/orchestrator_command.hpp"
-#include "src/params.hpp"
+#include "src/common/common.hpp"
 
 namespace qv::shell {
-
-// The media controls as the now-playing commands use them; the media-controls
-// module implements it and puts a std::shared_ptr<NowPlayingControls> into
-// managed state. Called from command tasks; the tasks may await.
-class NowPlayingControls {
-public:
-    virtual ~NowPlayingControls() = default;
-    virtual runtime::Task<std::expected<void, std::string>> set_metadata(NowPlayingMetadata metadata) = 0;
-    virtual runtime::Task<std::expected<void, std::string>> set_playback_status(PlaybackStatus status) = 0;
-    virtual runtime::Task<std::expected<void, std::string>> set_playback_volume(float volume) = 0;
-};
 
 using CommandBody = runtime::Task<host::Answer> (*)(host::InvokeBody args, host::AppHandle app);
 

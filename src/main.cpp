@@ -19,14 +19,9 @@
 #include <vector>
 
 #include "platform/crash_reporting/crash_reporting.hpp"
-#include "platform/host/gtk/gtk.hpp"
-#include "platform/host/headless_host.hpp"
-#include "platform/host/plugins/plugins.hpp"
 #include "platform/log/log.hpp"
-#include "plugins/native-timers/native_timers.hpp"
-#include "src/image_cache/image_cache.hpp"
 #include "src/app.hpp"
-#include "src/commands.hpp"
+#include "src/assembly.hpp"
 #include "src/env_file.hpp"
 
 #ifndef QV_SENTRY_DSN
@@ -70,40 +65,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // 3. The application.
-    qv::shell::AppParts parts;
-    if (auto logging = qv::shell::init_logging(parts.config, qv::host::process_env(),
-                                               headless ? qv::log::Console::Stderr : qv::log::Console::Stdout);
-        !logging)
-        qv::log::error(qv::log::target::app, "Failed to open log file: {}", logging.error());
-
-    // The page's plug-ins (one running instance only for the window: headless
-    // runs may be many) and the timers, which run on the command runtime.
-    parts.plugins = qv::host::plugins::page_plugins(args, !headless);
-    parts.plugins.push_back(qv::native_timers::native_timers_init(qv::shell::command_runtime()));
-    parts.workers.updater = [](const qv::host::AppHandle& app) -> std::expected<void, std::string> {
-        if (auto ok = app->register_plugin(qv::host::plugins::make_updater_plugin()); !ok)
-            return std::unexpected(ok.error().message);
-        return {};
-    };
-
-    // The artwork cache comes up in set-up, under the local data folder; a
-    // cache that cannot be created stops start-up. The media controls take
-    // it over once they exist; until then managed state keeps it.
-    parts.workers.media_controls = [](const qv::host::AppHandle& app) -> std::expected<void, std::string> {
-        auto cache = qv::image_cache::image_cache_new(*app);
-        if (!cache) return std::unexpected(cache.error().display());
-        app->state().manage(std::move(*cache));
-        return {};
-    };
-
-    int code = 0;
-    if (headless) {
-        code = qv::host::run_headless(qv::shell::assemble_app(std::move(parts)));
-    } else {
-        auto options = qv::host::gtk::options_from(args, qv::host::process_env());
-        code = qv::host::gtk::run_gtk(qv::shell::assemble_app(std::move(parts)), std::move(options));
-    }
+    // 3. The application, until the host ends.
+    const int code = qv::shell::run_app(args, headless);
 
     // 4. The run is over: send what crash reporting still holds (within its
     // time limit) and end the process without waiting for detached workers.

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/runtime/runtime.hpp"
+
 namespace qv::crash {
 namespace {
 
@@ -59,7 +61,8 @@ public:
         url_ = dsn_.envelope_url();
         auth_ = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + std::string(kSdkName) + "/" +
                 std::string(kSdkVersion) + ", sentry_key=" + dsn_.public_key;
-        worker_ = std::thread([this] { run(); });
+        worker_ = runtime::spawn_thread({"crash-report", "quorvalune_desktop_lib", "send crash reports"},
+                                        [this] { run(); });
     }
 
     ~Client() { shutdown(); }

@@ -138,12 +138,19 @@ std::vector<RunEvent> FakeApp::run_events() const {
     return run_events_;
 }
 
-void FakeApp::emit(std::string_view event, Json payload) {
+std::expected<void, HostError> FakeApp::emit(std::string_view event, Json payload) {
     {
         std::lock_guard lock(mutex_);
+        if (emit_error_) return std::unexpected(HostError{*emit_error_});
         events_.push_back(EmittedEvent{std::string(event), std::move(payload)});
     }
     cv_.notify_all();
+    return {};
+}
+
+void FakeApp::fail_emits(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    emit_error_ = std::move(error);
 }
 
 std::shared_ptr<Window> FakeApp::get_window(std::string_view label) {

@@ -83,7 +83,10 @@ public:
     std::optional<int> exit_code() const;
     std::vector<RunEvent> run_events() const;
 
-    void emit(std::string_view event, Json payload) override;
+    // Records the event, or fails with the text given to fail_emits.
+    std::expected<void, HostError> emit(std::string_view event, Json payload) override;
+    // Later emits fail with `error` (none: they succeed again).
+    void fail_emits(std::optional<std::string> error);
     std::shared_ptr<Window> get_window(std::string_view label) override;
     void run_on_main(std::move_only_function<void()> task) override;
     void request_exit(int code) override;
@@ -95,6 +98,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<EmittedEvent> events_;
+    std::optional<std::string> emit_error_;
     std::deque<std::move_only_function<void()>> tasks_;
     std::vector<std::shared_ptr<FakeWindow>> windows_;
     std::optional<int> exit_code_;

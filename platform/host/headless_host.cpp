@@ -11,6 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
 namespace qv::host {
 namespace {
 
@@ -87,11 +90,12 @@ public:
         for (const auto& w : this->config().windows) windows_.push_back(std::make_shared<HeadlessWindow>(w.label));
     }
 
-    void emit(std::string_view event, Json payload) override {
+    std::expected<void, HostError> emit(std::string_view event, Json payload) override {
         Json line = Json::object();
         line["event"] = std::string(event);
         line["payload"] = std::move(payload);
         writer_->write(line);
+        return {};
     }
 
     std::shared_ptr<Window> get_window(std::string_view label) override {
@@ -134,7 +138,14 @@ public:
             std::perror("pipe");
             return 1;
         }
-        std::thread reader([this] { read_input(); });
+        // Input ends the run also when the reader fails.
+        std::thread reader = runtime::spawn_thread({"headless-input", std::string(log::target::app), "read the input"},
+                                                   [this] { read_input(); }, [this](runtime::TaskError) {
+                                                       run_on_main([this] {
+                                                           input_ended_ = true;
+                                                           exit_when_idle();
+                                                       });
+                                                   });
         while (true) {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [&] { return !tasks_.empty() || done_; });

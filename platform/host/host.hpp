@@ -214,7 +214,10 @@ public:
     StateRegistry& state() { return state_; }
 
     // Any thread. Sends a named event with a JSON payload to every window.
-    virtual void emit(std::string_view event, Json payload) = 0;
+    // Fails, with a text for the caller's log line, when no page can receive
+    // it (none loaded yet, or one reloading); an event the host accepted but
+    // could not deliver later is logged by the host itself.
+    virtual std::expected<void, HostError> emit(std::string_view event, Json payload) = 0;
     // Any thread. The window with this label, or nullptr.
     virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
     // Any thread. The application's log / local-data / roaming-data folder

@@ -16,12 +16,14 @@
 #include <thread>
 
 #include "platform/http/curl_common.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::http {
 
 namespace detail {
 
-using Clock = std::chrono::steady_clock;
+using Clock = runtime::Clock;
 
 struct ContentRange {
     std::uint64_t first = 0;
@@ -130,9 +132,14 @@ struct StreamShared {
     std::optional<std::uint64_t> wanted;         // the reader needs this position next
     std::optional<std::uint64_t> reader_waiting;  // where a read last waited
     int waiters = 0;                               // reads blocked in changed.wait
+    // Complete is set but on_progress has not been told yet: reads wait, so
+    // none returns the last bytes (or the end) before the callback ran.
+    bool completing = false;
 
     // Download thread only.
     std::unique_ptr<Transfer> transfer;
+    Clock* clock = nullptr;  // set before the thread starts
+    std::uint64_t clock_subscription = 0;
     Clock::time_point last_data{};
     std::optional<Clock::time_point> retry_at;
     std::uint64_t retry_from = 0;
@@ -218,6 +225,8 @@ struct StreamShared {
     }
     std::size_t on_body(Transfer& t, const char* data, std::size_t n);
     bool flush(Transfer& t);
+    // Without the lock: tells on_progress, then lets the waiting reads go.
+    void report_complete(std::uint64_t length);
     void flush_or_fail();
 };
 
@@ -285,7 +294,7 @@ std::size_t StreamShared::on_body(Transfer& t, const char* data, std::size_t n) 
     if (t.pending.empty()) t.pending_start = t.write_pos;
     t.pending.append(data, n);
     t.write_pos += n;
-    last_data = Clock::now();
+    last_data = clock->now();
     if (t.pending.size() >= kFlushBytes && !flush(t)) return 0;
     return n;
 }
@@ -312,20 +321,37 @@ bool StreamShared::flush(Transfer& t) {
     // Progress first: whoever a read wakes sees progress at least this far.
     if (settings.on_progress) settings.on_progress(StreamState::Downloading, end);
     bool wake = false;
+    std::optional<std::uint64_t> completed;
     {
         std::lock_guard lock(mutex);
         add_range(first, end);
         transfer_pos = t.write_pos;
         if (status == Status::Downloading && total && first_missing(0) >= *total) {
-            // Every byte is here: complete now, before a reader can see the
-            // last ones (the rest of the exchange carries nothing we need).
+            // Every byte is here: complete now (the rest of the exchange
+            // carries nothing we need); reads wait until on_progress heard it.
             status = Status::Complete;
-            if (settings.on_progress) settings.on_progress(StreamState::Complete, *total);
+            completing = true;
+            completed = *total;
         }
         wake = waiters > 0;
     }
-    if (wake) changed.notify_all();
+    if (completed) {
+        report_complete(*completed);
+    } else if (wake) {
+        changed.notify_all();
+    }
     return true;
+}
+
+void StreamShared::report_complete(std::uint64_t length) {
+    // The callback runs without the lock: it may log, or call back into the
+    // download's const side.
+    if (settings.on_progress) settings.on_progress(StreamState::Complete, length);
+    {
+        std::lock_guard lock(mutex);
+        completing = false;
+    }
+    changed.notify_all();
 }
 
 void StreamShared::flush_or_fail() {
@@ -383,7 +409,7 @@ void StreamShared::start_transfer(std::uint64_t from) {
     t->multi = multi;
     curl_multi_add_handle(multi, h);
     transfer = std::move(t);
-    last_data = Clock::now();
+    last_data = clock->now();
 }
 
 void StreamShared::finish_transfer(CURLcode result) {
@@ -424,7 +450,7 @@ void StreamShared::finish_transfer(CURLcode result) {
     }
     const bool ok = result == CURLE_OK && !t->retry && t->head_done;
     std::optional<std::uint64_t> next;
-    bool complete = false;
+    std::optional<std::uint64_t> completed;
     {
         std::lock_guard lock(mutex);
         transfer_active = false;
@@ -432,13 +458,15 @@ void StreamShared::finish_transfer(CURLcode result) {
             if (t->reaches_end && !total) total = t->body_started ? t->write_pos : t->requested_start;
             const auto hint = wanted.value_or(reader_waiting.value_or(0));
             next = next_start(hint);
-            complete = !next;
-            if (complete) status = Status::Complete;
+            if (!next) {
+                status = Status::Complete;
+                completing = true;
+                completed = *total;
+            }
         }
     }
-    if (complete) {
-        changed.notify_all();
-        if (settings.on_progress) settings.on_progress(StreamState::Complete, *total);
+    if (completed) {
+        report_complete(*completed);
         return;
     }
     if (ok) {
@@ -447,13 +475,13 @@ void StreamShared::finish_transfer(CURLcode result) {
     }
     // Network failure: ask again, from where it stopped, after the delay.
     retry_from = t->write_pos;
-    retry_at = Clock::now() + settings.retry_delay;
+    retry_at = clock->now() + settings.retry_delay;
 }
 
 void StreamShared::run() {
     if (transfer) {
         transfer->sink = this;
-        last_data = Clock::now();
+        last_data = clock->now();
         curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
         if (transfer->finished) finish_transfer(*transfer->finished);
     }
@@ -473,7 +501,7 @@ void StreamShared::run() {
         }
         if (cancel_flag.load()) break;
 
-        const auto now = Clock::now();
+        const auto now = clock->now();
         std::optional<std::uint64_t> restart;
         {
             std::lock_guard lock(mutex);
@@ -604,13 +632,23 @@ std::expected<std::unique_ptr<StreamingDownload>, HttpError> StreamingDownload::
     shared->transfer_active = true;
     shared->transfer = std::move(t);
 
+    shared->clock = shared->settings.clock ? shared->settings.clock : &runtime::SystemClock::instance();
+    // A clock moved by hand wakes the transfer loop to look at its deadlines.
+    shared->clock_subscription = shared->clock->subscribe([raw = shared.get()] { curl_multi_wakeup(raw->multi); });
+
     std::unique_ptr<StreamingDownload> download(new StreamingDownload());
     download->shared_ = shared;
-    shared->thread = std::thread([raw = shared.get()] { raw->run(); });
+    shared->thread = runtime::spawn_thread(
+        {"http-stream", std::string(log::target::app), "download " + redact_url(shared->url)},
+        [raw = shared.get()] { raw->run(); },
+        [raw = shared.get()](runtime::TaskError error) {
+            raw->fail(HttpError{HttpErrorKind::Transfer, 0, "the download stopped: " + error.text});
+        });
     return download;
 }
 
 StreamingDownload::~StreamingDownload() {
+    shared_->clock->unsubscribe(shared_->clock_subscription);
     shared_->cancel();
     if (shared_->thread.joinable()) shared_->thread.join();
     ::close(shared_->fd);
@@ -625,6 +663,12 @@ std::expected<std::size_t, HttpError> StreamingDownload::read(std::span<std::byt
     {
         std::unique_lock lock(s.mutex);
         for (;;) {
+            if (s.completing) {
+                ++s.waiters;
+                s.changed.wait(lock);
+                --s.waiters;
+                continue;
+            }
             if (s.status == Status::Cancelled) {
                 return std::unexpected(HttpError{HttpErrorKind::Cancelled, 0, "download cancelled"});
             }

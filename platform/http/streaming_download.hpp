@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "platform/http/http.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::http {
 
@@ -59,9 +60,11 @@ std::expected<HttpStream, HttpError> open_stream(std::string_view url, const Cli
 
 enum class StreamState { Downloading, Complete };
 
-// Called on the download thread as bytes are stored: Downloading with the
-// transfer's position, and once Complete with the body length, before a
-// read can return the last bytes. Must not call back into the download.
+// Called on the download thread, with no lock of the download held, as
+// bytes are stored: Downloading with the transfer's position, and once
+// Complete with the body length, before a read can return the last bytes or
+// the end. It may call the download's content_length() and
+// cancellation_handle(), never read() or seek() (those wait for it).
 using ProgressCallback = std::function<void(StreamState state, std::uint64_t position)>;
 
 struct StreamSettings {
@@ -77,6 +80,10 @@ struct StreamSettings {
     ProgressCallback on_progress{};
     // Folder of the temporary file; none: the system's temporary folder.
     std::optional<std::filesystem::path> storage_dir{};
+    // The clock retry_delay is measured on; null: real time. Tests pass a
+    // runtime::ManualClock, whose advance() wakes the download thread. Must
+    // outlive the download.
+    runtime::Clock* clock = nullptr;
 };
 
 enum class SeekFrom { Start, Current, End };

@@ -1,10 +1,9 @@
 #include "platform/runtime/pools.hpp"
 
-#include <pthread.h>
-
 #include <exception>
 
-#include <spdlog/spdlog.h>
+#include "platform/log/log.hpp"
+#include "platform/runtime/thread.hpp"
 
 namespace qv::runtime {
 
@@ -12,18 +11,13 @@ namespace {
 
 thread_local Executor* t_current_executor = nullptr;
 
-void name_this_thread(const std::string& name) {
-    // Linux limits thread names to 15 characters.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
 void run_guarded(std::move_only_function<void()>& job) noexcept {
     try {
         job();
     } catch (const std::exception& e) {
-        spdlog::error("Failed to run job: {}", e.what());
+        log::error(log::target::app, "Failed to run job: {}", e.what());
     } catch (...) {
-        spdlog::error("Failed to run job: unknown exception");
+        log::error(log::target::app, "Failed to run job: unknown exception");
     }
 }
 
@@ -94,7 +88,7 @@ void ThreadPool::post(std::move_only_function<void()> job) {
 }
 
 void ThreadPool::run(std::size_t index) {
-    name_this_thread(name_ + "-" + std::to_string(index));
+    set_thread_name(name_ + "-" + std::to_string(index));
     detail::ExecutorScope scope(this);
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -158,7 +152,7 @@ std::vector<std::thread> BlockingPool::take_finished_locked() { return std::exch
 
 void BlockingPool::run() {
     std::unique_lock lock(mutex_);
-    name_this_thread(name_ + "-" + std::to_string(started_++));
+    set_thread_name(name_ + "-" + std::to_string(started_++));
     detail::ExecutorScope scope(this);
     for (;;) {
         while (!jobs_.empty()) {

@@ -19,7 +19,9 @@
 //   cancel and every try_ operation may be called from any thread.
 // - An exception thrown in a spawned task or job ends at its root: it becomes
 //   TaskError in the JoinHandle (plain posted jobs and timer callbacks log
-//   "Failed to run job/timer: ..." instead); none escapes a thread.
+//   "Failed to run job/timer: ..." instead); none escapes a thread. Threads
+//   of their own are started with spawn_thread (thread.hpp): named, and
+//   guarded the same way.
 // - Parked coroutines are never cancelled: a task must not be destroyed while
 //   it is parked, and an executor must outlive the tasks that run on it.
 // - Tests: ManualExecutor runs posted jobs only when the test says so, and
@@ -33,6 +35,7 @@
 #include "platform/runtime/channel.hpp"       // IWYU pragma: export
 #include "platform/runtime/errors.hpp"        // IWYU pragma: export
 #include "platform/runtime/executor.hpp"      // IWYU pragma: export
+#include "platform/runtime/files.hpp"         // IWYU pragma: export
 #include "platform/runtime/manual_executor.hpp"  // IWYU pragma: export
 #include "platform/runtime/numeric.hpp"       // IWYU pragma: export
 #include "platform/runtime/oneshot.hpp"       // IWYU pragma: export
@@ -40,4 +43,5 @@
 #include "platform/runtime/select.hpp"        // IWYU pragma: export
 #include "platform/runtime/task.hpp"          // IWYU pragma: export
 #include "platform/runtime/text.hpp"          // IWYU pragma: export
+#include "platform/runtime/thread.hpp"        // IWYU pragma: export
 #include "platform/runtime/time.hpp"          // IWYU pragma: export

@@ -4,7 +4,8 @@
 
 #include <exception>
 
-#include <spdlog/spdlog.h>
+#include "platform/log/log.hpp"
+#include "platform/runtime/thread.hpp"
 
 namespace qv::runtime {
 
@@ -132,15 +133,15 @@ void TimerQueue::fire_due() {
         try {
             (*callback)();
         } catch (const std::exception& e) {
-            spdlog::error("Failed to run timer: {}", e.what());
+            log::error(log::target::app, "Failed to run timer: {}", e.what());
         } catch (...) {
-            spdlog::error("Failed to run timer: unknown exception");
+            log::error(log::target::app, "Failed to run timer: unknown exception");
         }
     }
 }
 
 void TimerQueue::run() {
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+    set_thread_name(name_);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         auto next = order_.empty() ? Clock::time_point::max() : order_.begin()->first;

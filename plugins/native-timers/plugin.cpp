@@ -33,7 +33,7 @@ public:
             if (!app) {
                 return std::unexpected("the application has ended");
             }
-            app->emit(event, payload);
+            if (auto sent = app->emit(event, payload); !sent) return std::unexpected(sent.error().message);
             return {};
         };
         env->scheduler = make_runtime_scheduler(timers_, runtime_);

@@ -2,6 +2,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "src/song/song.hpp"
 
 namespace qv::song {
@@ -35,16 +36,18 @@ void on_download_progress(const std::string& song_id, Duration duration, std::op
     }
 }
 
-void download_monitor(DownloadMonitorConfig config, std::shared_ptr<SharedSongDownload> shared, std::string song_id,
-                      SongEventSender event_tx, std::shared_ptr<RemoteSongReader::MonitorSignal> signal) {
-    MonitorState state;
-    for (;;) {
-        bool stopping = false;
-        {
-            std::unique_lock lock(signal->mutex);
-            signal->wake.wait_for(lock, config.check_interval, [&] { return signal->stop; });
-            stopping = signal->stop;
-        }
+// One check of a download, every check_interval on the reader's clock: sends
+// Loaded once the download covers the song, or cancels it and sends
+// LoadFailed once it stalled. Gives true when the monitor's work is done.
+struct DownloadMonitor {
+    DownloadMonitorConfig config;
+    std::shared_ptr<SharedSongDownload> shared;
+    std::string song_id;
+    SongEventSender event_tx;
+    MonitorState state{};
+    bool finished = false;  // a verdict ended the monitoring
+
+    bool check() {
         bool cancelled = false;
         bool complete = false;
         Duration progress{0};
@@ -60,18 +63,17 @@ void download_monitor(DownloadMonitorConfig config, std::shared_ptr<SharedSongDo
         switch (monitor_check(state, config, cancelled, complete, progress)) {
             case MonitorVerdict::Cancelled:
                 log::debug(kTarget, "Download cancelled for song {}", song_id);
-                return;
+                return true;
             case MonitorVerdict::Completed:
-                if (stopping) return;  // released before this check: no event
                 log::debug(kTarget, "Download completed for song {}", song_id);
                 if (auto sent = event_tx(SongReaderEvent{SongReaderEventType::Loaded}); !sent) {
                     log::error(kTarget, "Failed to send LOADED event: {}", sent.error());
                 }
-                return;
+                return true;
             case MonitorVerdict::Skipped:
                 log::debug(kTarget, "Download progress is less than threshold, ignoring progress check");
-                break;
-            case MonitorVerdict::Progressing: break;
+                return false;
+            case MonitorVerdict::Progressing: return false;
             case MonitorVerdict::Stalled: {
                 log::debug(kTarget, "Download stalled for song {}", song_id);
                 {
@@ -85,12 +87,12 @@ void download_monitor(DownloadMonitorConfig config, std::shared_ptr<SharedSongDo
                 if (auto sent = event_tx(SongReaderEvent{SongReaderEventType::LoadFailed}); !sent) {
                     log::error(kTarget, "Failed to send LOAD_FAILED event: {}", sent.error());
                 }
-                return;
+                return true;
             }
         }
-        if (stopping) return;  // the reader is gone; nobody waits for an event
+        return true;
     }
-}
+};
 
 }  // namespace
 
@@ -141,6 +143,7 @@ std::expected<void, IoError> RemoteSongReader::open() {
     http::StreamSettings settings;
     settings.prefetch_bytes = prefetch;
     settings.retry_delay = stream_config_.retry_delay;
+    settings.clock = stream_config_.clock;
     settings.storage_dir = storage_dir_;
     settings.on_progress = [id = song_.id, duration = song_.duration, length = content_length_, progress,
                             status](http::StreamState state, std::uint64_t position) {
@@ -159,8 +162,22 @@ std::expected<void, IoError> RemoteSongReader::open() {
 }
 
 void RemoteSongReader::start_download_monitor() {
-    monitor_signal_ = std::make_shared<MonitorSignal>();
-    monitor_ = std::thread(download_monitor, monitor_config_, song_download_, song_.id, event_tx_, monitor_signal_);
+    runtime::Clock& clock = stream_config_.clock ? *stream_config_.clock : runtime::SystemClock::instance();
+    monitor_ = std::make_unique<runtime::TimerQueue>(clock, "song-monitor");
+    auto monitor = std::make_shared<DownloadMonitor>(
+        DownloadMonitor{monitor_config_, song_download_, song_.id, event_tx_});
+    // Checks run one at a time, on the queue's thread (or inside a manual
+    // clock's advance); the last one cancels the timer. A check that throws
+    // ends the monitoring with one error line.
+    auto id = std::make_shared<std::atomic<runtime::TimerId>>(0);
+    auto* timers = monitor_.get();
+    id->store(timers->add_repeating(monitor_config_.check_interval, [monitor, id, timers] {
+        if (monitor->finished) return;  // a tick before the id below was stored
+        monitor->finished = true;
+        (void)runtime::run_thread_root(kTarget, "monitor the download of song " + monitor->song_id,
+                                       [&] { monitor->finished = monitor->check(); });
+        if (monitor->finished) timers->cancel(id->load());
+    }));
 }
 
 RemoteSongReader::~RemoteSongReader() {
@@ -172,15 +189,10 @@ RemoteSongReader::~RemoteSongReader() {
             log::debug(kTarget, "Cancelled download of song {}", song_.id);
         }
     }
+    // No check runs once the queue is gone (one running now finishes first);
+    // the checks' copies of the sender go with it.
+    monitor_.reset();
     stream_.reset();
-    if (monitor_signal_) {
-        {
-            std::lock_guard lock(monitor_signal_->mutex);
-            monitor_signal_->stop = true;
-        }
-        monitor_signal_->wake.notify_all();
-    }
-    if (monitor_.joinable()) monitor_.join();
 }
 
 std::optional<std::filesystem::path> RemoteSongReader::temp_path() const {

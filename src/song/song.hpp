@@ -28,6 +28,7 @@
 #include "platform/http/streaming_download.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/pools.hpp"
+#include "platform/runtime/time.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace qv::song {
@@ -168,6 +169,10 @@ std::string format_compact_duration(Duration d);
 struct StreamConfig {
     http::ClientOptions client{};  // connect timeout 5 s
     std::chrono::milliseconds retry_delay{5000};
+    // The clock of the stream's retry delay and of the download monitor's
+    // checks; null: real time. With a runtime::ManualClock every check runs
+    // inside advance(), one per check_interval advanced. Must outlive the reader.
+    runtime::Clock* clock = nullptr;
 };
 
 // Bytes read before the first read of a stream returns: five seconds of
@@ -214,12 +219,6 @@ public:
     std::shared_ptr<SharedSongDownload> song_download() const { return song_download_; }
     std::optional<std::filesystem::path> temp_path() const;
 
-    struct MonitorSignal {
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool stop = false;
-    };
-
 private:
     void start_download_monitor();
 
@@ -231,8 +230,8 @@ private:
     std::shared_ptr<SharedSongDownload> song_download_;
     std::optional<std::uint64_t> content_length_;
     std::unique_ptr<http::StreamingDownload> stream_;
-    std::shared_ptr<MonitorSignal> monitor_signal_;
-    std::thread monitor_;
+    // Runs the monitor's checks ("song-monitor"); destroying it ends them.
+    std::unique_ptr<runtime::TimerQueue> monitor_;
 };
 
 // Opens the song's local file when there is one (Loaded is sent before this

@@ -1,7 +1,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <map>
 
 #include "platform/host/gtk/gtk.hpp"
@@ -77,16 +79,24 @@ public:
           gate_(std::string(kPageOrigin)),
           csp_(content_security_policy(kPageOrigin, options_.service_origins)) {}
 
-    void emit(std::string_view event, Json payload) override {
-        std::string script = "(window.__QUORVALUNE_EVENT__ || function () {})(" +
+    std::expected<void, HostError> emit(std::string_view event, Json payload) override {
+        if (!page_loaded_.load()) return std::unexpected(HostError{"no page is loaded to receive it"});
+        // Answers whether the page had its listener in place.
+        std::string script = "(function () { var f = window.__QUORVALUNE_EVENT__; if (typeof f !== 'function') "
+                             "return false; f(" +
                              Json(std::string(event)).dump(-1, ' ', true, Json::error_handler_t::replace) + ", " +
-                             payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
-        post([weak = weak_from_this(), script = std::move(script)] {
+                             payload.dump(-1, ' ', true, Json::error_handler_t::replace) + "); return true; })()";
+        post([weak = weak_from_this(), script = std::move(script), name = std::string(event)] {
             auto self = std::static_pointer_cast<GtkApp>(weak.lock());
-            if (!self || !self->main_ || !self->main_->view_ || !self->page_loaded_) return;
+            if (!self || !self->main_ || !self->main_->view_ || !self->page_loaded_.load()) {
+                log::error(log::target::app, "Failed to emit {} event: the page went away before it was delivered",
+                           name);
+                return;
+            }
             webkit_web_view_evaluate_javascript(self->main_->view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr);
+                                                &GtkApp::on_emitted, new std::string(name));
         });
+        return {};
     }
 
     std::shared_ptr<Window> get_window(std::string_view label) override {
@@ -333,9 +343,28 @@ private:
         return TRUE;
     }
 
+    // A page that starts (re)loading receives nothing until the new one is
+    // committed: emits in between fail instead of vanishing.
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<GtkApp*>(data);
+        if (event == WEBKIT_LOAD_STARTED) self->page_loaded_ = false;
         if (event == WEBKIT_LOAD_COMMITTED) self->page_loaded_ = true;
+    }
+
+    // Main thread: the page's answer to an emitted event.
+    static void on_emitted(GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> name(static_cast<std::string*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (!value) {
+            log::error(log::target::app, "Failed to emit {} event: {}", *name,
+                       error ? error->message : "the page did not run it");
+            g_clear_error(&error);
+            return;
+        }
+        const bool delivered = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        g_object_unref(value);
+        if (!delivered) log::error(log::target::app, "Failed to emit {} event: the page has no event listener", *name);
     }
 
     // --- window lifecycle --------------------------------------------------------
@@ -381,7 +410,7 @@ private:
     // Main thread only.
     WebKitWebContext* context_ = nullptr;
     std::shared_ptr<GtkWindowHandle> main_;
-    bool page_loaded_ = false;
+    std::atomic<bool> page_loaded_{false};  // written on the main thread, read by emit on any
     bool exiting_ = false;
     int exit_code_ = 0;
 };

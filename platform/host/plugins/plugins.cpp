@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "platform/host/json_args.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 extern char** environ;
 
@@ -114,7 +116,10 @@ std::unique_ptr<Plugin> make_deep_link_plugin(std::vector<std::string> argv) {
 void on_second_instance(const AppHandle& app, const std::vector<std::string>& args, const std::string&) {
     if (auto* state = app->state().try_get<DeepLinkState>()) {
         const auto links = state->links->take_arguments(args);
-        if (!links.empty()) app->emit(DeepLinks::kNewUrlEvent, Json(links));
+        if (!links.empty()) {
+            if (auto sent = app->emit(DeepLinks::kNewUrlEvent, Json(links)); !sent)
+                log::error(log::target::app, "Failed to emit {} event: {}", DeepLinks::kNewUrlEvent, sent.error().message);
+        }
     }
     if (auto window = app->get_window("main")) (void)window->set_focus();
 }
@@ -181,7 +186,17 @@ namespace {
 
 class StorePlugin final : public Plugin {
 public:
-    explicit StorePlugin(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
+    StorePlugin(std::optional<std::filesystem::path> dir, runtime::Clock& clock)
+        : dir_(std::move(dir)), timers_(clock, "store-autosave") {}
+
+    // Nothing of the plug-in writes after this: the file commands still
+    // queued run and their thread is joined, pending automatic saves are
+    // written now, and the timer queue's destructor waits for one that is
+    // running.
+    ~StorePlugin() override {
+        file_work_.reset();
+        if (registry_) registry_->close();
+    }
 
     std::string name() const override { return "store"; }
     std::vector<std::string> commands() const override {
@@ -198,7 +213,7 @@ public:
             if (!roaming) return std::unexpected(roaming.error());
             dir = *roaming;
         }
-        registry_ = std::make_shared<StoreRegistry>(dir, scheduler_);
+        registry_ = std::make_shared<StoreRegistry>(dir, timers_);
         app->state().manage(StoreState{registry_});
         return {};
     }
@@ -210,16 +225,16 @@ public:
         if (!args) return call.responder.reject("command " + call.command + " takes JSON arguments");
         nlohmann::json plain = nlohmann::json::parse(args->dump());
         if (command == "save" || command == "reload" || command == "load") {
-            // File work stays off the main thread.
-            std::thread([registry = registry_, command, plain = std::move(plain),
-                         responder = std::move(call.responder)]() mutable {
+            // File work stays off the main thread, in the order of the calls.
+            file_work_->post([registry = registry_, command, plain = std::move(plain),
+                              responder = std::move(call.responder)]() mutable {
                 auto result = registry->handle(command, plain);
                 if (result) {
                     responder.resolve(Json::parse(result->dump()));
                 } else {
                     responder.reject(result.error());
                 }
-            }).detach();
+            });
             return;
         }
         auto result = registry_->handle(command, plain);
@@ -229,14 +244,15 @@ public:
 
 private:
     std::optional<std::filesystem::path> dir_;
-    ThreadScheduler scheduler_;  // outlives the registry's pending saves below
+    runtime::TimerQueue timers_;  // automatic saves; outlives registry_->close()
     std::shared_ptr<StoreRegistry> registry_;
+    std::unique_ptr<runtime::BlockingPool> file_work_ = std::make_unique<runtime::BlockingPool>("store-files", 1);
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_store_plugin(std::optional<std::filesystem::path> dir) {
-    return std::make_unique<StorePlugin>(std::move(dir));
+std::unique_ptr<Plugin> make_store_plugin(std::optional<std::filesystem::path> dir, runtime::Clock* clock) {
+    return std::make_unique<StorePlugin>(std::move(dir), clock ? *clock : runtime::SystemClock::instance());
 }
 
 // --- event, app ---------------------------------------------------------------
@@ -257,7 +273,11 @@ public:
         auto emit = [weak](const Json& args) -> Answer {
             auto event = string_arg(args, "event");
             if (!event) return invalid("event", "emit");
-            if (auto a = weak.lock()) a->emit(*event, args.contains("payload") ? args["payload"] : Json(nullptr));
+            // The page asked: a failed emit is its answer.
+            if (auto a = weak.lock()) {
+                if (auto sent = a->emit(*event, args.contains("payload") ? args["payload"] : Json(nullptr)); !sent)
+                    return std::unexpected(sent.error().message);
+            }
             return Json(nullptr);
         };
         add("emit", emit);
@@ -301,7 +321,8 @@ std::expected<void, std::string> launch_with_desktop(const std::string& url) {
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ);
     if (rc != 0) return std::unexpected("Failed to open " + url + ": " + std::strerror(rc));
-    std::thread([pid] {
+    // Reaps the launcher once it exits.
+    runtime::spawn_thread({"opener-reap", std::string(log::target::app), "wait for xdg-open"}, [pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

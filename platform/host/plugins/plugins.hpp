@@ -114,8 +114,11 @@ std::unique_ptr<Plugin> make_single_instance_plugin(SingleInstanceOptions option
 struct StoreState {
     std::shared_ptr<StoreRegistry> registry;
 };
-// Files live in the roaming data folder, unless `dir` is given.
-std::unique_ptr<Plugin> make_store_plugin(std::optional<std::filesystem::path> dir = std::nullopt);
+// Files live in the roaming data folder, unless `dir` is given. Automatic
+// saves wait on `clock` (null: real time). Destroying the plug-in writes the
+// pending automatic saves and waits for every write it started.
+std::unique_ptr<Plugin> make_store_plugin(std::optional<std::filesystem::path> dir = std::nullopt,
+                                          runtime::Clock* clock = nullptr);
 
 std::unique_ptr<Plugin> make_event_plugin();
 std::unique_ptr<Plugin> make_app_plugin();

@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
 namespace qv::host::plugins {
 namespace fs = std::filesystem;
 
@@ -174,7 +177,8 @@ SingleInstance::SingleInstance(int lock_fd, int listen_fd, int stop_fd_read, int
       stop_read_(stop_fd_read),
       stop_write_(stop_fd_write),
       handler_(std::move(handler)),
-      listener_([this] { serve(); }) {}
+      listener_(runtime::spawn_thread({"single-instance", std::string(log::target::app), "serve later starts"},
+                                      [this] { serve(); })) {}
 
 SingleInstance::~SingleInstance() {
     const char byte = 0;

@@ -1,61 +1,17 @@
 #include "platform/host/plugins/store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "platform/host/json_args.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/text.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::host::plugins {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-// Writes `text` to a temporary file beside `target` and renames it into place.
-std::expected<void, std::string> write_atomically(const fs::path& target, const std::string& text) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected("Failed to create " + target.parent_path().string() + ": " + ec.message());
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected("Failed to create a temporary file for " + target.string() + ": " + errno_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            return std::unexpected("Failed to write " + target.string() + ": " + errno_text(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmpl.c_str());
-        return std::unexpected("Failed to write " + target.string() + ": " + errno_text(err));
-    }
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmpl.c_str());
-        return std::unexpected("Failed to replace " + target.string() + ": " + errno_text(err));
-    }
-    return {};
-}
-
-}  // namespace
-
-Store::Store(fs::path file, Scheduler* scheduler, std::optional<std::chrono::milliseconds> auto_save)
-    : file_(std::move(file)), scheduler_(scheduler), auto_save_(auto_save) {}
+Store::Store(fs::path file, runtime::TimerQueue* timers, std::optional<std::chrono::milliseconds> auto_save)
+    : file_(std::move(file)), timers_(timers), auto_save_(auto_save) {}
 
 std::optional<StoreValue> Store::get(std::string_view key) const {
     std::lock_guard lock(mutex_);
@@ -149,13 +105,29 @@ void Store::set_member(std::string_view key, std::string_view member, std::optio
 }
 
 std::expected<void, std::string> Store::save() {
+    {
+        std::lock_guard lock(mutex_);
+        cancel_pending_save();
+    }
+    return write();
+}
+
+std::expected<void, std::string> Store::write() {
     std::lock_guard write_lock(save_mutex_);
     std::string text;
     {
         std::lock_guard lock(mutex_);
         text = data_.dump(2);
     }
-    return write_atomically(file_, text);
+    return runtime::write_file_atomically(file_, text);
+}
+
+bool Store::cancel_pending_save() {
+    if (!pending_save_) return false;
+    if (timers_) timers_->cancel(*pending_save_);
+    pending_save_.reset();
+    ++generation_;
+    return true;
 }
 
 std::expected<void, std::string> Store::reload() {
@@ -180,29 +152,53 @@ void Store::set_auto_save(std::optional<std::chrono::milliseconds> delay) {
     auto_save_ = delay;
 }
 
-void Store::changed() {
-    std::chrono::milliseconds delay{};
+void Store::close() {
+    bool pending = false;
     {
         std::lock_guard lock(mutex_);
-        if (!auto_save_ || !scheduler_ || save_pending_) return;
-        save_pending_ = true;
-        delay = *auto_save_;
+        pending = cancel_pending_save();
+        timers_ = nullptr;
     }
-    scheduler_->after(delay, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-            std::lock_guard lock(self->mutex_);
-            self->save_pending_ = false;
-        }
-        // A failed automatic save is tried again with the next change.
-        if (auto saved = self->save(); !saved) qv::log::error(qv::log::target::app, "Failed to save store: {}", saved.error());
+    if (!pending) return;
+    if (auto saved = write(); !saved) qv::log::error(qv::log::target::app, "Failed to save store: {}", saved.error());
+}
+
+void Store::changed() {
+    std::lock_guard lock(mutex_);
+    if (!auto_save_ || !timers_ || pending_save_) return;
+    // The callback cannot run before pending_save_ is set: it takes mutex_.
+    pending_save_ = timers_->add_oneshot(*auto_save_, [weak = weak_from_this(), generation = generation_] {
+        if (auto self = weak.lock()) self->auto_save(generation);
+    });
+}
+
+void Store::auto_save(std::uint64_t generation) {
+    {
+        std::lock_guard lock(mutex_);
+        // Cancelled (saved by hand, or closed) after this callback started.
+        if (!pending_save_ || generation != generation_) return;
+        pending_save_.reset();
+        ++generation_;
+    }
+    // A failed automatic save is tried again with the next change.
+    (void)runtime::run_thread_root(qv::log::target::app, "save store", [&] {
+        if (auto saved = write(); !saved) qv::log::error(qv::log::target::app, "Failed to save store: {}", saved.error());
     });
 }
 
 bool valid_store_name(std::string_view name) { return runtime::is_safe_file_name(name); }
 
-StoreRegistry::StoreRegistry(fs::path dir, Scheduler& scheduler) : dir_(std::move(dir)), scheduler_(scheduler) {}
+StoreRegistry::StoreRegistry(fs::path dir, runtime::TimerQueue& timers) : dir_(std::move(dir)), timers_(&timers) {}
+
+void StoreRegistry::close() {
+    std::vector<std::shared_ptr<Store>> stores;
+    {
+        std::lock_guard lock(mutex_);
+        timers_ = nullptr;
+        for (const auto& [name, store] : stores_) stores.push_back(store);
+    }
+    for (const auto& store : stores) store->close();
+}
 
 std::expected<std::shared_ptr<Store>, std::string> StoreRegistry::open(
     std::string_view name, std::optional<std::chrono::milliseconds> auto_save) {
@@ -212,7 +208,7 @@ std::expected<std::shared_ptr<Store>, std::string> StoreRegistry::open(
         it->second->set_auto_save(auto_save);
         return it->second;
     }
-    auto store = std::make_shared<Store>(dir_ / std::string(name), &scheduler_, auto_save);
+    auto store = std::make_shared<Store>(dir_ / std::string(name), timers_, auto_save);
     if (auto loaded = store->reload(); !loaded) return std::unexpected(loaded.error());
     stores_.emplace(std::string(name), store);
     return store;

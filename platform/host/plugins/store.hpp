@@ -2,7 +2,9 @@
 // JSON key-value store files. One in-memory instance per file name for the
 // whole process, shared by the page (through the "store" plug-in commands)
 // and the back end. Files are written to a temporary file and renamed into
-// place; with automatic saving on, a change is saved shortly after it is made.
+// place; with automatic saving on, a change is saved shortly after it is made
+// (the delay runs on a runtime::TimerQueue, so tests drive it with a
+// ManualClock).
 
 #include <chrono>
 #include <expected>
@@ -18,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/host/plugins/scheduler.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::host::plugins {
 
@@ -29,7 +31,9 @@ inline constexpr std::chrono::milliseconds kDefaultAutoSaveDelay{100};
 
 class Store : public std::enable_shared_from_this<Store> {
 public:
-    Store(std::filesystem::path file, Scheduler* scheduler, std::optional<std::chrono::milliseconds> auto_save);
+    // `timers`: where automatic saves wait and run (null: none); the caller
+    // keeps it alive until close().
+    Store(std::filesystem::path file, runtime::TimerQueue* timers, std::optional<std::chrono::milliseconds> auto_save);
 
     const std::filesystem::path& file() const { return file_; }
 
@@ -53,22 +57,36 @@ public:
     // atomically; a missing or non-object value becomes an object first.
     void set_member(std::string_view key, std::string_view member, std::optional<StoreValue> value);
 
-    // Writes the store to its file (temporary file, then rename).
+    // Writes the store to its file (temporary file, then rename) on the
+    // calling thread. A pending automatic save is cancelled: this one writes
+    // everything it would have.
     std::expected<void, std::string> save();
     // Replaces the in-memory content with the file's (empty when no file).
     std::expected<void, std::string> reload();
 
     void set_auto_save(std::optional<std::chrono::milliseconds> delay);
 
+    // Detaches the store from its timer queue: a pending automatic save is
+    // written now, on the calling thread, and later changes are saved only
+    // by save(). An automatic save already running on the queue's thread may
+    // still be finishing; the queue's destructor waits for it.
+    void close();
+
 private:
     void changed();  // called after every change, without the lock
+    void auto_save(std::uint64_t generation);  // the timer's callback
+    std::expected<void, std::string> write();
+    // Caller must lock mutex_. Cancels the pending automatic save, if any;
+    // true when there was one.
+    bool cancel_pending_save();
 
     const std::filesystem::path file_;
-    Scheduler* const scheduler_;
-    mutable std::mutex mutex_;  // guards data_, auto_save_, save_pending_
+    mutable std::mutex mutex_;  // guards data_, timers_, auto_save_, pending_save_, generation_
+    runtime::TimerQueue* timers_;
     StoreValue data_ = StoreValue::object();
     std::optional<std::chrono::milliseconds> auto_save_;
-    bool save_pending_ = false;
+    std::optional<runtime::TimerId> pending_save_;
+    std::uint64_t generation_ = 0;  // tells a cancelled save's late callback from the current one
     std::mutex save_mutex_;  // serialises writes of the file
 };
 
@@ -79,7 +97,8 @@ bool valid_store_name(std::string_view name);
 class StoreRegistry {
 public:
     // `dir`: where store files live (the roaming application data directory).
-    StoreRegistry(std::filesystem::path dir, Scheduler& scheduler);
+    // `timers` runs the automatic saves; it must outlive close().
+    StoreRegistry(std::filesystem::path dir, runtime::TimerQueue& timers);
 
     // The one instance for `name`, read from its file on first use. A later
     // open with another auto-save setting changes the shared instance's.
@@ -93,9 +112,14 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
 
+    // The owner's last word before its timer queue goes: writes every
+    // pending automatic save and closes every store (Store::close). Opening
+    // a store afterwards gives one without automatic saving.
+    void close();
+
 private:
     const std::filesystem::path dir_;
-    Scheduler& scheduler_;
+    runtime::TimerQueue* timers_;  // guarded by mutex_; null once closed
     mutable std::mutex mutex_;  // guards stores_
     std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;
 };

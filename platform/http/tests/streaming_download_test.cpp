@@ -81,7 +81,9 @@ protected:
         auto stream = open_stream(server->url(path), client);
         EXPECT_TRUE(stream.has_value()) << stream.error().message;
         if (!stream) return nullptr;
-        if (settings.retry_delay == 5000ms) settings.retry_delay = 100ms;
+        // Stall limits run on the test's clock: a loaded machine's pause is
+        // never a stall, and a stall is exactly as long as the test says.
+        if (!settings.clock) settings.clock = &clock;
         auto d = StreamingDownload::create(std::move(*stream), std::move(settings));
         EXPECT_TRUE(d.has_value()) << d.error().message;
         return d ? std::move(*d) : nullptr;
@@ -93,6 +95,13 @@ protected:
         return out;
     }
 
+    // Waits until the download has stored `bytes` (it stalls there).
+    static void wait_stored(ProgressLog& progress, std::uint64_t bytes) {
+        std::unique_lock lock(progress.mutex);
+        ASSERT_TRUE(progress.changed.wait_for(lock, 10s, [&] { return progress.max_position >= bytes; }));
+    }
+
+    runtime::ManualClock clock;
     std::unique_ptr<TestServer> server;
     ClientOptions client;
 };
@@ -102,11 +111,7 @@ TEST_F(StreamingDownloadTest, ThrottledBodyReadsWholeAndCompletesOnce) {
     const auto body = pattern_body(1'000'000);
     server->add("/song", Route{.body = body, .bytes_per_second = 8'000'000});
     ProgressLog progress;
-    // The fixture's 100 ms stall limit can pass on a loaded machine without a
-    // byte from the loopback server, and a stall is rightly asked for again;
-    // the single request below is about the reads, so no stall may count here.
-    // (Restarting stalled transfers has its own tests.)
-    auto d = open("/song?Signature=s", StreamSettings{.retry_delay = 1h, .on_progress = progress.callback()});
+    auto d = open("/song?Signature=s", StreamSettings{.on_progress = progress.callback()});
     ASSERT_TRUE(d);
     EXPECT_EQ(d->content_length(), body.size());
     auto all = read_all(*d, 10'000);
@@ -118,6 +123,58 @@ TEST_F(StreamingDownloadTest, ThrottledBodyReadsWholeAndCompletesOnce) {
     EXPECT_EQ(progress.max(), body.size());
     // A slow but steady body is never requested again.
     EXPECT_EQ(server->requests().size(), 1u);
+}
+
+// The callback may use the download's const side: no lock of the download is
+// held while it runs. Complete is heard before a read returns the end, with
+// and without an announced length (the two ways a download completes).
+TEST_F(StreamingDownloadTest, ProgressCallbackRunsUnlockedAndHearsCompleteBeforeTheEnd) {
+    const auto body = pattern_body(300'000);
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with length");
+        server->add("/song", Route{.body = body, .chunked = chunked});
+        std::mutex mutex;
+        std::condition_variable created;
+        StreamingDownload* self = nullptr;
+        int completes = 0;
+        bool unlocked = false;
+        std::future<std::optional<std::uint64_t>> length;
+        auto callback = [&](StreamState state, std::uint64_t) {
+            if (state != StreamState::Complete) return;
+            StreamingDownload* d = nullptr;
+            {
+                // The body may be complete before create() has returned.
+                std::unique_lock lock(mutex);
+                ++completes;
+                created.wait_for(lock, 10s, [&] { return self != nullptr; });
+                d = self;
+            }
+            if (!d) return;
+            // On another thread, so a lock held here shows as a timeout, not a
+            // hang; the future outlives the callback for the same reason.
+            length = std::async(std::launch::async, [d] { return d->content_length(); });
+            const bool ready = length.wait_for(5s) == std::future_status::ready;
+            std::lock_guard lock(mutex);
+            unlocked = ready;
+        };
+        auto d = open("/song", StreamSettings{.on_progress = callback});
+        ASSERT_TRUE(d);
+        {
+            std::lock_guard lock(mutex);
+            self = d.get();
+        }
+        created.notify_all();
+        auto all = read_all(*d);
+        ASSERT_TRUE(all.has_value()) << all.error().message;
+        EXPECT_TRUE(all.value() == body);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(completes, 1) << "Complete is reported before the end is read";
+            EXPECT_TRUE(unlocked);
+        }
+        if (length.valid()) length.wait();
+        d.reset();
+    }
 }
 
 TEST_F(StreamingDownloadTest, FirstReadWaitsForThePrefetch) {
@@ -198,41 +255,35 @@ TEST_F(StreamingDownloadTest, ChunkedBodyWithoutLength) {
     EXPECT_EQ(d->content_length(), body.size());
 }
 
-TEST_F(StreamingDownloadTest, StalledTransferIsRetriedFromTheReachedOffset) {
+TEST_F(StreamingDownloadTest, StalledTransferIsRetriedFromTheReachedOffsetAfterTheDefaultDelay) {
     const auto body = pattern_body(300'000);
     server->add("/song", Route{.body = body, .stall_after = 100'000, .stalling_responses = 1});
-    auto d = open("/song", StreamSettings{.retry_delay = 50ms});
+    ProgressLog progress;
+    auto d = open("/song", StreamSettings{.prefetch_bytes = 1, .on_progress = progress.callback()});
     ASSERT_TRUE(d);
-    auto all = read_all(*d);
-    ASSERT_TRUE(all.has_value()) << all.error().message;
-    EXPECT_TRUE(all.value() == body);
+    wait_stored(progress, 100'000);
+    clock.advance(4999ms);
+    ASSERT_TRUE(read_n(*d, 100'000).has_value());
+    EXPECT_EQ(server->requests().size(), 1u) << "not asked again before 5 s without a byte";
+    clock.advance(1ms);
+    auto rest = read_all(*d);
+    ASSERT_TRUE(rest.has_value()) << rest.error().message;
+    EXPECT_TRUE(rest.value() == body.substr(100'000));
     const auto r = ranges();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "");
     EXPECT_EQ(r[1], "bytes=100000-");
 }
 
-TEST_F(StreamingDownloadTest, StalledTransferIsRetriedAfterTheDefaultDelay) {
-    const auto body = pattern_body(200'000);
-    server->add("/song", Route{.body = body, .stall_after = 50'000, .stalling_responses = 1});
-    auto stream = open_stream(server->url("/song"), client);
-    ASSERT_TRUE(stream.has_value());
-    auto d = StreamingDownload::create(std::move(*stream), StreamSettings{});
-    ASSERT_TRUE(d.has_value());
-    const auto begin = std::chrono::steady_clock::now();
-    auto all = read_all(**d);
-    ASSERT_TRUE(all.has_value()) << all.error().message;
-    EXPECT_TRUE(all.value() == body);
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 5s);
-    EXPECT_EQ(server->requests().size(), 2u);
-}
-
 TEST_F(StreamingDownloadTest, ReadsAfterAFailedRetryAreErrors) {
     server->add("/song", Route{.body = pattern_body(200'000), .stall_after = 100'000});
-    auto d = open("/song", StreamSettings{.prefetch_bytes = 1, .retry_delay = 50ms});
+    ProgressLog progress;
+    auto d = open("/song", StreamSettings{.prefetch_bytes = 1, .retry_delay = 50ms, .on_progress = progress.callback()});
     ASSERT_TRUE(d);
     ASSERT_TRUE(read_n(*d, 100'000).has_value());
     server->add("/song", Route{.body = "gone", .status = 403});
+    wait_stored(progress, 100'000);
+    clock.advance(50ms);
     auto rest = read_all(*d);
     ASSERT_FALSE(rest.has_value());
     EXPECT_EQ(rest.error().kind, HttpErrorKind::Status);
@@ -243,7 +294,7 @@ TEST_F(StreamingDownloadTest, ReadsAfterAFailedRetryAreErrors) {
 
 TEST_F(StreamingDownloadTest, CancelEndsAWaitingReadWithAnError) {
     server->add("/song", Route{.body = pattern_body(200'000), .stall_after = 10'000});
-    auto d = open("/song", StreamSettings{.prefetch_bytes = 1, .retry_delay = 60s});
+    auto d = open("/song", StreamSettings{.prefetch_bytes = 1});
     ASSERT_TRUE(d);
     ASSERT_TRUE(read_n(*d, 10'000).has_value());
     auto reader = std::async(std::launch::async, [&] { return read_n(*d, 1); });

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/fake_host.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "platform/runtime/time.hpp"
 #include "plugins/native-timers/runtime_scheduler.hpp"
@@ -356,6 +357,31 @@ TEST_F(TimersPluginTest, RejectedCallsLeaveTheTimersAlone) {
 
     rt.advance(100ms);
     EXPECT_THAT(fired_events(), ElementsAre(fired(7, false)));
+}
+
+// An event the host cannot deliver (no page loaded, or one reloading) is
+// logged with the host's reason, never lost without a trace.
+TEST_F(TimersPluginTest, AnEventTheHostCannotDeliverIsLoggedWithItsReason) {
+    auto errors = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    log::LogConfig config;
+    config.console = log::Console::None;
+    config.forward = [errors, mutex](log::Level level, std::string_view, const std::string& line) {
+        std::lock_guard lock(*mutex);
+        if (level == log::Level::Error) errors->push_back(line);
+    };
+    ASSERT_TRUE(log::init(std::move(config)));
+    app->fail_emits("no page is loaded to receive it");
+    ASSERT_TRUE(call("set_timeout", {{"payload", {7, 10}}}));
+    rt.advance(10ms);
+    EXPECT_TRUE(fired_events().empty());
+    {
+        std::lock_guard lock(*mutex);
+        ASSERT_EQ(errors->size(), 1u);
+        EXPECT_THAT((*errors)[0], HasSubstr("Failed to emit timer fired event: no page is loaded to receive it"));
+    }
+    EXPECT_EQ(rt.pending(), 0u) << "the one-shot still ended";
+    ASSERT_TRUE(log::init(log::LogConfig{.console = log::Console::None}));
 }
 
 TEST(NativeTimersConcurrency, ManyThreadsStartAndClearOneIdSpace) {

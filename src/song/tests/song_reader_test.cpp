@@ -18,12 +18,9 @@ using testing::pattern_body;
 using testing::read_all;
 using testing::sha256;
 
-// Short monitor delays; the default values have their own test below.
-constexpr DownloadMonitorConfig kFastMonitor{
-    .check_interval = 10ms, .stall_timeout = 100ms, .min_progress = 50ms, .progress_threshold = 5ms};
-// Quick checks that never call a download stalled: on a loaded machine the
-// loopback server can send nothing for 100 ms, so tests that are not about
-// stalls use this and only the stall tests use kFastMonitor.
+// Quick checks on real time that never call a download stalled (a loaded
+// machine's loopback server can send nothing for a while). The stall test
+// runs the default delays on a manual clock instead.
 constexpr DownloadMonitorConfig kSteadyMonitor{
     .check_interval = 10ms, .stall_timeout = 1h, .min_progress = 50ms, .progress_threshold = 5ms};
 
@@ -215,11 +212,26 @@ TEST_F(SongReaderTest, SeekAheadRestartsTheDownloadThere) {
     EXPECT_TRUE(ranged);
 }
 
-TEST_F(SongReaderTest, StallSendsLoadFailedOnceAndCancels) {
+TEST_F(SongReaderTest, StallOfTheDefaultFiveSecondsSendsLoadFailedOnceAndCancels) {
     server->add("/s1", Route{.body = pattern_body(2'400'000), .stall_after = 100'000});
-    auto reader = open(song("s1", server->url("/s1")), kFastMonitor);
+    runtime::ManualClock clock;
+    stream.clock = &clock;
+    auto reader = open(song("s1", server->url("/s1")), DownloadMonitorConfig{});
     ASSERT_TRUE(reader.has_value());
-    EXPECT_EQ(next_event(), SongReaderEvent{SongReaderEventType::LoadFailed});
+    // The download stands at 100,000 bytes (10 s of the song) from now on.
+    std::vector<std::byte> head(100'000);
+    std::size_t got = 0;
+    while (got < head.size()) {
+        auto n = (*reader)->read(std::span(head).subspan(got));
+        ASSERT_TRUE(n.has_value() && *n > 0);
+        got += *n;
+    }
+    // Each advance runs one check: the first sees the progress, the next nine
+    // add up 4.5 s without a gain.
+    for (int i = 0; i < 10; ++i) clock.advance(500ms);
+    EXPECT_FALSE(events.try_recv().has_value());
+    clock.advance(500ms);
+    EXPECT_EQ(events.try_recv().value(), SongReaderEvent{SongReaderEventType::LoadFailed});
     auto shared = dynamic_cast<RemoteSongReader&>(**reader).song_download();
     {
         std::lock_guard lock(shared->mutex);
@@ -228,22 +240,10 @@ TEST_F(SongReaderTest, StallSendsLoadFailedOnceAndCancels) {
     // The download is cancelled: reading on is an error, never the end.
     std::vector<std::byte> buf(16);
     EXPECT_FALSE((*reader)->read(buf).has_value());
+    clock.advance(5s);  // no second event
     reader->reset();
     EXPECT_FALSE(next_event().has_value());
-    EXPECT_NE(log.text().find("Song s1 stream stalled for over 100ms, emitting LOAD_FAILED event"),
-              std::string::npos);
-}
-
-TEST_F(SongReaderTest, StallIsReportedAfterTheDefaultFiveSeconds) {
-    server->add("/s1", Route{.body = pattern_body(2'400'000), .stall_after = 100'000});
-    const auto begin = std::chrono::steady_clock::now();
-    auto reader = song_reader_open(song("s1", server->url("/s1")), root / "tmp", std::nullopt, std::move(sender));
-    ASSERT_TRUE(reader.has_value());
-    EXPECT_EQ(next_event(), SongReaderEvent{SongReaderEventType::LoadFailed});
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(elapsed, 5s);
-    EXPECT_LT(elapsed, 20s);
-    EXPECT_NE(log.text().find("stalled for over 5s, emitting LOAD_FAILED event"), std::string::npos);
+    EXPECT_NE(log.text().find("Song s1 stream stalled for over 5s, emitting LOAD_FAILED event"), std::string::npos);
 }
 
 TEST_F(SongReaderTest, SongOfDurationZeroLoadsAtTheFirstCheck) {
@@ -297,7 +297,7 @@ TEST_F(SongReaderTest, ConnectionRefusedFailsTheOpen) {
 
 TEST_F(SongReaderTest, MissingStorageFolderFailsTheOpen) {
     server->add("/s1", Route{.body = "abc"});
-    auto reader = song_reader_open(song("s1", server->url("/s1")), root / "no-such-folder", kFastMonitor,
+    auto reader = song_reader_open(song("s1", server->url("/s1")), root / "no-such-folder", kSteadyMonitor,
                                    std::move(sender), stream);
     ASSERT_FALSE(reader.has_value());
     EXPECT_TRUE(reader.error().message.starts_with("Storage creation failure: ")) << reader.error().message;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "platform/host/fake_host.hpp"
 
 namespace qv::host::plugins {
@@ -61,6 +63,11 @@ TEST(Plugins, AnswerThePagesQuestions) {
     ASSERT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->events()[0].name, "ping");
     EXPECT_EQ(app->events()[0].payload, Json(2));
+    app->fail_emits("no page is loaded to receive it");
+    auto refused = app->invoke("event:emit", {{"event", "ping"}})->wait();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "no page is loaded to receive it");
+    app->fail_emits(std::nullopt);
 
     // The back end finds the page's store instance in managed state.
     ASSERT_TRUE(app->invoke("store:set", {{"path", "state-store.json"}, {"key", "k"}, {"value", 1}})->wait());
@@ -74,6 +81,13 @@ TEST(Plugins, AnswerThePagesQuestions) {
     app->pump();
     EXPECT_EQ(app->exit_code(), 0);
     EXPECT_EQ(restarts, (std::vector<std::vector<std::string>>{{"quorvalune", "--flag"}}));
+
+    // The app (and with it the store plug-in, which writes what is pending)
+    // goes before its folder.
+    ASSERT_TRUE(app->invoke("store:set", {{"path", "state-store.json"}, {"key", "k"}, {"value", 2}})->wait());
+    app.reset();
+    std::ifstream in(dir / "state-store.json");
+    EXPECT_EQ(nlohmann::json::parse(in), nlohmann::json({{"k", 2}})) << "the pending change was written on exit";
     std::filesystem::remove_all(dir);
 }
 

@@ -13,30 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// Keeps scheduled jobs until the test runs them.
-class ManualScheduler final : public Scheduler {
-public:
-    void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
-        std::lock_guard lock(mutex_);
-        delays.push_back(delay);
-        jobs_.push_back(std::move(fn));
-    }
-    std::size_t run_all() {
-        std::deque<std::function<void()>> jobs;
-        {
-            std::lock_guard lock(mutex_);
-            jobs.swap(jobs_);
-        }
-        for (auto& job : jobs) job();
-        return jobs.size();
-    }
-    std::vector<std::chrono::milliseconds> delays;
-
-private:
-    std::mutex mutex_;
-    std::deque<std::function<void()>> jobs_;
-};
-
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -52,7 +28,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
     fs::path dir_;
-    ManualScheduler scheduler_;
+    runtime::ManualClock clock_;
+    runtime::TimerQueue scheduler_{clock_, "store-test"};
 };
 
 TEST_F(StoreTest, PageAndBackEndShareOneInstancePerFileName) {
@@ -142,18 +119,54 @@ TEST_F(StoreTest, AutoSaveWritesOnceShortlyAfterABurstOfChanges) {
     StoreRegistry registry(dir_, scheduler_);
     auto store = registry.open("auto.json", std::chrono::milliseconds(50)).value();
     store->set("a", 1);
+    clock_.advance(std::chrono::milliseconds(30));
     store->set("b", 2);
-    EXPECT_FALSE(fs::exists(dir_ / "auto.json"));
-    ASSERT_EQ(scheduler_.delays, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(50)});
-    EXPECT_EQ(scheduler_.run_all(), 1u);
+    EXPECT_EQ(scheduler_.pending(), 1u);
+    clock_.advance(std::chrono::milliseconds(19));
+    EXPECT_FALSE(fs::exists(dir_ / "auto.json")) << "the delay counts from the first change";
+    clock_.advance(std::chrono::milliseconds(1));
     EXPECT_EQ(Json::parse(read_file(dir_ / "auto.json")), Json({{"a", 1}, {"b", 2}}));
+    EXPECT_EQ(scheduler_.pending(), 0u);
+
     store->set("a", 3);  // a change after the save schedules the next one
-    EXPECT_EQ(scheduler_.run_all(), 1u);
+    clock_.advance(std::chrono::milliseconds(50));
     EXPECT_EQ(Json::parse(read_file(dir_ / "auto.json"))["a"], 3);
 
     ASSERT_TRUE(registry.handle("load", {{"path", "auto.json"}, {"options", {{"autoSave", false}}}}));
     store->set("a", 4);
-    EXPECT_EQ(scheduler_.run_all(), 0u);
+    EXPECT_EQ(scheduler_.pending(), 0u);
+}
+
+TEST_F(StoreTest, SavingByHandCancelsThePendingAutoSave) {
+    StoreRegistry registry(dir_, scheduler_);
+    auto store = registry.open("auto.json", std::chrono::milliseconds(50)).value();
+    store->set("a", 1);
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(scheduler_.pending(), 0u);
+    // The folder may go once the owner's own save is done: nothing writes later.
+    fs::remove_all(dir_);
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(fs::exists(dir_));
+
+    store->set("a", 2);  // the next change schedules again
+    EXPECT_EQ(scheduler_.pending(), 1u);
+}
+
+TEST_F(StoreTest, ClosingWritesPendingAutoSavesAndStopsScheduling) {
+    auto registry = std::make_unique<StoreRegistry>(dir_, scheduler_);
+    auto kept = registry->open("kept.json", std::chrono::milliseconds(50)).value();
+    auto idle = registry->open("idle.json", std::chrono::milliseconds(50)).value();
+    kept->set("a", 1);
+    registry->close();
+    EXPECT_EQ(Json::parse(read_file(dir_ / "kept.json")), Json({{"a", 1}}));
+    EXPECT_FALSE(fs::exists(dir_ / "idle.json")) << "a store with nothing pending is not written";
+    EXPECT_EQ(scheduler_.pending(), 0u);
+
+    // A back end holding a store after its owner closed it saves by hand only.
+    kept->set("a", 2);
+    EXPECT_EQ(scheduler_.pending(), 0u);
+    ASSERT_TRUE(kept->save());
+    EXPECT_EQ(Json::parse(read_file(dir_ / "kept.json")), Json({{"a", 2}}));
 }
 
 TEST_F(StoreTest, AtomicUpdatesFromEightThreadsLoseNothing) {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "src/device_info.hpp"
+#include "src/common/device_info.hpp"
 
 namespace qv {
 namespace {

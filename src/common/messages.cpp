@@ -1,7 +1,7 @@
 #include <array>
 
-#include "src/download_command.hpp"
-#include "src/orchestrator_command.hpp"
+#include "src/common/download_command.hpp"
+#include "src/common/orchestrator_command.hpp"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "src/params.hpp"
+#include "src/common/params.hpp"
 
 namespace qv {
 namespace {

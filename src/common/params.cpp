@@ -1,4 +1,4 @@
-#include "src/params.hpp"
+#include "src/common/params.hpp"
 
 #include <limits>
 #include <span>

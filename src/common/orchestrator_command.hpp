@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
-#include "src/device_info.hpp"
+#include "src/common/device_info.hpp"
 
 namespace qv {
 

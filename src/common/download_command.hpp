@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
-#include "src/params.hpp"
+#include "src/common/params.hpp"
 
 namespace qv {
 

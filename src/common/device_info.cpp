@@ -1,4 +1,4 @@
-#include "src/device_info.hpp"
+#include "src/common/device_info.hpp"
 
 #include <cmath>
 #include <cstdlib>

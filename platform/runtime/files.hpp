@@ -1,0 +1,19 @@
+#pragma once
+// File helpers shared by every folder that keeps user data on disk.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qv::runtime {
+
+// Replaces `target` with `bytes` so that a reader (or a crash) only ever sees
+// the old file or the whole new one: creates the parent folders, writes a
+// temporary file ".<name>.tmp-XXXXXX" beside the target, syncs it and renames
+// it into place. On failure the temporary file is removed, the target is left
+// as it was, and the error says what failed ("Failed to write <path>: ...").
+// Blocks on disk I/O: call it from a thread that may block.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace qv::runtime
