@@ -1,13 +1,18 @@
 #include "src/assembly.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/host/gtk/gtk.hpp"
 #include "platform/host/headless_host.hpp"
 #include "platform/host/plugins/plugins.hpp"
 #include "platform/log/log.hpp"
+#include "platform/media_session/media_session.hpp"
+#include "platform/runtime/text.hpp"
 #include "plugins/native-timers/native_timers.hpp"
 #include "src/app.hpp"
 #include "src/commands.hpp"
-#include "src/image_cache/image_cache.hpp"
+#include "src/os_media_controls/os_media_controls.hpp"
 
 namespace qv::shell {
 
@@ -37,14 +42,28 @@ int run_app(const std::vector<std::string>& args, bool headless) {
         return {};
     };
 
-    // The artwork cache comes up in set-up, under the local data folder; a
-    // cache that cannot be created stops start-up. The media controls take
-    // it over once they exist; until then managed state keeps it.
+    // The artwork cache and the media controls (MPRIS on the session bus)
+    // come up in set-up: a cache that cannot be created stops start-up,
+    // controls that cannot be created end the process. A missing session
+    // bus is one error line; the controls then stay inert.
     parts.workers.media_controls = [](const host::AppHandle& app) -> std::expected<void, std::string> {
-        auto cache = image_cache::image_cache_new(*app);
-        if (!cache) return std::unexpected(cache.error().display());
-        app->state().manage(std::move(*cache));
-        return {};
+        auto factory = [] {
+            media_session::MprisOptions options;
+            options.on_bus_unavailable = [](const media_session::PlatformMediaError& error) {
+                log::error(log::target::os_media_controls,
+                           "Failed to connect OS Media Controls to the D-Bus session bus: {}", error.debug());
+            };
+            return media_session::make_mpris_controls(std::move(options));
+        };
+        auto ready = os_media_controls::setup_media_controls(app, factory);
+        if (ready) return {};
+        if (!ready.error().fatal) return std::unexpected(ready.error().text);
+        const std::string message = "OS Media Controls init error: " + runtime::debug_quote(ready.error().text);
+        log::error(log::target::app, "{}", message);
+        log::flush();
+        std::fprintf(stderr, "%s\n", message.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
     };
 
     if (headless) return host::run_headless(assemble_app(std::move(parts)));

@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/runtime/text.hpp"
 
 namespace qv::shell {
 namespace {
@@ -255,9 +256,10 @@ Task<Answer> clear_storage(InvokeBody, AppHandle app) {
     co_return co_await sending;
 }
 
-// Reads the record, then the controls from managed state, then runs act().
+// Reads the record, then the controls from managed state, then runs act();
+// its failure is `failure` followed by the inner message in quotes.
 template <class R, class Act>
-Task<Answer> now_playing(std::string_view name, InvokeBody args, AppHandle app, Act act) {
+Task<Answer> now_playing(std::string_view name, std::string_view failure, InvokeBody args, AppHandle app, Act act) {
     auto params = from_command<R>(name, args);
     if (!params) co_return Fail(params.error());
     auto controls = app->state().get<std::shared_ptr<NowPlayingControls>>("osMediaControls");
@@ -266,25 +268,25 @@ Task<Answer> now_playing(std::string_view name, InvokeBody args, AppHandle app, 
     if (!target) co_return Fail(std::string("state not managed for `osMediaControls`"));
     auto acting = act(*target, std::move(*params));
     auto done = co_await acting;
-    if (!done) co_return Fail(done.error());
+    if (!done) co_return Fail(std::string(failure) + runtime::debug_quote(done.error()));
     co_return Json(nullptr);
 }
 
 Task<Answer> set_now_playing_metadata(InvokeBody args, AppHandle app) {
     return now_playing<SetNowPlayingMetadataParameters>(
-        "set_now_playing_metadata", std::move(args), std::move(app),
+        "set_now_playing_metadata", "Failed to set now playing metadata: ", std::move(args), std::move(app),
         [](NowPlayingControls& c, SetNowPlayingMetadataParameters p) { return c.set_metadata(std::move(p.metadata)); });
 }
 
 Task<Answer> set_now_playing_volume(InvokeBody args, AppHandle app) {
     return now_playing<SetNowPlayingVolumeParameters>(
-        "set_now_playing_volume", std::move(args), std::move(app),
+        "set_now_playing_volume", "Failed to set now playing volume: ", std::move(args), std::move(app),
         [](NowPlayingControls& c, SetNowPlayingVolumeParameters p) { return c.set_playback_volume(p.volume); });
 }
 
 Task<Answer> set_now_playing_playback_status(InvokeBody args, AppHandle app) {
     return now_playing<SetNowPlayingPlaybackStatusParameters>(
-        "set_now_playing_playback_status", std::move(args), std::move(app),
+        "set_now_playing_playback_status", "Failed to set now playing playback status: ", std::move(args), std::move(app),
         [](NowPlayingControls& c, SetNowPlayingPlaybackStatusParameters p) {
             return c.set_playback_status(std::move(p.status));
         });

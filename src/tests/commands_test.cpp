@@ -343,7 +343,7 @@ TEST_F(Commands, NowPlayingCommandsReadTheirRecordThenTheControls) {
     EXPECT_EQ(controls->metadata->title, "T");
     EXPECT_EQ(controls->metadata->duration, 1000u);
     EXPECT_EQ(call("set_now_playing_playback_status", {{"status", {{"play_status", 2}}}}).error(),
-              "Failed to set playback");
+              "Failed to set now playing playback status: \"Failed to set playback\"");
 }
 
 TEST(CommandTable, HoldsTheTwentyTwoNamesExactly) {

@@ -193,11 +193,7 @@ TEST(HeadlessBinary, AnswersAllTwentyTwoCommandsWithDefaultsAndKeepsTheLogOffStd
     auto value = [&](int i) { return answers[std::to_string(i)]; };
     for (int i = 0; i < 22; ++i) {
         const auto& name = commands[static_cast<std::size_t>(i)].first;
-        if (name.starts_with("set_now_playing")) {
-            EXPECT_EQ(value(i)["error"], "state not managed for `osMediaControls`") << name;
-        } else {
-            EXPECT_EQ(value(i)["ok"], true) << name << ": " << value(i).dump();
-        }
+        EXPECT_EQ(value(i)["ok"], true) << name << ": " << value(i).dump();
     }
     EXPECT_EQ(value(5)["value"].dump(), "0");            // pause
     EXPECT_EQ(value(9)["value"].dump(), "0.0");          // get_volume
