@@ -1,0 +1,310 @@
+// The running player (headless) on the session bus that the test harness
+// starts, driven by playerctl as a desktop's media keys would drive it; and
+// the player started with no session bus at all.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http/test_server/test_server.hpp"
+#include "src/image_cache/image_cache.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+constexpr auto kLimit = std::chrono::seconds(10);  // bounds every wait
+
+// The executable in headless mode, with pipes on its standard streams.
+class Player {
+public:
+    Player(const fs::path& dir, std::optional<std::string> bus_address = std::nullopt) {
+        int in[2], out[2], err[2];
+        EXPECT_EQ(::pipe(in), 0);
+        EXPECT_EQ(::pipe(out), 0);
+        EXPECT_EQ(::pipe(err), 0);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string s = *e;
+            if (s.starts_with("XDG_STATE_HOME=") || s.starts_with("XDG_DATA_HOME=") ||
+                s.starts_with("QUORVALUNE_SENTRY_DSN=") || (bus_address && s.starts_with("DBUS_SESSION_BUS_ADDRESS=")))
+                continue;
+            env.push_back(s);
+        }
+        env.push_back("XDG_STATE_HOME=" + (dir / "state").string());
+        env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+        if (bus_address) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus_address);
+        const std::string exe = std::string(QV_BUILD_DIR) + "/src/quorvalune";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+            if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            std::vector<char*> envp;
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            char headless[] = "--headless";
+            char* argv[] = {const_cast<char*>(exe.c_str()), headless, nullptr};
+            ::execve(exe.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_reader_ = std::thread([this, fd = err[0]] {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+                std::lock_guard lock(err_mutex_);
+                err_.append(buf, static_cast<std::size_t>(n));
+                err_cv_.notify_all();
+            }
+            ::close(fd);
+        });
+    }
+    ~Player() {
+        close_input();
+        wait();
+        if (out_ >= 0) ::close(out_);
+    }
+    pid_t pid() const { return pid_; }
+
+    void send(const Json& line) {
+        const std::string text = line.dump() + "\n";
+        EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void close_input() {
+        if (in_ >= 0) ::close(std::exchange(in_, -1));
+    }
+    // The first output line that satisfies `match`; lines passed over are
+    // kept for later calls. Nullopt at the end of the output or after the limit.
+    template <class Match>
+    std::optional<Json> next(Match match) {
+        const auto deadline = Clock::now() + kLimit;
+        while (true) {
+            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+                Json line = Json::parse(buffer_.substr(0, nl), nullptr, false);
+                buffer_.erase(0, nl + 1);
+                if (!line.is_discarded()) seen_.push_back(std::move(line));
+            }
+            for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+                if (!match(*it)) continue;
+                Json found = std::move(*it);
+                seen_.erase(it);
+                return found;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    std::optional<Json> event(const std::string& name) {
+        return next([&](const Json& j) { return j.value("event", "") == name; });
+    }
+    std::optional<Json> answer(int id) {
+        return next([&](const Json& j) { return j.contains("id") && j["id"] == id; });
+    }
+    // Waits until standard error holds `text`.
+    bool err_has(const std::string& text) {
+        std::unique_lock lock(err_mutex_);
+        return err_cv_.wait_for(lock, kLimit, [&] { return err_.find(text) != std::string::npos; });
+    }
+    std::string err() {
+        std::lock_guard lock(err_mutex_);
+        return err_;
+    }
+    int wait() {
+        if (pid_ > 0) {
+            ::waitpid(std::exchange(pid_, -1), &status_, 0);
+            err_reader_.join();
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, status_ = -1;
+    std::string buffer_;
+    std::vector<Json> seen_;
+    std::mutex err_mutex_;
+    std::condition_variable err_cv_;
+    std::string err_;
+    std::thread err_reader_;
+};
+
+// Runs a command; its standard output without the final line break.
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The MPRIS player name (as playerctl names it) that process `pid` owns,
+// waiting for it within the limit; "" when none appears.
+std::string player_of(pid_t pid) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return "";
+    const std::string prefix = "org.mpris.MediaPlayer2.";
+    std::string found;
+    const auto deadline = Clock::now() + kLimit;
+    while (found.empty() && Clock::now() < deadline) {
+        GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ListNames", nullptr,
+                                                      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                      nullptr);
+        GVariantIter* it = nullptr;
+        g_variant_get(names, "(as)", &it);
+        const gchar* name = nullptr;
+        while (g_variant_iter_next(it, "&s", &name)) {
+            if (!std::string_view(name).starts_with(prefix + "quorvalune")) continue;
+            GVariant* owner = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            guint32 owner_pid = 0;
+            if (owner) {
+                g_variant_get(owner, "(u)", &owner_pid);
+                g_variant_unref(owner);
+            }
+            if (owner_pid == static_cast<guint32>(pid)) found = std::string(name).substr(prefix.size());
+        }
+        g_variant_iter_free(it);
+        g_variant_unref(names);
+        if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls a starting process
+    }
+    g_object_unref(bus);
+    return found;
+}
+
+class MediaKeys : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qv-media-keys-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(MediaKeys, PlayerctlDrivesTheRunningPlayer) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || !*bus) GTEST_SKIP() << "no D-Bus session bus";
+    if (run("command -v playerctl").empty()) GTEST_SKIP() << "no playerctl";
+    auto server = qv::http::testing::TestServer::start();
+    server->add("/cover.png", {.body = "png bytes"});
+
+    Player player(dir_);
+    const std::string name = player_of(player.pid());
+    ASSERT_FALSE(name.empty()) << player.err();
+    EXPECT_NE(("\n" + run("playerctl -l") + "\n").find("\n" + name + "\n"), std::string::npos);
+    const std::string ctl = "playerctl -p " + name + " ";
+
+    struct Case {
+        const char* command;
+        const char* event;
+        const char* payload;
+    } cases[] = {
+        {"play-pause", "os-media-controls-toggle-play-pause", R"("TogglePlayPause")"},
+        {"next", "os-media-controls-next", R"("Next")"},
+        {"previous", "os-media-controls-previous", R"("Previous")"},
+        {"position 30", "os-media-controls-seek-position", R"({"SeekPosition":30000})"},
+        {"position 10+", "os-media-controls-seek-forward", R"({"SeekForward":10000})"},
+        {"volume 0.5", "os-media-controls-set-volume", R"({"SetVolume":0.5})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(ctl + c.command), "") << c.command;
+        auto event = player.event(c.event);
+        ASSERT_TRUE(event) << c.command << "\n" << player.err();
+        EXPECT_EQ((*event)["payload"].dump(), c.payload) << c.command;
+    }
+
+    const std::string cover = server->url("/cover.png");
+    player.send({{"id", 1},
+                 {"command", "set_now_playing_metadata"},
+                 {"args",
+                  {{"params",
+                    {{"metadata",
+                      {{"title", "Morning Song"},
+                       {"artist", "The Band"},
+                       {"album", "First Light"},
+                       {"artwork", cover},
+                       {"duration", 185000}}}}}}}});
+    auto answer = player.answer(1);
+    ASSERT_TRUE(answer) << player.err();
+    EXPECT_EQ(answer->dump(), R"({"id":1,"ok":true,"value":null})");
+    player.send({{"id", 2},
+                 {"command", "set_now_playing_playback_status"},
+                 {"args", {{"params", {{"status", {{"play_status", 2}, {"position_ms", 1000}}}}}}}});
+    answer = player.answer(2);
+    ASSERT_TRUE(answer) << player.err();
+    EXPECT_EQ(answer->dump(), R"({"id":2,"ok":true,"value":null})");
+    const fs::path cached = dir_ / "data" / "com.quorvalune" / "image_cache" / qv::image_cache::image_cache_key(cover);
+    gchar* url = g_filename_to_uri(cached.c_str(), nullptr, nullptr);
+    EXPECT_EQ(run(ctl + "metadata --format '{{xesam:title}}|{{xesam:artist}}|{{xesam:album}}|{{mpris:length}}|"
+                        "{{mpris:artUrl}}'"),
+              "Morning Song|The Band|First Light|185000000|" + std::string(url));
+    g_free(url);
+    EXPECT_TRUE(fs::is_regular_file(cached));
+    EXPECT_EQ(run(ctl + "status"), "Playing");
+
+    player.close_input();
+    const int status = player.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << player.err();
+}
+
+TEST_F(MediaKeys, WithoutASessionBusThePlayerLogsOneLineAndStillAnswers) {
+    Player player(dir_, "unix:path=" + (dir_ / "no-bus").string());
+    ASSERT_TRUE(player.err_has("Failed to connect OS Media Controls to the D-Bus session bus: ")) << player.err();
+    player.send({{"id", 1},
+                 {"command", "set_now_playing_playback_status"},
+                 {"args", {{"params", {{"status", {{"play_status", 2}}}}}}}});
+    player.send({{"id", 2},
+                 {"command", "set_now_playing_metadata"},
+                 {"args", {{"params", {{"metadata", {{"title", "T"}}}}}}}});
+    player.send({{"id", 3}, {"command", "get_speakers"}});
+    for (int id : {1, 2, 3}) {
+        auto answer = player.answer(id);
+        ASSERT_TRUE(answer) << player.err();
+        EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    }
+    player.close_input();
+    const int status = player.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << player.err();
+    const std::string err = player.err();
+    std::size_t errors = 0;
+    for (std::size_t at = err.find("[ERROR]"); at != std::string::npos; at = err.find("[ERROR]", at + 1)) ++errors;
+    EXPECT_EQ(errors, 1u) << err;
+}
+
+}  // namespace
