@@ -150,7 +150,13 @@ void OsMediaControls::attach_handler() {
     std::weak_ptr<host::App> app = app_;
     std::lock_guard lock(controls_mutex_);
     auto attached = controls_->attach([app](PlatformMediaEvent event) {
-        if (auto handle = app.lock()) on_media_control_event(handle, std::move(event));
+        if (auto handle = app.lock()) {
+            on_media_control_event(handle, std::move(event));
+        } else {
+            // The only emit failure there is: the event is lost, later ones are tried again.
+            log::error(kLogTarget, "Failed to emit OS Media Controls event: {}",
+                       runtime::debug_quote("the application has ended"));
+        }
     });
     if (!attached)
         log::error(kLogTarget, "Failed to attach OS Media Controls event handler: {}", attached.error().debug());

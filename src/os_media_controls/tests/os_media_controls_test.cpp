@@ -141,6 +141,17 @@ TEST_F(MediaControls, PressesBecomePageEvents) {
     EXPECT_EQ(app_->events().size(), std::size(cases));
 }
 
+TEST_F(MediaControls, AnEventThatCannotBeEmittedIsLoggedEachTime) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto keep = controls();  // the controls outlive the app
+    app_.reset();
+    EXPECT_TRUE(fake_->press({PE::Play{}}));
+    EXPECT_TRUE(fake_->press({PE::Next{}}));
+    const std::string line = "[quorvalune_desktop_lib::os_media_controls] Failed to emit OS Media Controls event: "
+                             "\"the application has ended\"";
+    EXPECT_EQ(errors_.take(), (std::vector<std::string>{line, line}));
+}
+
 TEST_F(MediaControls, AFailedAttachIsLoggedAndTheCommandsStillWork) {
     ASSERT_NO_FATAL_FAILURE(start([](FakeMediaControls& f) { f.fail_next_attach({5, "denied"}); }));
     EXPECT_EQ(errors_.take(), std::vector<std::string>{"[quorvalune_desktop_lib::os_media_controls] Failed to attach OS "
