@@ -141,15 +141,21 @@ TEST_F(MediaControls, PressesBecomePageEvents) {
     EXPECT_EQ(app_->events().size(), std::size(cases));
 }
 
-TEST_F(MediaControls, AnEventThatCannotBeEmittedIsLoggedEachTime) {
+TEST_F(MediaControls, AnEventThatCannotBeEmittedIsLoggedAndTheNextOneIsTried) {
     ASSERT_NO_FATAL_FAILURE(start());
+    const std::string prefix = "[quorvalune_desktop_lib::os_media_controls] Failed to emit OS Media Controls event: ";
+    app_->fail_emits("no page is loaded");
+    EXPECT_TRUE(fake_->press({PE::Play{}}));
+    EXPECT_EQ(errors_.take(), std::vector<std::string>{prefix + "\"no page is loaded\""});
+    app_->fail_emits(std::nullopt);
+    EXPECT_TRUE(fake_->press({PE::Next{}}));
+    ASSERT_EQ(app_->events().size(), 1u);
+    EXPECT_EQ(app_->events()[0].name, "os-media-controls-next");
+
     auto keep = controls();  // the controls outlive the app
     app_.reset();
     EXPECT_TRUE(fake_->press({PE::Play{}}));
-    EXPECT_TRUE(fake_->press({PE::Next{}}));
-    const std::string line = "[quorvalune_desktop_lib::os_media_controls] Failed to emit OS Media Controls event: "
-                             "\"the application has ended\"";
-    EXPECT_EQ(errors_.take(), (std::vector<std::string>{line, line}));
+    EXPECT_EQ(errors_.take(), std::vector<std::string>{prefix + "\"the application has ended\""});
 }
 
 TEST_F(MediaControls, AFailedAttachIsLoggedAndTheCommandsStillWork) {
