@@ -142,6 +142,9 @@ public:
         bits_ = info.bits_per_sample;
         block_.reserve(static_cast<std::size_t>(info.max_blocksize) * info.channels);
         if (info.total_samples > 0) duration_ = frames_to_duration(info.total_samples, info.sample_rate);
+        // The first frame is decoded here, at open: libFLAC sizes its own
+        // buffers on it, so pulling samples later allocates nothing.
+        if (!flac_->next_block(block_, channel_len_)) block_.clear();
     }
 
     DecoderKind kind() const noexcept override { return DecoderKind::Flac; }

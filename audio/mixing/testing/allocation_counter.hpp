@@ -1,8 +1,11 @@
 #pragma once
-// Test support: counts the C++ heap allocations (operator new) made on one
-// thread, to show that a pull path allocates nothing. A test executable that
-// links cadro_allocation_counter gets counting replacements of the global
-// operator new; allocations made by C libraries through malloc are not seen.
+// Test support: counts the heap allocations made on one thread, to show that
+// a pull path allocates nothing. A test executable that links
+// cadro_allocation_counter gets counting replacements of the global operator
+// new and, outside sanitizer builds, of the C allocation functions (malloc,
+// calloc, realloc, aligned allocations), which the codec libraries use.
+// Under a sanitizer its own allocator stays in place and only operator new is
+// counted (counts_c_allocations() says which).
 #include <cstddef>
 
 namespace cadro::testing {
@@ -22,5 +25,8 @@ public:
     void resume();
     std::size_t count() const;
 };
+
+// True when malloc and its relatives are counted too.
+bool counts_c_allocations();
 
 }  // namespace cadro::testing

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/crash_reporting/crash_reporting.hpp"
 #include "platform/crash_reporting/tests/envelope_server.hpp"
@@ -108,14 +110,23 @@ TEST(CrashReporting, QueueIsBoundedAndShutdownGivesUpAfterItsLimit) {
     {
         auto guard = init(options);
         ASSERT_TRUE(guard);
-        for (int i = 0; i < 10; ++i) capture_message("m" + std::to_string(i), Level::Error);
+        capture_message("m0", Level::Error);
+        ASSERT_EQ(server.wait_arrived(1), 1u);  // in flight, held by the endpoint
+        for (int i = 1; i < 10; ++i) capture_message("m" + std::to_string(i), Level::Error);
         EXPECT_FALSE(flush(std::chrono::milliseconds(20)));
+        // Two fit in the queue; the other seven were dropped.
+        server.hold(false);
+        ASSERT_TRUE(flush(std::chrono::seconds(10)));
+        std::vector<std::string> sent;
+        for (const auto& e : server.received()) sent.push_back(e.event["message"]["formatted"]);
+        EXPECT_EQ(sent, (std::vector<std::string>{"m0", "m1", "m2"}));
+
+        server.hold(true);
+        capture_message("late", Level::Error);
+        ASSERT_EQ(server.wait_arrived(4), 4u);
     }  // the guard returns although the endpoint never answers
     EXPECT_FALSE(enabled());
-    server.hold(false);
-    // The one in flight when the queue filled, at most: the rest were dropped
-    // (queue full) or abandoned at shutdown.
-    EXPECT_LE(server.received().size(), 1u);
+    EXPECT_EQ(server.received().size(), 3u) << "the held report was abandoned at shutdown";
 }
 
 }  // namespace

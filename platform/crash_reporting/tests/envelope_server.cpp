@@ -19,6 +19,8 @@ EnvelopeServer::EnvelopeServer() {
         e.payload_size = payload.size();
         e.event = nlohmann::ordered_json::parse(payload, nullptr, false);
         std::unique_lock lock(mutex_);
+        ++arrived_;
+        cv_.notify_all();
         cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !hold_; });
         received_.push_back(std::move(e));
         cv_.notify_all();
@@ -47,6 +49,12 @@ std::vector<ReceivedEnvelope> EnvelopeServer::wait_for(std::size_t count) {
 std::vector<ReceivedEnvelope> EnvelopeServer::received() {
     std::lock_guard lock(mutex_);
     return received_;
+}
+
+std::size_t EnvelopeServer::wait_arrived(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= count; });
+    return arrived_;
 }
 
 void EnvelopeServer::hold(bool on) {

@@ -32,8 +32,10 @@ public:
     // Waits until `count` envelopes arrived (bounded, so a broken test fails).
     std::vector<ReceivedEnvelope> wait_for(std::size_t count);
     std::vector<ReceivedEnvelope> received();
-    // While held, requests wait before being answered.
+    // While held, requests wait before being answered (and recorded).
     void hold(bool on);
+    // Waits until `count` requests arrived, held or not (bounded); gives how many did.
+    std::size_t wait_arrived(std::size_t count);
 
 private:
     httplib::Server server_;
@@ -43,6 +45,7 @@ private:
     std::condition_variable cv_;
     std::vector<ReceivedEnvelope> received_;
     bool hold_ = false;
+    std::size_t arrived_ = 0;
 };
 
 }  // namespace qv::crash::testing

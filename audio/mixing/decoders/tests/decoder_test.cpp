@@ -84,17 +84,19 @@ std::vector<std::byte> text_bytes() {
 }
 
 TEST(DecoderBuilder, NotASongIsRefusedByTheMp3Path) {
-    for (const auto& bytes : {random_bytes(40000, 1), random_bytes(40000, 2), text_bytes(), std::vector<std::byte>{}}) {
+    // Fixed seeds: these random bytes hold nothing that passes for a frame.
+    const std::pair<const char*, std::vector<std::byte>> inputs[] = {
+        {"random bytes, seed 1", random_bytes(40000, 1)},
+        {"random bytes, seed 2", random_bytes(40000, 2)},
+        {"plain text", text_bytes()},
+        {"no bytes", {}},
+    };
+    for (const auto& [name, bytes] : inputs) {
         auto d = open_bytes(bytes);
-        // Random bytes may hold something that looks like an MP3 frame;
-        // then the decoder must at least end cleanly.
-        if (d) {
-            (void)drain(**d, 8, 10'000'000);
-            continue;
-        }
-        EXPECT_EQ(d.error().kind, DecoderError::Kind::UnrecognizedFormat) << d.error().debug();
+        ASSERT_FALSE(d.has_value()) << name << " was taken for a " << static_cast<int>((*d)->kind()) << " stream";
+        EXPECT_EQ(d.error().kind, DecoderError::Kind::UnrecognizedFormat) << name << ": " << d.error().debug();
+        EXPECT_EQ(d.error().display(), "Unrecognized format") << name;
     }
-    EXPECT_EQ(open_bytes(text_bytes()).error().display(), "Unrecognized format");
 }
 
 TEST(DecoderBuilder, ReaderFailingAtTheStartIsAnIoError) {

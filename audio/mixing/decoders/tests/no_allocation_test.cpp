@@ -1,8 +1,9 @@
-// Counts C++ heap allocations made while a decoder is pulled sample by
-// sample, as the audio thread does. (The codec libraries' own malloc calls
-// are not counted.)
+// Counts heap allocations made while a decoder is pulled sample by sample,
+// as the audio thread does: operator new, and the codec libraries' malloc
+// calls (outside sanitizer builds, which keep their own allocator).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "audio/mixing/decoders/tests/fixtures.hpp"
@@ -29,10 +30,17 @@ TEST_P(AudioThread, PullingADecoderDoesNotAllocate) {
     auto& s = **d;
     std::size_t pulled = 0;
     {
-        AllocationCounter probe;  // the counter itself works
+        AllocationCounter probe;  // the counter itself works, for both allocators
         auto allocated = std::make_unique<int>(1);
         probe.stop();
         ASSERT_EQ(probe.count(), 1u);
+        if (counts_c_allocations()) {
+            probe.resume();
+            void* volatile p = std::malloc(16);
+            std::free(p);
+            probe.stop();
+            ASSERT_EQ(probe.count(), 2u);
+        }
     }
     AllocationCounter counter;
     while (s.next()) ++pulled;
