@@ -4,11 +4,11 @@
 #include <cstdlib>
 
 #include "platform/host/gtk/gtk.hpp"
-#include "platform/host/headless_host.hpp"
+#include "platform/host/host.hpp"
 #include "platform/host/plugins/plugins.hpp"
 #include "platform/log/log.hpp"
 #include "platform/media_session/media_session.hpp"
-#include "platform/runtime/text.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "plugins/native-timers/native_timers.hpp"
 #include "src/app.hpp"
 #include "src/commands.hpp"

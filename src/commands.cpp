@@ -4,7 +4,7 @@
 #include <exception>
 #include <thread>
 
-#include "platform/runtime/text.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::shell {
 namespace {

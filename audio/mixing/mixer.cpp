@@ -4,7 +4,7 @@
 
 #include "audio/mixing/fatal.hpp"
 #include "audio/mixing/uniform_source.hpp"
-#include "platform/runtime/numeric.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace cadro {
 

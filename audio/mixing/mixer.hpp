@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "audio/mixing/source.hpp"
-#include "audio/output/host.hpp"
-#include "audio/output/sample_format.hpp"
+#include "audio/output/output.hpp"
 
 namespace cadro {
 

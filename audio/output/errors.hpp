@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/runtime/text.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace vask {
 

@@ -3,6 +3,7 @@
 // sample formats, stream timestamps and the host error kinds.
 #include "audio/output/config.hpp"
 #include "audio/output/errors.hpp"
+#include "audio/output/fatal.hpp"
 #include "audio/output/host.hpp"
 #include "audio/output/sample_format.hpp"
 #include "audio/output/timestamp.hpp"

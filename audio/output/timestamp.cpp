@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "audio/output/fatal.hpp"
-#include "platform/runtime/numeric.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace vask {
 

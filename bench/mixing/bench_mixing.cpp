@@ -17,9 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/mixing/mixer.hpp"
-#include "audio/mixing/rate_converter.hpp"
-#include "audio/mixing/uniform_source.hpp"
+#include "audio/mixing/mixing.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/http/test_server/test_server.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/channel.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "src/song/song.hpp"
 
 namespace {

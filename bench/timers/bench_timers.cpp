@@ -5,10 +5,8 @@
 
 #include <memory>
 
-#include "platform/runtime/pools.hpp"
-#include "platform/runtime/time.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "plugins/native-timers/native_timers.hpp"
-#include "plugins/native-timers/runtime_scheduler.hpp"
 
 namespace {
 

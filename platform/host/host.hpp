@@ -316,3 +316,10 @@ struct App::Parts {
 };
 
 }  // namespace qv::host
+
+// The rest of the public surface: reading call arguments, and the two
+// backends without a window (the headless host and the in-memory one tests
+// drive). The window host is platform/host/gtk.
+#include "platform/host/fake_host.hpp"      // IWYU pragma: export
+#include "platform/host/headless_host.hpp"  // IWYU pragma: export
+#include "platform/host/json_args.hpp"      // IWYU pragma: export

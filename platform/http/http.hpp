@@ -79,3 +79,6 @@ std::string redact_urls_in_text(std::string_view text);
 std::optional<std::string> parse_absolute_url(std::string_view text);
 
 }  // namespace qv::http
+
+// The streaming download buffer over open_stream.
+#include "platform/http/streaming_download.hpp"  // IWYU pragma: export

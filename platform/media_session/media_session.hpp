@@ -177,3 +177,6 @@ struct MprisOptions {
 std::expected<std::unique_ptr<PlatformMediaControls>, PlatformMediaError> make_mpris_controls(MprisOptions options);
 
 }  // namespace qv::media_session
+
+// The in-memory controls tests drive.
+#include "platform/media_session/fake_media_controls.hpp"  // IWYU pragma: export

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/host/json_args.hpp"
+#include "platform/host/host.hpp"
 #include "platform/log/log.hpp"
 
 namespace qv::native_timers {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/host/host.hpp"
-#include "platform/runtime/executor.hpp"
-#include "platform/runtime/time.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "plugins/native-timers/runtime_scheduler.hpp"
 #include "plugins/native-timers/timer_records.hpp"
 #include "plugins/native-timers/timer_table.hpp"
 #include "plugins/native-timers/timer_task.hpp"

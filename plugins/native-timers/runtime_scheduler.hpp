@@ -4,8 +4,7 @@
 // runtime), never on the queue's thread.
 #include <memory>
 
-#include "platform/runtime/executor.hpp"
-#include "platform/runtime/time.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "plugins/native-timers/timer_task.hpp"
 
 namespace qv::native_timers {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/runtime/numeric.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/host/json_args.hpp"
+#include "platform/host/host.hpp"
 
 namespace qv {
 namespace {

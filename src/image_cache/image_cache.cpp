@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "platform/log/log.hpp"
-#include "platform/runtime/text.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::image_cache {
 

@@ -15,8 +15,7 @@
 #include "platform/host/host.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/pools.hpp"
-#include "platform/runtime/task.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::image_cache {
 

@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "platform/runtime/numeric.hpp"
-#include "platform/runtime/text.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::os_media_controls {
 namespace {

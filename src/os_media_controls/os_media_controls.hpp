@@ -19,8 +19,8 @@
 #include "platform/host/host.hpp"
 #include "platform/log/log.hpp"
 #include "platform/media_session/media_session.hpp"
-#include "platform/runtime/pools.hpp"
-#include "src/common/now_playing.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "src/common/common.hpp"
 #include "src/image_cache/image_cache.hpp"
 
 namespace qv::os_media_controls {

@@ -24,12 +24,9 @@
 #include <string_view>
 #include <thread>
 
-#include "audio/mixing/song_reader.hpp"
-#include "platform/http/streaming_download.hpp"
-#include "platform/runtime/channel.hpp"
-#include "platform/runtime/pools.hpp"
-#include "platform/runtime/time.hpp"
-#include "platform/runtime/task.hpp"
+#include "audio/mixing/mixing.hpp"
+#include "platform/http/http.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::song {
 

@@ -2,7 +2,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/text.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "src/song/song.hpp"
 
 namespace qv::song {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "platform/host/fake_host.hpp"
+#include "platform/host/host.hpp"
 #include "src/app.hpp"
 #include "src/commands.hpp"
 

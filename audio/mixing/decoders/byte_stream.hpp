@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "audio/mixing/song_reader.hpp"
+#include "audio/mixing/mixing.hpp"
 
 namespace cadro::detail {
 

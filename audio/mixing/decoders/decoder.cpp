@@ -2,7 +2,7 @@
 #include <array>
 
 #include "audio/mixing/decoders/formats.hpp"
-#include "platform/runtime/text.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace cadro {
 

@@ -13,9 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "audio/mixing/seek_error.hpp"
-#include "audio/mixing/song_reader.hpp"
-#include "audio/mixing/source.hpp"
+#include "audio/mixing/mixing.hpp"
 
 namespace cadro {
 

@@ -2,7 +2,7 @@
 // The application's fixed description, under the plug-ins' names; defined in
 // platform/host/app_info.hpp.
 
-#include "platform/host/app_info.hpp"
+#include "platform/host/host.hpp"
 
 namespace qv::host::plugins {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/host/json_args.hpp"
+#include "platform/host/host.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 

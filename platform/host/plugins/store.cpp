@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/host/json_args.hpp"
+#include "platform/host/host.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 

@@ -10,10 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/host/fake_host.hpp"
+#include "platform/host/host.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/manual_executor.hpp"
-#include "platform/runtime/time.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "plugins/native-timers/runtime_scheduler.hpp"
 
 namespace qv::native_timers {
@@ -381,7 +380,9 @@ TEST_F(TimersPluginTest, AnEventTheHostCannotDeliverIsLoggedWithItsReason) {
         EXPECT_THAT((*errors)[0], HasSubstr("Failed to emit timer fired event: no page is loaded to receive it"));
     }
     EXPECT_EQ(rt.pending(), 0u) << "the one-shot still ended";
-    ASSERT_TRUE(log::init(log::LogConfig{.console = log::Console::None}));
+    log::LogConfig quiet;
+    quiet.console = log::Console::None;
+    ASSERT_TRUE(log::init(std::move(quiet)));
 }
 
 TEST(NativeTimersConcurrency, ManyThreadsStartAndClearOneIdSpace) {

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/host/fake_host.hpp"
+#include "platform/host/host.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/image_cache/tests/artwork_server_support.hpp"
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <limits>
 
-#include "platform/host/fake_host.hpp"
+#include "platform/host/host.hpp"
 #include "platform/http/test_server/test_server.hpp"
-#include "platform/media_session/fake_media_controls.hpp"
-#include "platform/runtime/pools.hpp"
+#include "platform/media_session/media_session.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "src/app.hpp"
 #include "src/os_media_controls/os_media_controls.hpp"
 

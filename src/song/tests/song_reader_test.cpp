@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "platform/http/test_server/test_server.hpp"
-#include "platform/runtime/channel.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "src/song/song.hpp"
 #include "src/song/tests/song_test_support.hpp"
 

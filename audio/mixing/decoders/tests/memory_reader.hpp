@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "audio/mixing/song_reader.hpp"
+#include "audio/mixing/mixing.hpp"
 
 namespace cadro::testing {
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "platform/host/fake_host.hpp"
+#include "platform/host/host.hpp"
 
 namespace qv::host::plugins {
 namespace {
