@@ -291,10 +291,10 @@ private:
     }
 
     static bool healthy(const float* s, std::size_t n) noexcept {
-        bool ok = true;
+        unsigned bad = 0;
         // Written to vectorise: no early exit; NaN fails the comparison.
-        for (std::size_t i = 0; i < n; ++i) ok &= std::fabs(s[i]) <= kLoudestHealthy;
-        return ok;
+        for (std::size_t i = 0; i < n; ++i) bad |= !(std::fabs(s[i]) <= kLoudestHealthy);
+        return bad == 0;
     }
 
     Mp3SeekError seek_failure() {

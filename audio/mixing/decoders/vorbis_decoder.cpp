@@ -77,11 +77,18 @@ public:
         const std::size_t base = append ? out.size() : 0;
         out.resize(base + static_cast<std::size_t>(frames) * channels_);
         float* dst = out.data() + base;
-        for (long f = 0; f < frames; ++f) {
-            for (int c = 0; c < channels_; ++c) {
-                const float v = c < have ? pcm[c][f] : 0.0f;
-                *dst++ = std::isfinite(v) ? v : 0.0f;
+        const auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+        if (have == 2 && channels_ == 2) {
+            const float* left = pcm[0];
+            const float* right = pcm[1];
+            for (long f = 0; f < frames; ++f) {
+                dst[2 * f] = finite(left[f]);
+                dst[2 * f + 1] = finite(right[f]);
             }
+            return Packet::Samples;
+        }
+        for (long f = 0; f < frames; ++f) {
+            for (int c = 0; c < channels_; ++c) *dst++ = c < have ? finite(pcm[c][f]) : 0.0f;
         }
         return Packet::Samples;
     }
