@@ -215,7 +215,7 @@ private:
     // garbage, and the frames after it decode partly from garbage. These
     // frames decode to noise, often far above full scale, so none of them
     // reaches the output: a frame whose MPEG version, layer, rate or
-    // channel count differs from the stream's first frame is dropped; the
+    // channel count differs from the stream's is dropped; the
     // frames just after a break (an error, a dropped frame, or bytes
     // skipped between two frames) are muted, and so is a frame with a
     // sample beyond kLoudestHealthy or not finite.
@@ -246,7 +246,8 @@ private:
         if (mpg123_info2(mh_.get(), &info) != MPG123_OK) return Step::Empty;
         // Frames of a healthy stream follow each other byte for byte.
         const off_t at = mpg123_framepos(mh_.get());
-        if (next_frame_at_ && at != *next_frame_at_) break_reservoir();
+        const bool contiguous = !next_frame_at_ || at == *next_frame_at_;
+        if (!contiguous) break_reservoir();
         next_frame_at_ = at + info.framesize;
         const std::size_t count = bytes / sizeof(float);
         if (count == 0 || audio == nullptr) return Step::Empty;  // e.g. a frame trimmed away by gapless
@@ -254,9 +255,24 @@ private:
         if (!signature_) {
             signature_ = signature;
         } else if (signature != *signature_) {
-            break_reservoir();
-            return Step::Empty;
+            // Songs joined into one file do change format: a run of
+            // kNewFormatRun frames that follow each other byte for byte
+            // with one new signature is the stream's new format.
+            if (new_run_ > 0 && contiguous && signature == new_signature_) {
+                ++new_run_;
+            } else {
+                new_signature_ = signature;
+                new_run_ = 1;
+            }
+            if (new_run_ < kNewFormatRun) {
+                break_reservoir();
+                return Step::Empty;
+            }
+            signature_ = signature;
+            rate_ = static_cast<std::uint32_t>(signature.rate);
+            channels_ = signature.mono ? 1 : 2;
         }
+        new_run_ = 0;
         frame_ = reinterpret_cast<const float*>(audio);
         frame_len_ = count;
         // A frame takes part of its data from the frames before it (up to
@@ -277,6 +293,8 @@ private:
         position_ = 0;
         return Step::Samples;
     }
+
+    static constexpr int kNewFormatRun = 4;
 
     // The farthest back a Layer III frame reaches for its data, in bytes.
     static constexpr long kReservoirReach = 511;
@@ -317,6 +335,8 @@ private:
     std::uint64_t frame_len_ = 0;
     std::vector<float> muted_;
     std::optional<Signature> signature_;
+    Signature new_signature_;  // a format the stream may be changing to
+    int new_run_ = 0;          // its frames in a row so far
     std::optional<off_t> next_frame_at_;  // where the next frame should start
     long reach_ = 0;                      // bytes after a break still muted
     bool first_after_break_ = false;

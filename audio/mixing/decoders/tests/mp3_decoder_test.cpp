@@ -239,5 +239,24 @@ TEST(Mp3Decoder, GarbageInTheMiddleGivesNoBurst) {
     EXPECT_GT(bursts_in_reference, 0u);  // the damage does make bursts
 }
 
+// Two songs joined into one file change format between them: that is not
+// damage, and the second song plays in its own format.
+TEST(Mp3Decoder, JoinedSongsPlayBothFormats) {
+    const auto a = encode(make_wav16(2, 44100, stereo_tone(44100, 44100)), "lame --quiet -b 128 {in} {out}", "mp3");
+    std::vector<std::int16_t> mono(22050);
+    for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<std::int16_t>(8000.0 * std::sin(0.05 * i));
+    const auto b = encode(make_wav16(1, 22050, mono), "lame --quiet -b 64 {in} {out}", "mp3");
+    ASSERT_FALSE(a.empty() || b.empty());
+    auto joined = a;
+    joined.insert(joined.end(), b.begin(), b.end());
+    auto d = open_bytes(joined);
+    ASSERT_TRUE(d) << d.error().debug();
+    std::size_t stereo = 0, mono_samples = 0;
+    while (auto v = (*d)->next()) ((*d)->channels() == 2 ? stereo : mono_samples) += 1;
+    EXPECT_EQ((*d)->sample_rate(), 22050u);
+    EXPECT_GT(stereo, 44100u * 2 * 9 / 10);
+    EXPECT_GT(mono_samples, 22050u * 8 / 10);
+}
+
 }  // namespace
 }  // namespace cadro::testing
