@@ -134,7 +134,9 @@ TEST(WavDecoder, SongEndingInsideAFrameEndsOnTheLastWholeFrame) {
         EXPECT_EQ(drain(**a, 4), want) << name;
         auto b = open_bytes(*bytes);
         ASSERT_TRUE(b) << name;
-        if (bytes == &odd) EXPECT_EQ((*b)->size_hint().lower, 4u);
+        if (bytes == &odd) {
+            EXPECT_EQ((*b)->size_hint().lower, 4u);
+        }
         float block[7];
         EXPECT_EQ((*b)->read(block), 4u) << name;
         EXPECT_EQ(std::vector<float>(block, block + 4), want) << name;
