@@ -7,6 +7,7 @@
 #include <map>
 
 #include "audio/mixing/decoders/tests/fixtures.hpp"
+#include "audio/mixing/testing/allocation_counter.hpp"
 #include "audio/mixing/uniform_source.hpp"
 
 namespace cadro::testing {
@@ -86,6 +87,21 @@ TEST_P(BulkRead, UniformSourceGivesWhatNextGives) {
         ASSERT_GT(want.size(), 44100u);
         EXPECT_EQ(read_in_blocks(by_block, kBlocks), want) << rate << " Hz";
     }
+}
+
+// The audio thread pulls the chain in blocks: the decoder-level converter's
+// read() (and so every decoder's) must not allocate either.
+TEST_P(BulkRead, ReadingInBlocksDoesNotAllocate) {
+    auto d = open_bytes(song_for(GetParam()));
+    ASSERT_TRUE(d);
+    UniformSource u(std::move(*d), 2, 48000);
+    std::vector<float> block(4096);
+    std::size_t pulled = 0;
+    AllocationCounter counter;
+    for (std::size_t n; (n = u.read(std::span(block).first(1 + pulled % 4000))) > 0;) pulled += n;
+    counter.stop();
+    EXPECT_GT(pulled, 44100u * 2);
+    EXPECT_EQ(counter.count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
