@@ -31,14 +31,57 @@ void UniformSource::SegmentReader::begin() noexcept {
 }
 
 inline bool UniformSource::SegmentReader::next(float& sample) noexcept {
-    if (budget_ != 0) [[likely]] {
-        --budget_;
-        const std::optional<float> s = input_->next();
-        if (!s) return false;
-        sample = *s;
+    if (ahead_pos_ < ahead_len_) [[likely]] {
+        sample = ahead_[ahead_pos_++];
         return true;
     }
-    return next_slow(sample);
+    return refill(sample);
+}
+
+inline void UniformSource::SegmentReader::account(std::size_t want, std::size_t got) noexcept {
+    budget_ -= got;
+    if (got < want) {
+        --budget_;
+        miss_pending_ = true;
+    }
+}
+
+bool UniformSource::SegmentReader::refill(float& sample) noexcept {
+    if (miss_pending_) {
+        miss_pending_ = false;
+        return false;
+    }
+    if (budget_ == 0) return next_slow(sample);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(budget_, kReadAhead));
+    const std::size_t got = input_->read(std::span(ahead_.data(), want));
+    account(want, got);
+    ahead_pos_ = 0;
+    ahead_len_ = static_cast<std::uint32_t>(got);
+    if (got == 0) {
+        miss_pending_ = false;
+        return false;
+    }
+    sample = ahead_[ahead_pos_++];
+    return true;
+}
+
+std::size_t UniformSource::SegmentReader::read(std::span<float> out) noexcept {
+    std::size_t n = std::min<std::size_t>(out.size(), ahead_len_ - ahead_pos_);
+    std::copy_n(ahead_.data() + ahead_pos_, n, out.data());
+    ahead_pos_ += static_cast<std::uint32_t>(n);
+    if (n == out.size() || miss_pending_ || budget_ == 0) return n;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(budget_, out.size() - n));
+    const std::size_t got = input_->read(out.subspan(n, want));
+    account(want, got);
+    return n + got;
+}
+
+void UniformSource::SegmentReader::drop_read_ahead() noexcept {
+    // The budget counts from the input's span as if only the samples
+    // handed on had been taken.
+    if (!unlimited_) budget_ += (ahead_len_ - ahead_pos_) + (miss_pending_ ? 1 : 0);
+    ahead_pos_ = ahead_len_ = 0;
+    miss_pending_ = false;
 }
 
 bool UniformSource::SegmentReader::next_slow(float& sample) noexcept {
@@ -51,7 +94,7 @@ bool UniformSource::SegmentReader::next_slow(float& sample) noexcept {
     }
     if (unlimited_) {
         budget_ = kUnlimited;
-        return next(sample);
+        return refill(sample);
     }
     return cross_boundary(sample);
 }
@@ -80,10 +123,11 @@ bool UniformSource::SegmentReader::cross_boundary(float& sample) noexcept {
 }
 
 std::uint64_t UniformSource::SegmentReader::size_hint_lower() const noexcept {
-    if (segment_over_) return 0;
-    std::uint64_t n = input_->size_hint().lower;
+    const std::uint64_t ahead = ahead_len_ - ahead_pos_;
+    if (segment_over_) return ahead;
+    std::uint64_t n = miss_pending_ ? 0 : input_->size_hint().lower;
     if (!unlimited_) n = std::min(n, held_ ? span_budget_ : budget_);
-    return n + (held_ ? 1 : 0);
+    return n + ahead + (held_ ? 1 : 0);
 }
 
 UniformSource::UniformSource(std::unique_ptr<Source> input, std::uint16_t target_channels,
@@ -122,12 +166,17 @@ std::optional<float> UniformSource::next() noexcept {
 // audio thread
 std::size_t UniformSource::read(std::span<float> out) noexcept {
     std::size_t n = 0;
-    // Same channel count and rate, no span to watch: every stage passes the
-    // input's samples as they are, so take them in one call.
-    if (rate_.from() == rate_.to() && channels_conv_.from() == channels_conv_.to() && reader_.plain()) {
-        n = input_->read(out);
+    while (n < out.size()) {
+        // Same channel count and rate: every stage passes the input's
+        // samples as they are, so take them in blocks; one sample through
+        // the chain where the reader must look at the format (or restart).
+        if (rate_.from() == rate_.to() && channels_conv_.from() == channels_conv_.to()) {
+            n += reader_.read(out.subspan(n));
+            if (n == out.size()) break;
+        }
+        if (!pull(out[n])) break;
+        ++n;
     }
-    while (n < out.size() && pull(out[n])) ++n;
     return n;
 }
 
@@ -138,6 +187,10 @@ SizeHint UniformSource::size_hint() const noexcept {
     return {channels_conv_.size_hint_lower(stage), std::nullopt};
 }
 
-std::expected<void, SeekError> UniformSource::try_seek(Duration position) { return input_->try_seek(position); }
+std::expected<void, SeekError> UniformSource::try_seek(Duration position) {
+    auto r = input_->try_seek(position);
+    if (r) reader_.drop_read_ahead();
+    return r;
+}
 
 }  // namespace cadro

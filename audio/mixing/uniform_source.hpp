@@ -15,13 +15,20 @@
 // new span's length and format, so a decoder that learns its next packet's
 // format only while decoding it is read correctly.
 //
+// The input is read in blocks through its read(), never past the end of its
+// current span, so a decoder is not called once per sample; a seek drops the
+// samples read ahead. When neither channels nor rate change, read() hands
+// the input's samples on in one call.
+//
 // Threads: one thread at a time. Construction reads the input's first
 // frames on the constructing thread; next() then runs on the audio thread
 // and does not allocate (a real format change to more channels than before
 // may grow the converters' frame buffers once).
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "audio/mixing/channel_converter.hpp"
 #include "audio/mixing/rate_converter.hpp"
@@ -70,15 +77,24 @@ private:
         // change, or the input's current format.
         void begin() noexcept;
         bool next(float& sample) noexcept;
+        // Up to out.size() samples of this segment straight from the input,
+        // as many next() calls would give; stops early where next() needs
+        // to look at the format or the input gave no sample (which the
+        // following next() then reports).
+        std::size_t read(std::span<float> out) noexcept;
         std::uint64_t size_hint_lower() const noexcept;
+        // Forgets the samples read ahead (the input has moved).
+        void drop_read_ahead() noexcept;
 
         std::uint16_t channels() const noexcept { return channels_; }
         std::uint32_t rate() const noexcept { return rate_; }
-        // Reading straight through: no span to watch, nothing held back.
-        bool plain() const noexcept { return unlimited_ && !held_ && !segment_over_; }
 
     private:
         bool cross_boundary(float& sample) noexcept;
+        bool refill(float& sample) noexcept;
+        // Takes n samples of the budget for a read that gave `got`; a short
+        // read also used one call that gave nothing, reported next.
+        void account(std::size_t want, std::size_t got) noexcept;
         static std::optional<std::uint64_t> capped(std::optional<std::uint64_t> span) noexcept;
 
         static constexpr std::uint64_t kUnlimited = UINT64_MAX;
@@ -98,6 +114,14 @@ private:
         std::optional<std::uint64_t> held_span_;
         std::uint16_t held_channels_ = 0;
         std::uint32_t held_rate_ = 0;
+
+        // Samples read ahead from the input (within the budget), and a
+        // pending "no sample" that ended the last read early.
+        static constexpr std::size_t kReadAhead = 256;
+        std::array<float, kReadAhead> ahead_{};
+        std::uint32_t ahead_pos_ = 0;
+        std::uint32_t ahead_len_ = 0;
+        bool miss_pending_ = false;
     };
 
     // The rate converter bound to its input, as the channel converter's input.

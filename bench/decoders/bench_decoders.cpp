@@ -1,7 +1,9 @@
-// Decode throughput through the Source interface, one sample per next() as
-// the audio thread pulls it, for each format on a three-minute 44.1 kHz
-// stereo song, next to the command-line reference decoders and libsndfile
-// on the same file. Prints times and ratios (ours / theirs; lower is better).
+// Decode throughput through the Source interface, for each format on a
+// three-minute 44.1 kHz stereo song, next to the command-line reference
+// decoders (writing to /dev/null) and libsndfile on the same file, all in one
+// run. Ours is measured in blocks of 4096 samples through read(), as the
+// chain pulls a decoder, and one sample per next(). Prints times and ratios
+// (ours through read() / theirs; lower is better).
 //   bench_decoders [repeats] [format]
 #include <fcntl.h>
 #include <sndfile.h>
@@ -61,7 +63,7 @@ double seconds_of(const std::function<void()>& fn, int repeats) {
 volatile float g_sink;
 std::uint64_t g_samples;
 
-void decode_ours(const fs::path& p) {
+void decode_ours(const fs::path& p, bool blocks) {
     auto reader = std::make_unique<FileReader>(p);
     const auto len = reader->byte_len();
     cadro::DecoderBuilder b;
@@ -73,9 +75,17 @@ void decode_ours(const fs::path& p) {
     }
     float acc = 0.0f;
     std::uint64_t n = 0;
-    while (auto s = (*d)->next()) {
-        acc += *s;
-        ++n;
+    if (blocks) {
+        std::vector<float> buf(4096);
+        for (std::size_t got; (got = (*d)->read(buf)) > 0;) {
+            acc += buf[0];
+            n += got;
+        }
+    } else {
+        while (auto s = (*d)->next()) {
+            acc += *s;
+            ++n;
+        }
     }
     g_sink = acc;
     g_samples = n;
@@ -106,7 +116,7 @@ void must(const std::string& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const fs::path dir = QV_BENCH_DATA_DIR;
     fs::create_directories(dir);
     const auto wav = dir / "song.wav";
@@ -130,29 +140,40 @@ int main(int argc, char** argv) {
         {"vorbis", "song.ogg", "oggdec -Q -o /dev/null {}"},
         {"mp3", "song.mp3", "mpg123 -q -w /dev/null {}"},
     };
-    std::printf("best of %d runs, seconds; ratio = ours / theirs\n", repeats);
-    std::printf("%-7s %10s %12s %10s %8s %10s %8s %12s\n", "format", "ours", "samples", "reference", "ratio",
-                "libsndfile", "ratio", "ns/sample");
+    std::printf("best of %d rounds, seconds; ratio = ours (read) / theirs\n", repeats);
+    std::printf("%-7s %10s %10s %12s %10s %8s %10s %8s %12s\n", "format", "ours", "next()", "samples", "reference",
+                "ratio", "libsndfile", "ratio", "ns/sample");
     const std::string only = argc > 2 ? argv[2] : "";
     for (const auto& row : rows) {
         if (!only.empty() && only != row.format) continue;
         const auto file = dir / row.file;
-        const double ours = seconds_of([&] { decode_ours(file); }, repeats);
-        const double snd = seconds_of([&] { decode_sndfile(file); }, repeats);
-        std::string ref_col = "-", ref_ratio = "-";
+        std::string cmd;
         if (row.reference != nullptr) {
-            std::string cmd = row.reference;
+            cmd = row.reference;
             cmd.replace(cmd.find("{}"), 2, file.string());
-            const double ref = seconds_of([&] { must(cmd); }, repeats);
+        }
+        // Side by side: each round times every decoder once, so that they
+        // share the machine's load; the best round of each counts.
+        double by_sample = 1e30, ours = 1e30, snd = 1e30, ref = 1e30;
+        std::uint64_t samples = 0;
+        for (int r = 0; r < repeats; ++r) {
+            ours = std::min(ours, seconds_of([&] { decode_ours(file, true); }, 1));
+            samples = g_samples;
+            by_sample = std::min(by_sample, seconds_of([&] { decode_ours(file, false); }, 1));
+            snd = std::min(snd, seconds_of([&] { decode_sndfile(file); }, 1));
+            if (!cmd.empty()) ref = std::min(ref, seconds_of([&] { must(cmd); }, 1));
+        }
+        std::string ref_col = "-", ref_ratio = "-";
+        if (!cmd.empty()) {
             char a[32], b[32];
             std::snprintf(a, sizeof a, "%.3f", ref);
             std::snprintf(b, sizeof b, "%.2f", ours / ref);
             ref_col = a;
             ref_ratio = b;
         }
-        std::printf("%-7s %10.3f %12llu %10s %8s %10.3f %8.2f %12.2f\n", row.format, ours,
-                    static_cast<unsigned long long>(g_samples), ref_col.c_str(), ref_ratio.c_str(), snd, ours / snd,
-                    ours * 1e9 / static_cast<double>(g_samples));
+        std::printf("%-7s %10.3f %10.3f %12llu %10s %8s %10.3f %8.2f %12.2f\n", row.format, ours, by_sample,
+                    static_cast<unsigned long long>(samples), ref_col.c_str(), ref_ratio.c_str(), snd, ours / snd,
+                    ours * 1e9 / static_cast<double>(samples));
     }
     return 0;
 }

@@ -39,6 +39,8 @@ public:
         head_ += n;
         return p;
     }
+    // Bytes buffered and not yet consumed.
+    std::size_t buffered() const noexcept { return len_ - head_; }
     // Reads until dst is full or the song ends; gives the bytes read.
     std::expected<std::size_t, IoError> read_full(std::span<std::byte> dst);
 

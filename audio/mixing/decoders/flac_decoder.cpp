@@ -2,6 +2,7 @@
 // time. FLAC streams cannot seek here.
 #include <FLAC/stream_decoder.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -172,6 +173,15 @@ public:
         return sample(int_sample_to_f32(block_[i], bits_).value_or(0.0f));
     }
 
+    // audio thread
+    std::size_t read(std::span<float> out) noexcept override {
+        switch (bits_) {
+        case 16: return read_as(out, [](std::int32_t v) { return static_cast<float>(static_cast<std::int16_t>(v)) * 0x1p-15f; });
+        case 24: return read_as(out, [](std::int32_t v) { return int_sample_to_f32(v, 24).value_or(0.0f); });
+        default: return read_as(out, [bits = bits_](std::int32_t v) { return int_sample_to_f32(v, bits).value_or(0.0f); });
+        }
+    }
+
     std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
     std::uint16_t channels() const noexcept override { return static_cast<std::uint16_t>(flac_->info().channels); }
     std::uint32_t sample_rate() const noexcept override { return flac_->info().sample_rate; }
@@ -182,6 +192,36 @@ public:
     }
 
 private:
+    // read() with one conversion: the same steps as next(), sample by
+    // sample, without a call per sample.
+    template <class Convert>
+    std::size_t read_as(std::span<float> out, Convert convert) noexcept {
+        std::size_t n = 0;
+        while (n < out.size()) {
+            while (position_ >= block_.size()) {
+                position_ = 0;
+                channel_ = 0;
+                frame_ = 0;
+                if (!flac_->next_block(block_, channel_len_)) {
+                    block_.clear();
+                    return n;
+                }
+            }
+            const std::size_t end = std::min<std::size_t>(out.size(), n + (block_.size() - position_));
+            for (; n < end; ++n) {
+                const std::uint64_t i = channel_ * channel_len_ + frame_;
+                ++position_;
+                if (++channel_ == channels_) {
+                    channel_ = 0;
+                    ++frame_;
+                }
+                if (i >= block_.size()) return n;
+                out[n] = convert(block_[i]);
+            }
+        }
+        return n;
+    }
+
     std::unique_ptr<SongReader> reader_;
     std::unique_ptr<FlacStream> flac_;
     std::vector<std::int32_t> block_;

@@ -3,7 +3,9 @@
 // sample-accurate seeking.
 #include <mpg123.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -80,7 +82,7 @@ class Mp3Decoder final : public Decoder {
 public:
     Mp3Decoder(std::unique_ptr<Mp3StreamSource> source, Handle mh, const DecoderSettings& settings)
         : source_(std::move(source)), mh_(std::move(mh)), accurate_(!settings.coarse_seeking) {
-        samples_.reserve(mpg123_outblock(mh_.get()) / sizeof(float));
+        muted_.reserve(mpg123_outblock(mh_.get()) / sizeof(float));
     }
 
     // Decodes up to the first frame with samples. Gives the open's error.
@@ -114,28 +116,29 @@ public:
 
     // audio thread
     std::optional<float> next() noexcept override {
-        if (position_ < samples_.size()) return sample(samples_[position_++]);
-        std::uint64_t last_error_pos = kUsedUp;
-        for (;;) {
-            const Step step = decode_packet();
-            if (step == Step::Samples) break;
-            if (step == Step::Format || step == Step::Empty) continue;
-            if (step == Step::End) return no_sample();
-            // A frame that failed to decode is skipped; an I/O error, or an
-            // error that consumed no input, ends this call.
-            if (source_->stream().last_error()) {
-                source_->stream().clear_error();
-                return no_sample();
-            }
-            const std::uint64_t pos = source_->stream().position();
-            if (pos == last_error_pos) return no_sample();
-            last_error_pos = pos;
-        }
+        if (position_ < frame_len_) return sample(frame_[position_++]);
+        if (!refill()) return no_sample();
         position_ = 1;
-        return sample(samples_[0]);
+        return sample(frame_[0]);
     }
 
-    std::optional<std::uint64_t> current_span_len() const noexcept override { return samples_.size(); }
+    // audio thread
+    std::size_t read(std::span<float> out) noexcept override {
+        std::size_t n = 0;
+        while (n < out.size()) {
+            if (position_ < frame_len_) {
+                const std::size_t k = std::min<std::size_t>(out.size() - n, frame_len_ - position_);
+                std::memcpy(out.data() + n, frame_ + position_, k * sizeof(float));
+                position_ += k;
+                n += k;
+                continue;
+            }
+            if (!refill()) break;
+        }
+        return n;
+    }
+
+    std::optional<std::uint64_t> current_span_len() const noexcept override { return frame_len_; }
     std::uint16_t channels() const noexcept override { return channels_; }
     std::uint32_t sample_rate() const noexcept override { return rate_; }
     std::optional<Duration> total_duration() const noexcept override { return duration_; }
@@ -158,7 +161,10 @@ public:
         if (landed < 0) return std::unexpected(seek_failure().to_seek_error());
 
         position_ = kUsedUp;
-        samples_.clear();
+        frame_len_ = 0;
+        next_frame_at_.reset();  // libmpg123 refills the reservoir itself
+        reach_ = 0;
+        first_after_break_ = false;
         if (accurate_ && static_cast<std::uint64_t>(landed) < required) {
             const Duration gap = frames_to_duration(required - static_cast<std::uint64_t>(landed), rate);
             const std::uint64_t skip = mp3_gap_samples(gap, rate, channels);
@@ -171,8 +177,48 @@ public:
 private:
     enum class Step { Samples, Format, Empty, End, Error };
 
-    // One call into libmpg123: a frame's samples into samples_, a format
-    // change, the end, or an error.
+    // What fixes a stream's frames: no healthy stream changes them between
+    // frames (the stereo mode may change, the channel count may not).
+    struct Signature {
+        int version = 0;
+        int layer = 0;
+        long rate = 0;
+        bool mono = false;
+        friend bool operator==(const Signature&, const Signature&) = default;
+    };
+
+    // Decodes until a frame gives samples (position_ := 0); false when a
+    // call of next() would give none: the end, an I/O error, or an error
+    // that consumed no input. A frame that fails to decode is skipped.
+    bool refill() noexcept {
+        std::uint64_t last_error_pos = kUsedUp;
+        for (;;) {
+            const Step step = decode_packet();
+            if (step == Step::Samples) return true;
+            if (step == Step::Format || step == Step::Empty) continue;
+            if (step == Step::End) return false;
+            break_reservoir();  // libmpg123 reports a broken stretch
+            if (source_->stream().last_error()) {
+                source_->stream().clear_error();
+                return false;
+            }
+            const std::uint64_t pos = source_->stream().position();
+            if (pos == last_error_pos) return false;
+            last_error_pos = pos;
+        }
+    }
+
+    // One call into libmpg123: a frame's samples, a format change, the
+    // end, or an error.
+    //
+    // Damage inside a song makes libmpg123 find frame headers in the
+    // garbage, and the frames after it decode partly from garbage. These
+    // frames decode to noise, often far above full scale, so none of them
+    // reaches the output: a frame whose MPEG version, layer, rate or
+    // channel count differs from the stream's is dropped; the
+    // frames just after a break (an error, a dropped frame, or bytes
+    // skipped between two frames) are muted, and so is a frame with a
+    // sample beyond kLoudestHealthy or not finite.
     Step decode_packet() noexcept {
         off_t frame_num = 0;
         unsigned char* audio = nullptr;
@@ -186,18 +232,87 @@ private:
                 encoding != MPG123_ENC_FLOAT_32 || rate <= 0 || channels <= 0) {
                 return Step::Error;
             }
-            rate_ = static_cast<std::uint32_t>(rate);
-            channels_ = static_cast<std::uint16_t>(channels);
+            // Once the stream's format is known, a change can only come
+            // from frames that are dropped below.
+            if (!signature_) {
+                rate_ = static_cast<std::uint32_t>(rate);
+                channels_ = static_cast<std::uint16_t>(channels);
+            }
             return Step::Format;
         }
         if (rc == MPG123_DONE) return Step::End;
         if (rc != MPG123_OK) return Step::Error;
+        mpg123_frameinfo2 info{};
+        if (mpg123_info2(mh_.get(), &info) != MPG123_OK) return Step::Empty;
+        // Frames of a healthy stream follow each other byte for byte.
+        const off_t at = mpg123_framepos(mh_.get());
+        const bool contiguous = !next_frame_at_ || at == *next_frame_at_;
+        if (!contiguous) break_reservoir();
+        next_frame_at_ = at + info.framesize;
         const std::size_t count = bytes / sizeof(float);
         if (count == 0 || audio == nullptr) return Step::Empty;  // e.g. a frame trimmed away by gapless
-        samples_.resize(count);
-        std::memcpy(samples_.data(), audio, count * sizeof(float));
+        const Signature signature{info.version, info.layer, info.rate, info.mode == MPG123_M_MONO};
+        if (!signature_) {
+            signature_ = signature;
+        } else if (signature != *signature_) {
+            // Songs joined into one file do change format: a run of
+            // kNewFormatRun frames that follow each other byte for byte
+            // with one new signature is the stream's new format.
+            if (new_run_ > 0 && contiguous && signature == new_signature_) {
+                ++new_run_;
+            } else {
+                new_signature_ = signature;
+                new_run_ = 1;
+            }
+            if (new_run_ < kNewFormatRun) {
+                break_reservoir();
+                return Step::Empty;
+            }
+            signature_ = signature;
+            rate_ = static_cast<std::uint32_t>(signature.rate);
+            channels_ = signature.mono ? 1 : 2;
+        }
+        new_run_ = 0;
+        frame_ = reinterpret_cast<const float*>(audio);
+        frame_len_ = count;
+        // A frame takes part of its data from the frames before it (up to
+        // kReservoirReach bytes back); after a break those bytes are not
+        // its own, and it decodes to noise. The first frame after the break
+        // may not have stored its data either, so the reach counts from the
+        // frame after it.
+        const bool after_break = reach_ > 0;
+        if (first_after_break_) {
+            first_after_break_ = false;
+        } else {
+            reach_ = reach_ > info.framesize ? reach_ - info.framesize : 0;
+        }
+        if (after_break || !healthy(frame_, count)) {
+            muted_.assign(count, 0.0f);
+            frame_ = muted_.data();
+        }
         position_ = 0;
         return Step::Samples;
+    }
+
+    static constexpr int kNewFormatRun = 4;
+
+    // The farthest back a Layer III frame reaches for its data, in bytes.
+    static constexpr long kReservoirReach = 511;
+
+    // Decoded overs of real songs stay well below this (full-scale white
+    // noise at 128 kbit/s peaks near +5 dB); +12 dB comes only from garbage.
+    static constexpr float kLoudestHealthy = 4.0f;
+
+    void break_reservoir() noexcept {
+        reach_ = kReservoirReach;
+        first_after_break_ = true;
+    }
+
+    static bool healthy(const float* s, std::size_t n) noexcept {
+        unsigned bad = 0;
+        // Written to vectorise: no early exit; NaN fails the comparison.
+        for (std::size_t i = 0; i < n; ++i) bad |= !(std::fabs(s[i]) <= kLoudestHealthy);
+        return bad == 0;
     }
 
     Mp3SeekError seek_failure() {
@@ -214,7 +329,17 @@ private:
     std::unique_ptr<Mp3StreamSource> source_;
     Handle mh_;
     bool accurate_;
-    std::vector<float> samples_;
+    // The samples of the frame last decoded: libmpg123's own buffer, valid
+    // until the next call into it, or muted_.
+    const float* frame_ = nullptr;
+    std::uint64_t frame_len_ = 0;
+    std::vector<float> muted_;
+    std::optional<Signature> signature_;
+    Signature new_signature_;  // a format the stream may be changing to
+    int new_run_ = 0;          // its frames in a row so far
+    std::optional<off_t> next_frame_at_;  // where the next frame should start
+    long reach_ = 0;                      // bytes after a break still muted
+    bool first_after_break_ = false;
     std::uint64_t position_ = 0;
     std::uint32_t rate_ = 0;
     std::uint16_t channels_ = 0;

@@ -4,7 +4,9 @@
 #include <vorbis/vorbisfile.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +20,9 @@ namespace {
 // Upper bound of the frames one ov_read_float call hands out (half the
 // largest Vorbis block).
 constexpr int kMaxPacketFrames = 4096;
+// Holes and broken packets skipped in a row by one decode before it gives up
+// (a later call goes on).
+constexpr int kMaxSkips = 64;
 
 class VorbisStream {
 public:
@@ -39,6 +44,7 @@ public:
         const ov_callbacks callbacks{&VorbisStream::on_read, nullptr, nullptr, nullptr};
         if (ov_open_callbacks(this, &vf_, nullptr, 0, callbacks) != 0) return false;
         opened_ = true;
+        drop_packets_after_headers();
         const vorbis_info* info = ov_info(&vf_, -1);
         if (info == nullptr || info->channels < 1 || info->channels > 255 || info->rate < 1) return false;
         channels_ = static_cast<std::uint8_t>(info->channels);
@@ -53,19 +59,36 @@ public:
     // Decodes the next packet's samples, interleaved, into out (replacing
     // or appending). A link with another channel count is fitted to the
     // stream's (missing channels silent, extra ones dropped).
+    // A hole in the stream (lost or damaged pages) and a packet that does
+    // not decode are skipped: decoding goes on after them.
     Packet decode(std::vector<float>& out, bool append) noexcept {
         float** pcm = nullptr;
         int link = 0;
-        const long frames = ov_read_float(&vf_, &pcm, kMaxPacketFrames, &link);
+        long frames = 0;
+        for (int skipped = 0;; ++skipped) {
+            frames = ov_read_float(&vf_, &pcm, kMaxPacketFrames, &link);
+            if (frames >= 0) break;
+            const bool skippable = frames == OV_HOLE || frames == OV_EBADPACKET || frames == OV_EBADLINK;
+            if (!skippable || skipped == kMaxSkips) return Packet::Error;
+        }
         if (frames == 0) return Packet::End;
-        if (frames < 0) return Packet::Error;
         const vorbis_info* info = ov_info(&vf_, link);
         const int have = info != nullptr ? info->channels : 0;
         const std::size_t base = append ? out.size() : 0;
         out.resize(base + static_cast<std::size_t>(frames) * channels_);
         float* dst = out.data() + base;
+        const auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+        if (have == 2 && channels_ == 2) {
+            const float* left = pcm[0];
+            const float* right = pcm[1];
+            for (long f = 0; f < frames; ++f) {
+                dst[2 * f] = finite(left[f]);
+                dst[2 * f + 1] = finite(right[f]);
+            }
+            return Packet::Samples;
+        }
         for (long f = 0; f < frames; ++f) {
-            for (int c = 0; c < channels_; ++c) *dst++ = c < have ? pcm[c][f] : 0.0f;
+            for (int c = 0; c < channels_; ++c) *dst++ = c < have ? finite(pcm[c][f]) : 0.0f;
         }
         return Packet::Samples;
     }
@@ -81,6 +104,18 @@ private:
         }
         errno = 0;
         return size == 0 ? 0 : *n / size;
+    }
+
+    // An old encoder put the first audio packets on the page of the last
+    // header ("headers not correctly framed"). A decoder that opens the
+    // stream by seeking starts at the page after the headers and never
+    // decodes them; so that a streamed song plays exactly like a local one,
+    // they are dropped here too, with a packet that starts on that page and
+    // ends on the next.
+    void drop_packets_after_headers() noexcept {
+        while (ogg_stream_packetout(&vf_.os, nullptr) != 0) {
+        }
+        ogg_stream_reset(&vf_.os);
     }
 
     ByteStream stream_;
@@ -107,6 +142,25 @@ public:
         if (vorbis_->decode(samples_, false) == VorbisStream::Packet::Samples) index_ = 0;
         const std::uint64_t i = index_++;
         return i < samples_.size() ? sample(samples_[i]) : no_sample();
+    }
+
+    // audio thread
+    std::size_t read(std::span<float> out) noexcept override {
+        std::size_t n = 0;
+        while (n < out.size()) {
+            if (index_ < samples_.size()) {
+                const std::size_t k = std::min<std::size_t>(out.size() - n, samples_.size() - index_);
+                std::copy_n(samples_.data() + index_, k, out.data() + n);
+                index_ += k;
+                n += k;
+                continue;
+            }
+            if (vorbis_->decode(samples_, false) == VorbisStream::Packet::Samples) index_ = 0;
+            if (index_ < samples_.size()) continue;
+            ++index_;  // as next() counts the call that gave none
+            break;
+        }
+        return n;
     }
 
     SizeHint size_hint() const noexcept override { return {samples_.size(), std::nullopt}; }

@@ -106,18 +106,24 @@ std::expected<std::size_t, WavReader::ReadEnd> WavReader::read_raw(std::byte* ds
     return want;
 }
 
-std::expected<std::int32_t, WavReader::ReadEnd> WavReader::read_int_slow() noexcept {
-    std::array<std::byte, 4> b{};
-    auto n = read_raw(b.data());
-    if (!n) return std::unexpected(n.error());
-    return decode_int(b.data());
-}
-
-std::expected<float, WavReader::ReadEnd> WavReader::read_f32() noexcept {
-    std::array<std::byte, 4> b{};
-    auto n = read_raw(b.data());
-    if (!n) return std::unexpected(n.error());
-    return std::bit_cast<float>(le32(b.data()));
+std::expected<void, WavReader::ReadEnd> WavReader::read_frame(std::byte* dst) noexcept {
+    if (frames_left() == 0) return std::unexpected(ReadEnd::EndOfData);
+    const std::size_t want = frame_bytes();
+    if (stream_->read_buffered(dst, want)) {
+        samples_read_ += format_.channels;
+        return {};
+    }
+    const std::uint64_t start = stream_->position();
+    auto n = stream_->read_full(std::span(dst, want));
+    if (!n) {
+        // A later call may succeed: start that frame again.
+        (void)stream_->seek_to(start);
+        return std::unexpected(ReadEnd::Error);
+    }
+    // A song cut inside the frame: the partial frame is dropped.
+    if (*n != want) return std::unexpected(ReadEnd::EndOfData);
+    samples_read_ += format_.channels;
+    return {};
 }
 
 std::expected<void, WavReader::ReadEnd> WavReader::skip_sample() noexcept {

@@ -1,6 +1,8 @@
 #pragma once
 // WavReader: our RIFF/WAVE reader. Parses the "fmt " and "data" chunks and
-// reads one sample at a time, as a right-aligned signed integer or as f32.
+// reads whole frames of samples, straight from the stream's buffer when it
+// can.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,33 +34,32 @@ public:
     std::uint32_t samples_read() const noexcept { return samples_read_; }
 
     enum class ReadEnd { EndOfData, Error };
-    // Next sample as a right-aligned signed integer (8-bit data converted
-    // from unsigned). Integer streams only.
-    std::expected<std::int32_t, ReadEnd> read_int() noexcept {
-        if (samples_read_ < format_.total_samples) {
-            if (const std::byte* p = stream_->take_buffered(format_.container_bytes)) {
-                ++samples_read_;
-                return decode_int(p);
-            }
-        }
-        return read_int_slow();
+
+    // Bytes of one frame: a sample of every channel.
+    std::size_t frame_bytes() const noexcept {
+        return static_cast<std::size_t>(format_.channels) * format_.container_bytes;
     }
-    // Next sample as f32. 32-bit float streams only.
-    std::expected<float, ReadEnd> read_f32() noexcept;
-    // Consumes the next sample without decoding it.
-    std::expected<void, ReadEnd> skip_sample() noexcept;
-
-    // Moves to frame `frame` (clamped by the caller): the stream moves by the
-    // byte distance and the sample count becomes frame × channels.
-    std::expected<void, IoError> seek_frame(std::uint32_t frame);
-
-private:
-    std::expected<std::int32_t, ReadEnd> read_int_slow() noexcept;
-
-    static std::uint32_t le32(const std::byte* p) noexcept {
-        return std::to_integer<std::uint32_t>(p[0]) | (std::to_integer<std::uint32_t>(p[1]) << 8) |
-               (std::to_integer<std::uint32_t>(p[2]) << 16) | (std::to_integer<std::uint32_t>(p[3]) << 24);
+    // Whole frames left in the data; a partial last frame does not count.
+    std::uint32_t frames_left() const noexcept {
+        if (format_.channels == 0) return 0;
+        const std::uint32_t whole = format_.total_samples - format_.total_samples % format_.channels;
+        return samples_read_ >= whole ? 0 : (whole - samples_read_) / format_.channels;
     }
+    // Up to `frames` whole frames straight from the buffered bytes (at least
+    // one, else nullptr with nothing consumed); `frames` becomes the count
+    // taken. Expects the reader to stand at a frame boundary.
+    const std::byte* take_frames(std::size_t& frames) noexcept {
+        const std::size_t fb = frame_bytes();
+        if (fb == 0) return nullptr;
+        frames = std::min({frames, static_cast<std::size_t>(frames_left()), stream_->buffered() / fb});
+        if (frames == 0) return nullptr;
+        samples_read_ += static_cast<std::uint32_t>(frames * format_.channels);
+        return stream_->take_buffered(frames * fb);
+    }
+    // Reads the next whole frame into dst (frame_bytes() bytes). The end of
+    // the data, or a song that ends inside the frame, gives EndOfData; on a
+    // read error the stream goes back to the frame's start when it can.
+    std::expected<void, ReadEnd> read_frame(std::byte* dst) noexcept;
 
     // One integer sample of container_bytes bytes, right-aligned to its
     // valid bits (8-bit data is unsigned).
@@ -82,6 +83,19 @@ private:
         return v;
     }
 
+    static std::uint32_t le32(const std::byte* p) noexcept {
+        return std::to_integer<std::uint32_t>(p[0]) | (std::to_integer<std::uint32_t>(p[1]) << 8) |
+               (std::to_integer<std::uint32_t>(p[2]) << 16) | (std::to_integer<std::uint32_t>(p[3]) << 24);
+    }
+
+    // Consumes the next sample without decoding it.
+    std::expected<void, ReadEnd> skip_sample() noexcept;
+
+    // Moves to frame `frame` (clamped by the caller): the stream moves by the
+    // byte distance and the sample count becomes frame × channels.
+    std::expected<void, IoError> seek_frame(std::uint32_t frame);
+
+private:
     WavReader(ByteStream& stream, const WavFormat& format) : stream_(&stream), format_(format) {}
     std::expected<std::size_t, ReadEnd> read_raw(std::byte* dst) noexcept;
 

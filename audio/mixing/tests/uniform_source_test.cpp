@@ -117,6 +117,44 @@ TEST(UniformSource, SeekGoesToTheInputAndItsErrorComesBackUnchanged) {
     EXPECT_EQ(input.seeks, (std::vector<Duration>{{1, 250}, {2, 0}}));
 }
 
+// Reads the whole source through read() in blocks of the given sizes
+// (cycled).
+std::vector<float> read_in_blocks(Source& s, const std::vector<std::size_t>& sizes) {
+    std::vector<float> out;
+    std::vector<float> block;
+    for (std::size_t i = 0;; ++i) {
+        block.resize(sizes[i % sizes.size()]);
+        const std::size_t n = s.read(block);
+        out.insert(out.end(), block.begin(), block.begin() + static_cast<long>(n));
+        if (n < block.size()) return out;
+    }
+}
+
+// read() takes the input in blocks; it must give exactly what next() gives,
+// across span boundaries, format changes and converters.
+TEST(UniformSource, ReadInBlocksGivesWhatNextGives) {
+    const auto a = test_signal(3000, 2, 1);
+    const auto b = test_signal(700, 1, 2);
+    const std::vector<std::vector<Span>> inputs = {
+        cut_into_spans(a, 2, 44100, {2304, 1, 0, 1152}),
+        {{2, 44100, {a.begin(), a.begin() + 2000}}, {1, 48000, b}, {2, 44100, {a.begin() + 2000, a.end()}}},
+        {{2, 48000, {}}, {2, 48000, a}},
+    };
+    struct Target {
+        std::uint16_t channels;
+        std::uint32_t rate;
+    };
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        for (Target t : {Target{2, 48000}, Target{2, 44100}, Target{1, 44100}, Target{6, 96000}}) {
+            UniformSource by_sample(std::make_unique<ScriptedSource>(inputs[i]), t.channels, t.rate);
+            const auto want = drain(by_sample);
+            UniformSource by_block(std::make_unique<ScriptedSource>(inputs[i]), t.channels, t.rate);
+            EXPECT_EQ(read_in_blocks(by_block, {1, 5, 300, 4096, 7}), want)
+                << "input " << i << " to " << t.channels << " ch " << t.rate << " Hz";
+        }
+    }
+}
+
 TEST(UniformSource, SizeHintLowerBoundNeverExceedsWhatComes) {
     const auto in = test_signal(1000, 2);
     UniformSource u(std::make_unique<ScriptedSource>(cut_into_spans(in, 2, 44100, {2304})), 1, 44100);

@@ -1,9 +1,12 @@
 #pragma once
 // Shared body of the per-format fuzz targets: recognise and open one format
-// over the input, pull a bounded number of samples, seek, pull again.
+// over the input, pull a bounded number of samples (one by one and in
+// blocks), seek, pull again; every sample is checked on the way.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "audio/mixing/decoders/formats.hpp"
@@ -18,12 +21,20 @@ inline const detail::DecoderFormat& format_named(std::string_view name) {
     __builtin_trap();
 }
 
-inline void pull(Decoder& d, std::uint64_t max_calls) {
+// A sample no decoder may hand on: not finite, or (from MP3, whose damaged
+// frames are dropped or muted) a burst beyond +12 dB.
+inline void check(float v, bool mp3) {
+    if (!std::isfinite(v)) __builtin_trap();
+    if (mp3 && std::fabs(v) > 4.0f) __builtin_trap();
+}
+
+inline void pull(Decoder& d, std::uint64_t max_calls, bool mp3) {
     volatile float sink = 0.0f;
     std::uint64_t misses = 0;
     for (std::uint64_t i = 0; i < max_calls && misses < 4; ++i) {
         auto s = d.next();
         if (s) {
+            check(*s, mp3);
             sink = sink + *s;
             misses = 0;
         } else {
@@ -33,6 +44,21 @@ inline void pull(Decoder& d, std::uint64_t max_calls) {
         (void)d.current_span_len();
         (void)d.channels();
         (void)d.sample_rate();
+    }
+}
+
+// The same through read(), in blocks of varying size.
+inline void pull_blocks(Decoder& d, std::uint64_t max_samples, bool mp3) {
+    float block[1031];
+    std::uint64_t taken = 0;
+    std::uint64_t misses = 0;
+    for (std::size_t size = 1; taken < max_samples && misses < 4; size = size * 7 % 1031 + 1) {
+        const std::size_t n = d.read(std::span(block, size));
+        for (std::size_t i = 0; i < n; ++i) check(block[i], mp3);
+        taken += n;
+        misses = n == 0 ? misses + 1 : 0;
+        (void)d.size_hint();
+        (void)d.current_span_len();
     }
 }
 
@@ -59,12 +85,14 @@ inline int run_one(std::string_view format_name, const std::uint8_t* data, std::
     auto decoder = format.open(std::move(reader), settings);
     if (!decoder) return 0;
     Decoder& d = **decoder;
+    const bool mp3 = format_name == "mp3";
     (void)d.total_duration();
-    pull(d, 1u << 20);
+    pull(d, 1u << 16, mp3);
+    pull_blocks(d, 1u << 20, mp3);
     (void)d.try_seek(Duration{static_cast<std::uint64_t>(knobs >> 4), static_cast<std::uint32_t>(knobs) * 3'000'000u});
-    pull(d, 1u << 16);
+    pull(d, 1u << 16, mp3);
     (void)d.try_seek(Duration{0, 0});
-    pull(d, 1u << 12);
+    pull_blocks(d, 1u << 12, mp3);
     return 0;
 }
 

@@ -54,6 +54,12 @@ bool run(const std::string& command);
 // the file names; gives the encoded bytes (empty on failure).
 std::vector<std::byte> encode(const std::vector<std::byte>& wav, const std::string& command, const std::string& ext);
 
+// Re-pages an Ogg Vorbis stream the way an old encoder did: the page of the
+// last header packet also carries the first `audio_packets` audio packets
+// (0: as many as fill the page). The packets and their granule positions
+// are kept; only the page boundaries move.
+std::vector<std::byte> frame_headers_with_audio(const std::vector<std::byte>& ogg, std::size_t audio_packets);
+
 // Builds a decoder over bytes, the way the zone player does (seekable,
 // "mp3" hint, the length, gapless).
 std::expected<std::unique_ptr<Decoder>, DecoderError> open_bytes(std::vector<std::byte> bytes);

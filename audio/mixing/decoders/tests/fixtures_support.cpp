@@ -1,5 +1,8 @@
 #include "audio/mixing/decoders/tests/fixtures.hpp"
 
+#include <ogg/ogg.h>
+#include <vorbis/codec.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +121,104 @@ std::vector<std::byte> encode(const std::vector<std::byte>& wav, const std::stri
     }
     if (!run(cmd)) return {};
     return read_file(out);
+}
+
+std::vector<std::byte> frame_headers_with_audio(const std::vector<std::byte>& ogg, std::size_t audio_packets) {
+    struct Packet {
+        std::vector<unsigned char> data;
+        ogg_int64_t granulepos;
+        bool eos;
+    };
+    std::vector<Packet> packets;
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    char* buf = ogg_sync_buffer(&sync, static_cast<long>(ogg.size()));
+    std::memcpy(buf, ogg.data(), ogg.size());
+    ogg_sync_wrote(&sync, static_cast<long>(ogg.size()));
+    ogg_stream_state in;
+    bool started = false;
+    int serial = 0;
+    ogg_page page;
+    ogg_packet op;
+    while (ogg_sync_pageout(&sync, &page) == 1) {
+        if (!started) {
+            serial = ogg_page_serialno(&page);
+            ogg_stream_init(&in, serial);
+            started = true;
+        }
+        ogg_stream_pagein(&in, &page);
+        while (ogg_stream_packetout(&in, &op) == 1) {
+            packets.push_back({{op.packet, op.packet + op.bytes}, op.granulepos, op.e_o_s != 0});
+        }
+    }
+    ogg_sync_clear(&sync);
+    if (!started || packets.size() < 4) return {};
+    ogg_stream_clear(&in);
+
+    // Only the last packet of a page carries a granule position; give
+    // every audio packet its own, counted from the block sizes and anchored
+    // at the first known one, so that pages may end anywhere.
+    vorbis_info vi;
+    vorbis_comment vc;
+    vorbis_info_init(&vi);
+    vorbis_comment_init(&vc);
+    for (int i = 0; i < 3; ++i) {
+        ogg_packet h{};
+        h.packet = packets[i].data.data();
+        h.bytes = static_cast<long>(packets[i].data.size());
+        h.b_o_s = i == 0;
+        vorbis_synthesis_headerin(&vi, &vc, &h);
+    }
+    std::vector<ogg_int64_t> counted(packets.size(), 0);
+    ogg_int64_t acc = 0, anchor = 0;
+    long previous = -1;
+    bool anchored = false;
+    for (std::size_t i = 3; i < packets.size(); ++i) {
+        ogg_packet p{};
+        p.packet = packets[i].data.data();
+        p.bytes = static_cast<long>(packets[i].data.size());
+        const long size = vorbis_packet_blocksize(&vi, &p);
+        if (previous != -1) acc += (previous + size) / 4;
+        previous = size;
+        counted[i] = acc;
+        if (!anchored && packets[i].granulepos != -1) {
+            anchor = packets[i].granulepos - acc;
+            anchored = true;
+        }
+    }
+    vorbis_comment_clear(&vc);
+    vorbis_info_clear(&vi);
+
+    std::vector<std::byte> out;
+    auto put = [&](const ogg_page& pg) {
+        out.insert(out.end(), reinterpret_cast<const std::byte*>(pg.header),
+                   reinterpret_cast<const std::byte*>(pg.header) + pg.header_len);
+        out.insert(out.end(), reinterpret_cast<const std::byte*>(pg.body),
+                   reinterpret_cast<const std::byte*>(pg.body) + pg.body_len);
+    };
+    ogg_stream_state os;
+    ogg_stream_init(&os, serial);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        ogg_packet p{};
+        p.packet = packets[i].data.data();
+        p.bytes = static_cast<long>(packets[i].data.size());
+        p.b_o_s = i == 0;
+        p.e_o_s = packets[i].eos;
+        p.packetno = static_cast<ogg_int64_t>(i);
+        p.granulepos = i < 3 ? 0 : packets[i].granulepos != -1 ? packets[i].granulepos : counted[i] + anchor;
+        ogg_stream_packetin(&os, &p);
+        // The identification header has a page of its own; the other two
+        // headers share theirs with the first audio packets.
+        const bool flush = i == 0 || (audio_packets != 0 && i == 2 + audio_packets);
+        if (flush) {
+            while (ogg_stream_flush(&os, &page) != 0) put(page);
+        } else if (i >= 2) {
+            while (ogg_stream_pageout(&os, &page) != 0) put(page);
+        }
+    }
+    while (ogg_stream_flush(&os, &page) != 0) put(page);
+    ogg_stream_clear(&os);
+    return out;
 }
 
 std::expected<std::unique_ptr<Decoder>, DecoderError> open_bytes(std::vector<std::byte> bytes) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include <mpg123.h>
 
 #include "audio/mixing/decoders/tests/fixtures.hpp"
 
@@ -133,6 +137,125 @@ TEST(Mp3Decoder, ReaderThatFailsDuringASeekGivesADemuxerError) {
     EXPECT_TRUE(r.error().debug().starts_with("Mp3Decoder(Demuxer(")) << r.error().debug();
     // The song plays on from where it was.
     EXPECT_TRUE((*d)->next());
+}
+
+// A loud song: a square wave under pink noise, mastered hot enough that the
+// decoded overs pass +2 dB.
+const std::vector<std::byte>& loud_mp3() {
+    static const std::vector<std::byte> mp3 = [] {
+        TempDir dir;
+        const auto wav = dir / "loud.wav";
+        const auto out = dir / "loud.mp3";
+        if (!run("sox -R -q -n -r 44100 -c 2 -b 16 " + wav.string() + " synth 8 square 220 pinknoise gain -1" +
+                 " && lame --quiet -b 128 " + wav.string() + " " + out.string())) {
+            return std::vector<std::byte>{};
+        }
+        return read_file(out);
+    }();
+    return mp3;
+}
+
+// mpg123's own float output for a file.
+std::vector<float> mpg123_floats(const std::vector<std::byte>& mp3) {
+    TempDir dir;
+    write_file(dir / "s.mp3", mp3);
+    if (!run("mpg123 -q -e f32 -s " + (dir / "s.mp3").string() + " > " + (dir / "s.raw").string())) return {};
+    const auto raw = read_file(dir / "s.raw");
+    std::vector<float> out(raw.size() / sizeof(float));
+    std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+    return out;
+}
+
+// The loudest sample of libmpg123 on its own, every decoded frame taken.
+float plain_libmpg123_peak(const std::vector<std::byte>& mp3) {
+    TempDir dir;
+    write_file(dir / "s.mp3", mp3);
+    mpg123_handle* mh = mpg123_new(nullptr, nullptr);
+    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_FORCE_FLOAT | MPG123_QUIET | MPG123_GAPLESS, 0.0);
+    float p = 0.0f;
+    if (mpg123_open(mh, (dir / "s.mp3").c_str()) == MPG123_OK) {
+        for (int miss = 0; miss < 8;) {
+            off_t num = 0;
+            unsigned char* audio = nullptr;
+            size_t bytes = 0;
+            const int rc = mpg123_decode_frame(mh, &num, &audio, &bytes);
+            if (rc == MPG123_DONE) break;
+            if (rc != MPG123_OK) {
+                ++miss;
+                continue;
+            }
+            miss = 0;
+            const auto* f = reinterpret_cast<const float*>(audio);
+            for (std::size_t i = 0; i < bytes / sizeof(float); ++i) p = std::max(p, std::fabs(f[i]));
+        }
+    }
+    mpg123_delete(mh);
+    return p;
+}
+
+float peak(const std::vector<float>& v) {
+    float p = 0.0f;
+    for (float x : v) p = std::max(p, std::fabs(x));
+    return p;
+}
+
+TEST(Mp3Decoder, HealthyLoudSongIsBitExactWithMpg123OversIncluded) {
+    const auto& mp3 = loud_mp3();
+    ASSERT_FALSE(mp3.empty());
+    const auto want = mpg123_floats(mp3);
+    ASSERT_GT(peak(want), 1.2f);  // the overs are there
+    auto d = open_bytes(mp3);
+    ASSERT_TRUE(d) << d.error().debug();
+    EXPECT_EQ(drain(**d), want);
+}
+
+// Damage inside a song: 4 KB overwritten with random bytes. libmpg123 finds
+// frame headers in the garbage (other layers, other rates), and the frames
+// after the damage decode partly from it: on its own it passes noise bursts
+// well above the song's loudest sample. None may reach the output, and the
+// song plays to its end.
+TEST(Mp3Decoder, GarbageInTheMiddleGivesNoBurst) {
+    const auto& mp3 = loud_mp3();
+    ASSERT_FALSE(mp3.empty());
+    const float healthy_peak = peak(mpg123_floats(mp3));
+    std::size_t bursts_in_reference = 0;
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        auto damaged = mp3;
+        std::uint32_t x = seed;
+        const std::size_t at = damaged.size() / 3 + seed * 7001;
+        for (std::size_t i = at; i < at + 4096; ++i) {
+            x = x * 1664525u + 1013904223u;
+            damaged[i] = static_cast<std::byte>(x >> 24);
+        }
+        if (plain_libmpg123_peak(damaged) > healthy_peak * 1.25f) ++bursts_in_reference;
+        auto d = open_bytes(damaged);
+        ASSERT_TRUE(d) << d.error().debug();
+        const auto got = drain(**d, 1);
+        EXPECT_LE(peak(got), healthy_peak * 1.12f) << "seed " << seed;  // +1 dB
+        EXPECT_GT(got.size(), 8u * 44100 * 2 * 8 / 10) << "seed " << seed;
+        EXPECT_EQ((*d)->sample_rate(), 44100u);
+        EXPECT_EQ((*d)->channels(), 2);
+    }
+    EXPECT_GT(bursts_in_reference, 0u);  // the damage does make bursts
+}
+
+// Two songs joined into one file change format between them: that is not
+// damage, and the second song plays in its own format.
+TEST(Mp3Decoder, JoinedSongsPlayBothFormats) {
+    const auto a = encode(make_wav16(2, 44100, stereo_tone(44100, 44100)), "lame --quiet -b 128 {in} {out}", "mp3");
+    std::vector<std::int16_t> mono(22050);
+    for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<std::int16_t>(8000.0 * std::sin(0.05 * i));
+    const auto b = encode(make_wav16(1, 22050, mono), "lame --quiet -b 64 {in} {out}", "mp3");
+    ASSERT_FALSE(a.empty() || b.empty());
+    auto joined = a;
+    joined.insert(joined.end(), b.begin(), b.end());
+    auto d = open_bytes(joined);
+    ASSERT_TRUE(d) << d.error().debug();
+    std::size_t stereo = 0, mono_samples = 0;
+    while (auto v = (*d)->next()) ((*d)->channels() == 2 ? stereo : mono_samples) += 1;
+    EXPECT_EQ((*d)->sample_rate(), 22050u);
+    EXPECT_GT(stereo, 44100u * 2 * 9 / 10);
+    EXPECT_GT(mono_samples, 22050u * 8 / 10);
 }
 
 }  // namespace

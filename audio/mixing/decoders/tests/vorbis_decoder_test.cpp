@@ -8,7 +8,8 @@
 namespace cadro::testing {
 namespace {
 
-// The plain libvorbisfile loop the decoder must match sample for sample.
+// The plain libvorbisfile loop the decoder must match sample for sample
+// (opened by seeking, as oggdec opens a file; holes are passed over).
 std::vector<float> ov_read_float_loop(const std::filesystem::path& file) {
     OggVorbis_File vf;
     std::vector<float> out;
@@ -18,6 +19,7 @@ std::vector<float> ov_read_float_loop(const std::filesystem::path& file) {
         float** pcm = nullptr;
         int link = 0;
         const long n = ov_read_float(&vf, &pcm, 4096, &link);
+        if (n == OV_HOLE) continue;
         if (n <= 0) break;
         for (long f = 0; f < n; ++f)
             for (int c = 0; c < channels; ++c) out.push_back(pcm[c][f]);
@@ -63,6 +65,73 @@ TEST(VorbisDecoder, DecodesWithoutSeekingTheReader) {
     ASSERT_TRUE(d);
     raw->fail_seeks();
     EXPECT_EQ(drain(**d).size(), 8000u);
+}
+
+// Old encoders (libVorbis 1.1.0 among them) let the page of the last header
+// packet carry the first audio packets; ogginfo warns that such a stream
+// "does not have headers correctly framed". The fixture is an oggenc file
+// whose pages are rebuilt that way by frame_headers_with_audio (packets and
+// granule positions unchanged). oggdec opens local files by seeking and
+// starts after the header pages, so the audio packets on them are never
+// decoded; a decoder that reads straight on decodes them and plays extra
+// frames at the start. The decoder must give what oggdec gives, whether the
+// song is local or streamed (no seeking, no length).
+class VorbisOldFraming : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(VorbisOldFraming, DecodesExactlyLikeOggdecLocalOrStreamed) {
+    TempDir dir;
+    write_file(dir / "in.wav", make_wav16(2, 44100, stereo_tone(3 * 44100, 44100)));
+    ASSERT_TRUE(run("oggenc -Q -q 3 -o " + (dir / "s.ogg").string() + " " + (dir / "in.wav").string()));
+    const auto old = frame_headers_with_audio(read_file(dir / "s.ogg"), GetParam());
+    ASSERT_FALSE(old.empty());
+    const auto file = dir / "old.ogg";
+    write_file(file, old);
+    ASSERT_TRUE(run("ogginfo " + file.string() + " | grep -q 'not have headers correctly framed'"));
+
+    const auto want = ov_read_float_loop(file);
+    ASSERT_TRUE(run("oggdec -Q -R -o " + (dir / "ref.raw").string() + " " + file.string()));
+    ASSERT_EQ(std::filesystem::file_size(dir / "ref.raw") / 2, want.size());  // 16-bit samples
+
+    for (bool streamed : {false, true}) {
+        auto reader = std::make_unique<MemoryReader>(old, !streamed);
+        auto* raw = reader.get();
+        DecoderBuilder b;
+        b.data(std::move(reader));
+        if (!streamed) b.seekable(true).stream_length(old.size());
+        auto d = decoder_new(std::move(b));
+        ASSERT_TRUE(d) << d.error().debug();
+        if (streamed) raw->fail_seeks();
+        const auto got = drain(**d);
+        ASSERT_EQ(got.size(), want.size()) << (streamed ? "streamed" : "local");
+        EXPECT_EQ(got, want) << (streamed ? "streamed" : "local");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioOnHeaderPage, VorbisOldFraming, ::testing::Values(2, 0),
+                         [](const auto& info) { return info.param == 0 ? std::string("FullPage") : "TwoPackets"; });
+
+TEST(VorbisDecoder, HoleInTheStreamIsSkippedAndTheSongPlaysToItsEnd) {
+    TempDir dir;
+    const std::size_t frames = 5 * 44100;
+    auto ogg = encode(make_wav16(2, 44100, stereo_tone(frames, 44100)), "oggenc -Q -q 3 -o {out} {in}", "ogg");
+    ASSERT_GT(ogg.size(), 15000u);
+    // 1500 bytes in the middle overwritten: the pages there fail
+    // their checksum and the decoder meets a hole.
+    std::uint32_t x = 12345;
+    for (std::size_t i = ogg.size() / 2; i < ogg.size() / 2 + 1500; ++i) {
+        x = x * 1664525u + 1013904223u;
+        ogg[i] = static_cast<std::byte>(x >> 24);
+    }
+    write_file(dir / "hole.ogg", ogg);
+    const auto want = ov_read_float_loop(dir / "hole.ogg");
+    ASSERT_LT(want.size(), frames * 2);
+    ASSERT_GT(want.size(), frames * 2 / 4);
+
+    auto d = open_bytes(ogg);
+    ASSERT_TRUE(d) << d.error().debug();
+    // The chain ends the song on the first call that gives no sample.
+    EXPECT_EQ(drain(**d, 1), want);
+    EXPECT_TRUE(drain(**d, 4).empty());
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         WavValueCase{"int12", ext(16, 12), 2, 2047 << 4, 2047.0f / 2048.0f, ""},
         WavValueCase{"float32", {3, 1, 8000, 32, 0, 1, 0}, 4, 0x3EA00000 /* 0.3125 */, 0.3125f, ""},
         WavValueCase{"float32_ext", ext(32, 32, 3), 4, 0xBF400000 /* -0.75 */, -0.75f, ""},
+        // Not a number or infinite: silence, never handed on.
+        WavValueCase{"float32_nan", {3, 1, 8000, 32, 0, 1, 0}, 4, 0x7FC00000, 0.0f, ""},
+        WavValueCase{"float32_inf", {3, 1, 8000, 32, 0, 1, 0}, 4, 0xFF800000, 0.0f, ""},
         WavValueCase{"float64_refused", {3, 1, 8000, 64, 0, 1, 0}, 8, 0, std::nullopt,
                      "Unsupported WAV float bit depth: 64\n"},
         WavValueCase{"int64_refused", pcm(64), 8, 1, std::nullopt, "Unsupported WAV integer bit depth: 64\n"}),
@@ -112,6 +115,33 @@ TEST(WavDecoder, EndsAfterLastSampleAndSizeHintCountsDown) {
     EXPECT_EQ(all[3], 4.0f / 32768.0f);
     EXPECT_FALSE(s.next());
     EXPECT_EQ(s.size_hint().lower, 0u);
+}
+
+// A stereo song that ends inside a frame: a download cut short (the header
+// promises more than the file holds), or a header whose data length is not
+// a whole number of frames. Half a frame handed on would swap the channels
+// of everything after it in the chain, so the song ends on the last whole
+// frame, read sample by sample or in blocks.
+TEST(WavDecoder, SongEndingInsideAFrameEndsOnTheLastWholeFrame) {
+    auto cut = make_wav16(2, 8000, {1, 2, 3, 4, 5, 6});
+    cut.resize(cut.size() - 2);  // the file ends after sample 5
+    auto odd = make_wav({1, 2, 8000, 16, 0, 1, 0}, le_bytes({1, 2, 3, 4, 5}, 2));
+    const std::vector<float> want = {1.0f / 32768, 2.0f / 32768, 3.0f / 32768, 4.0f / 32768};
+    for (const auto* bytes : {&cut, &odd}) {
+        const char* name = bytes == &cut ? "cut" : "odd header";
+        auto a = open_bytes(*bytes);
+        ASSERT_TRUE(a) << name;
+        EXPECT_EQ(drain(**a, 4), want) << name;
+        auto b = open_bytes(*bytes);
+        ASSERT_TRUE(b) << name;
+        if (bytes == &odd) {
+            EXPECT_EQ((*b)->size_hint().lower, 4u);
+        }
+        float block[7];
+        EXPECT_EQ((*b)->read(block), 4u) << name;
+        EXPECT_EQ(std::vector<float>(block, block + 4), want) << name;
+        EXPECT_EQ((*b)->read(block), 0u) << name;
+    }
 }
 
 TEST(WavDecoder, SkipsUnknownChunksBeforeData) {
