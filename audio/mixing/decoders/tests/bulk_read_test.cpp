@@ -8,7 +8,7 @@
 
 #include "audio/mixing/decoders/tests/fixtures.hpp"
 #include "audio/mixing/testing/allocation_counter.hpp"
-#include "audio/mixing/uniform_source.hpp"
+#include "audio/mixing/mixing.hpp"
 
 namespace cadro::testing {
 namespace {
