@@ -12,6 +12,7 @@
 #include "plugins/native-timers/native_timers.hpp"
 #include "src/app.hpp"
 #include "src/commands.hpp"
+#include "src/download_manager/download_manager.hpp"
 #include "src/os_media_controls/os_media_controls.hpp"
 
 namespace qv::shell {
@@ -40,6 +41,18 @@ int run_app(const std::vector<std::string>& args, bool headless) {
         if (auto ok = app->register_plugin(host::plugins::make_updater_plugin()); !ok)
             return std::unexpected(ok.error().message);
         return {};
+    };
+
+    // The download manager takes the download channel on a thread of the
+    // blocking pool for the life of the process; its downloads run as tasks
+    // on the command runtime and do their file and network work on the pool.
+    parts.workers.download_manager = [](host::AppHandle app, DownloadReceiver receiver) {
+        static runtime::BlockingPool blocking("blocking");
+        const download_manager::Runtime where{command_runtime(), blocking};
+        (void)runtime::spawn_blocking(blocking, [app = std::move(app), receiver = std::move(receiver),
+                                                 where]() mutable {
+            download_manager::download_manager_thread_main(std::move(app), std::move(receiver), where);
+        });
     };
 
     // The artwork cache and the media controls (MPRIS on the session bus)

@@ -1,0 +1,236 @@
+// Playlist downloads: one detached task per playlist fetches its songs one
+// after another through the song reader; one watcher task per song hears
+// the reader's load event. A song's file is written under ".partial",
+// renamed into place when whole, and recorded only after the rename.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/text.hpp"
+#include "src/download_manager/download_manager.hpp"
+#include "src/download_manager/internal.hpp"
+
+namespace qv::download_manager {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kTarget = log::target::download_manager;
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Longest duration a Song holds in nanoseconds without overflow.
+constexpr std::uint64_t kMaxDurationSeconds = 9'000'000'000ULL;
+
+struct PlaylistDownload {
+    std::string playlist_id;
+    std::vector<SongData> songs;
+    host::AppHandle app;
+    std::optional<fs::path> local_data_dir;
+    Runtime runtime;
+    Settings settings;
+    std::shared_ptr<std::mutex> files_mutex;
+    // Set by any failing step of the task or its watchers; never cleared.
+    std::atomic<bool> failed{false};
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Reads the reader to its end; none (and a log line) when a read fails.
+std::optional<std::string> read_stream_data(std::unique_ptr<cadro::SongReader> reader) {
+    std::string data;
+    if (auto length = reader->byte_len()) data.reserve(static_cast<std::size_t>(*length));
+    for (;;) {
+        const std::size_t old = data.size();
+        data.resize(old + kReadChunk);
+        auto n = reader->read(std::as_writable_bytes(std::span(data.data() + old, kReadChunk)));
+        if (!n) {
+            log::error(kTarget, "Could not read stream data: {}", n.error().message);
+            return std::nullopt;
+        }
+        data.resize(old + *n);
+        if (*n == 0) return data;
+    }
+}
+
+// Writes `data` to a new temporary file in `dir`; its path, or none after
+// logging why not (nothing is left behind).
+std::optional<fs::path> write_temporary(const fs::path& dir, const std::string& song_id, const std::string& data) {
+    std::string name = (dir / (song_id + ".tirv.XXXXXX")).string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        log::error(kTarget, "Failed to create file: {}", errno_text(errno));
+        return std::nullopt;
+    }
+    std::size_t done = 0;
+    int err = 0;
+    while (done < data.size()) {
+        const auto n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // Whole on disk before the rename makes it the song's file.
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        log::error(kTarget, "Failed to write audio data into file: {}", errno_text(err));
+        ::unlink(name.c_str());
+        return std::nullopt;
+    }
+    return fs::path(name);
+}
+
+// The blocking part of one song: read it whole, write it, rename it into
+// place and record it. False after any failure, each logged.
+bool save_song(const PlaylistDownload& d, const song::Song& song, std::unique_ptr<cadro::SongReader> reader) {
+    const fs::path& path = *song.local_path;
+    const fs::path dir = path.parent_path();
+    const fs::path partial = dir / kPartialDirName;
+    std::error_code ec;
+    fs::create_directories(partial, ec);
+    if (ec) {
+        log::error(kTarget, "Failed to create directory {}: {}", runtime::debug_quote(partial.string()), ec.message());
+        return false;
+    }
+
+    const auto expected_length = reader->byte_len();
+    auto data = read_stream_data(std::move(reader));
+    if (!data) {
+        log::error(kTarget, "Failed to read stream data");
+        return false;
+    }
+    if (expected_length && data->size() != *expected_length) {
+        log::error(kTarget, "Failed to read stream data: song {} ended after {} of {} bytes", song.id, data->size(),
+                   *expected_length);
+        return false;
+    }
+
+    auto temporary = write_temporary(partial, song.id, *data);
+    if (!temporary) return false;
+
+    std::lock_guard files(*d.files_mutex);
+    const bool replaces = fs::exists(path, ec);
+    if (::rename(temporary->c_str(), path.c_str()) != 0) {
+        log::error(kTarget, "Failed to create file: {}", errno_text(errno));
+        fs::remove(*temporary, ec);
+        return false;
+    }
+    auto recorded = update_song_playlists(d.app, song.id, false, d.playlist_id);
+    if (!recorded) {
+        log::error(kTarget, "Could not update downloaded songs data for song {}: {}", song.id, recorded.error());
+        // Unreadable store: a new file would stay without a record. (A failed
+        // save keeps the record in memory, and the file with it.)
+        if (recorded.error() == kStoreOpenError && !replaces) fs::remove(path, ec);
+        return false;
+    }
+    return true;
+}
+
+runtime::Task<void> watch_song_download(runtime::Receiver<song::SongReaderEvent> events, std::string song_id,
+                                        std::shared_ptr<PlaylistDownload> d) {
+    auto receiving = events.recv();
+    std::optional<song::SongReaderEvent> event = co_await receiving;
+    if (!event) co_return;  // the reader went without an event
+    if (event->event_type == song::SongReaderEventType::LoadFailed) {
+        log::error(kTarget, "Load failed for song {}", song_id);
+        d->failed.store(true);
+    } else {
+        log::debug(kTarget, "Load completed for song {}", song_id);
+    }
+}
+
+runtime::Task<void> run_download(std::shared_ptr<PlaylistDownload> d) {
+    std::vector<runtime::JoinHandle<void>> watchers;
+    std::optional<fs::path> storage;
+    if (d->local_data_dir) storage = partial_dir(*d->local_data_dir);
+
+    for (const SongData& data : d->songs) {
+        std::optional<song::Duration> duration;
+        if (data.duration) duration = std::chrono::seconds(std::min(*data.duration, kMaxDurationSeconds));
+        std::optional<std::string_view> url;
+        if (data.signed_url) url = *data.signed_url;
+        song::Song song = song::song_new(data.id, url, d->local_data_dir, duration);
+
+        // The stream's own temporary file lives beside ours, so start-up
+        // removes what an interrupted run left of either.
+        if (storage) {
+            std::error_code ec;
+            fs::create_directories(*storage, ec);
+        }
+        auto channel = runtime::unbounded_channel<song::SongReaderEvent>();
+        auto opening = song::song_reader_open_on(d->runtime.blocking, song, storage, d->settings.monitor,
+                                                 song::event_sender(std::move(channel.first)), d->settings.stream);
+        song::OpenResult opened = co_await opening;
+        if (!opened) {
+            log::error(kTarget, "Could not open SongReader for song {}: {}", song.id, opened.error().message);
+            d->failed.store(true);
+            continue;
+        }
+        watchers.push_back(
+            runtime::spawn(d->runtime.tasks, watch_song_download(std::move(channel.second), song.id, d)));
+
+        if (!song.local_path) {
+            log::error(kTarget, "Could not build song path");
+            d->failed.store(true);
+            // Releasing a stream waits for its threads: not on a task worker.
+            auto dropping = runtime::spawn_blocking(d->runtime.blocking,
+                                                    [reader = std::move(*opened)]() mutable { reader.reset(); });
+            (void)co_await dropping;
+            continue;
+        }
+
+        auto saving = runtime::spawn_blocking(d->runtime.blocking, [d, song, reader = std::move(*opened)]() mutable {
+            return save_song(*d, song, std::move(reader));
+        });
+        auto saved = co_await saving;
+        if (!saved) {
+            log::error(kTarget, "Failed to read stream data: {}", saved.error().text);
+            d->failed.store(true);
+        } else if (!*saved) {
+            d->failed.store(true);
+        }
+    }
+
+    for (auto& watcher : watchers) (void)co_await watcher;
+
+    auto finishing = runtime::spawn_blocking(d->runtime.blocking, [d] {
+        if (d->failed.load()) {
+            log::error(kTarget, "Download Failed");
+            (void)remove_playlist_entry(d->app, d->playlist_id);
+        } else {
+            (void)mark_playlist_downloaded(d->app, d->playlist_id);
+        }
+    });
+    auto finished = co_await finishing;
+    if (!finished) log::error(kTarget, "Failed to finish download of playlist {}: {}", d->playlist_id, finished.error().text);
+}
+
+runtime::Task<void> download_playlist_task(std::shared_ptr<PlaylistDownload> d) {
+    try {
+        auto running = run_download(d);
+        co_await running;
+    } catch (const std::exception& e) {
+        log::error(kTarget, "Failed to download playlist {}: {}", d->playlist_id, e.what());
+    }
+}
+
+}  // namespace
+
+runtime::JoinHandle<void> start_playlist_download(const DownloadManager& manager, std::string playlist_id,
+                                                  std::vector<SongData> songs) {
+    (void)mark_playlist_loading(manager.app, playlist_id);
+    auto d = std::make_shared<PlaylistDownload>(std::move(playlist_id), std::move(songs), manager.app,
+                                                manager.local_data_dir, manager.runtime, manager.settings,
+                                                manager.files_mutex);
+    return runtime::spawn(manager.runtime.tasks, download_playlist_task(std::move(d)));
+}
+
+}  // namespace qv::download_manager
