@@ -81,6 +81,8 @@ protected:
         settings_.stream.retry_delay = 50ms;
     }
     ~OfflineTest() override {
+        // The store plug-in's pending automatic save goes with the app.
+        handle_.reset();
         app_.reset();
         fs::remove_all(root_);
     }
