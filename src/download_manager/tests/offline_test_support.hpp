@@ -72,8 +72,9 @@ private:
 class OfflineTest : public ::testing::Test {
 protected:
     OfflineTest() {
-        root_ = fs::temp_directory_path() /
-                fmt::format("qv-offline-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::ranges::replace(name, '/', '_');  // parameterised names
+        root_ = fs::temp_directory_path() / fmt::format("qv-offline-{}-{}", ::getpid(), name);
         fs::remove_all(root_);
         fs::create_directories(root_);
         settings_.monitor = song::DownloadMonitorConfig{
@@ -102,6 +103,10 @@ protected:
             EXPECT_TRUE(created.has_value());
             app_ = *created;
             handle_ = app_;
+            // No automatic saving: what is on disk is what the operations
+            // saved, and no late save outlives the test's folder. (Fails
+            // quietly for the tests with an unreadable store.)
+            (void)app_->state().try_get<host::plugins::StoreState>()->registry->open(kStoreName, std::nullopt);
         }
         return handle_;
     }
@@ -118,7 +123,7 @@ protected:
 
     std::shared_ptr<host::plugins::Store> store() {
         auto* state = app()->state().try_get<host::plugins::StoreState>();
-        auto opened = state->registry->open(kStoreName);
+        auto opened = state->registry->open(kStoreName, std::nullopt);
         EXPECT_TRUE(opened.has_value());
         return opened ? *opened : nullptr;
     }
