@@ -30,7 +30,7 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string s = *e;
-            if (s.starts_with("XDG_STATE_HOME=") || s.starts_with("XDG_DATA_HOME=") ||
+            if (s.starts_with("XDG_STATE_HOME=") || s.starts_with("XDG_DATA_HOME=") || s.starts_with("XDG_CONFIG_HOME=") ||
                 s.starts_with("QUORVALUNE_SENTRY_DSN="))
                 continue;
             env.push_back(s);
@@ -38,6 +38,8 @@ public:
         // The artwork cache goes under the working directory, never into the caller's data folder
         // (a value inherited from the environment would also win over the one in ".env").
         env.push_back("XDG_DATA_HOME=" + (cwd / "data").string());
+        // So do the stores of the download manager (its roaming data folder).
+        env.push_back("XDG_CONFIG_HOME=" + (cwd / "config").string());
         const std::string exe = std::string(QV_BUILD_DIR) + "/src/quorvalune";
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -200,7 +202,7 @@ TEST(HeadlessBinary, AnswersAllTwentyTwoCommandsWithDefaultsAndKeepsTheLogOffStd
     EXPECT_EQ(value(11)["value"].dump(), "[]");          // get_speakers
     EXPECT_EQ(value(12)["value"]["device"]["id"], "");   // get_default_speaker
     EXPECT_EQ(value(12)["value"]["volume"].dump(), "0.0");
-    EXPECT_EQ(value(15)["value"], "Could not retrieve memory usage.");
+    EXPECT_EQ(value(15)["value"], "0 bytes");  // get_storage_usage: nothing downloaded
     EXPECT_EQ(answers["bad"]["error"],
               "invalid args `params` for command `seek`: invalid value: integer `-1`, expected u64");
     EXPECT_EQ(answers["unknown"]["error"], "command Load not found");
