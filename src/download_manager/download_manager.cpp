@@ -16,6 +16,8 @@ namespace {
 
 constexpr auto kTarget = log::target::download_manager;
 constexpr std::string_view kSongSuffix = ".tirv";
+// In the name of a song file that was being written (".<id>.tirv.tmp-XXXXXX").
+constexpr std::string_view kTemporaryInfix = ".tmp-";
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -54,10 +56,21 @@ void reconcile_downloaded_songs(const DownloadManager& manager) {
 
     std::set<std::string> on_disk;
     if (fs::is_directory(songs, ec)) {
+        std::vector<fs::path> unfinished;
         for (fs::directory_iterator it(songs, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code type_ec;
             if (!it->is_regular_file(type_ec)) continue;
-            if (auto id = song_id_of_file(it->path().filename().string())) on_disk.insert(std::move(*id));
+            const auto name = it->path().filename().string();
+            if (name.starts_with('.') && name.find(kTemporaryInfix) != std::string::npos) {
+                unfinished.push_back(it->path());
+            } else if (auto id = song_id_of_file(name)) {
+                on_disk.insert(std::move(*id));
+            }
+        }
+        for (const auto& path : unfinished) {
+            std::error_code remove_ec;
+            fs::remove(path, remove_ec);
+            if (remove_ec) log::error(kTarget, "Failed to remove unfinished song file {}: {}", path.string(), remove_ec.message());
         }
     }
     auto store = open_song_store(manager.app);

@@ -8,8 +8,8 @@
 //   download_manager_run(manager, std::move(receiver));   // until the channel closes
 //
 // Song files and their records move together: a song is written to a
-// temporary file under "songs/.partial", renamed into place once its whole
-// body arrived, and recorded in "songs" only after the rename; a deletion
+// temporary file beside its place, renamed into place once its whole body
+// arrived, and recorded in "songs" only after the rename; a deletion
 // removes the record before the file and puts it back when the file stays.
 // One lock per manager orders these steps across downloads and deletions,
 // and at start-up the manager drops what an interrupted run left behind
@@ -37,7 +37,7 @@ inline constexpr std::string_view kStoreName = "downloaded_songs.json";
 inline constexpr std::string_view kSongsKey = "songs";
 inline constexpr std::string_view kPlaylistsKey = "playlists";
 inline constexpr std::string_view kSongsDirName = "songs";
-// In-flight bytes of downloads; emptied at start-up.
+// Where the song reader buffers a download's stream; emptied at start-up.
 inline constexpr std::string_view kPartialDirName = ".partial";
 
 inline constexpr std::string_view kStoreOpenError = "Could not create or open songs store.";

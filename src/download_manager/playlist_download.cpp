@@ -1,10 +1,8 @@
 // Playlist downloads: one detached task per playlist fetches its songs one
-// after another through the song reader; one watcher task per song hears
-// the reader's load event. A song's file is written under ".partial",
-// renamed into place when whole, and recorded only after the rename.
-#include <fcntl.h>
-#include <unistd.h>
-
+// after another through the song reader (whose stream buffers under
+// ".partial"); one watcher task per song hears the reader's load event. A
+// song's file is written to a temporary file beside its place, renamed into
+// place when whole, and recorded only after the rename.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/files.hpp"
 #include "platform/runtime/text.hpp"
 #include "src/download_manager/download_manager.hpp"
 #include "src/download_manager/internal.hpp"
@@ -38,8 +37,6 @@ struct PlaylistDownload {
     std::atomic<bool> failed{false};
 };
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // Reads the reader to its end; none (and a log line) when a read fails.
 std::optional<std::string> read_stream_data(std::unique_ptr<cadro::SongReader> reader) {
     std::string data;
@@ -57,47 +54,15 @@ std::optional<std::string> read_stream_data(std::unique_ptr<cadro::SongReader> r
     }
 }
 
-// Writes `data` to a new temporary file in `dir`; its path, or none after
-// logging why not (nothing is left behind).
-std::optional<fs::path> write_temporary(const fs::path& dir, const std::string& song_id, const std::string& data) {
-    std::string name = (dir / (song_id + ".tirv.XXXXXX")).string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        log::error(kTarget, "Failed to create file: {}", errno_text(errno));
-        return std::nullopt;
-    }
-    std::size_t done = 0;
-    int err = 0;
-    while (done < data.size()) {
-        const auto n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // Whole on disk before the rename makes it the song's file.
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        log::error(kTarget, "Failed to write audio data into file: {}", errno_text(err));
-        ::unlink(name.c_str());
-        return std::nullopt;
-    }
-    return fs::path(name);
-}
-
 // The blocking part of one song: read it whole, write it, rename it into
 // place and record it. False after any failure, each logged.
 bool save_song(const PlaylistDownload& d, const song::Song& song, std::unique_ptr<cadro::SongReader> reader) {
     const fs::path& path = *song.local_path;
     const fs::path dir = path.parent_path();
-    const fs::path partial = dir / kPartialDirName;
     std::error_code ec;
-    fs::create_directories(partial, ec);
+    fs::create_directories(dir, ec);
     if (ec) {
-        log::error(kTarget, "Failed to create directory {}: {}", runtime::debug_quote(partial.string()), ec.message());
+        log::error(kTarget, "Failed to create directory {}: {}", runtime::debug_quote(dir.string()), ec.message());
         return false;
     }
 
@@ -113,14 +78,12 @@ bool save_song(const PlaylistDownload& d, const song::Song& song, std::unique_pt
         return false;
     }
 
-    auto temporary = write_temporary(partial, song.id, *data);
-    if (!temporary) return false;
-
+    // Written beside its place and renamed when whole, then recorded, all
+    // under the files lock, so a deletion never comes in between.
     std::lock_guard files(*d.files_mutex);
     const bool replaces = fs::exists(path, ec);
-    if (::rename(temporary->c_str(), path.c_str()) != 0) {
-        log::error(kTarget, "Failed to create file: {}", errno_text(errno));
-        fs::remove(*temporary, ec);
+    if (auto written = runtime::write_file_atomically(path, *data); !written) {
+        log::error(kTarget, "Failed to write audio data into file: {}", written.error());
         return false;
     }
     auto recorded = update_song_playlists(d.app, song.id, false, d.playlist_id);

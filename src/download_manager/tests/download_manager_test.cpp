@@ -192,7 +192,7 @@ TEST_F(Manager, StartUpDropsUnfinishedFilesUnrecordedSongsAndRecordsWithoutFiles
     seed_song("whole", {"p"}, "whole song");
     write_file(songs() / "orphan.tirv", "renamed but never recorded");
     store()->set_member(kSongsKey, "vanished", StoreValue::array({"p"}));
-    write_file(songs() / ".partial" / "x.tirv.a1b2c3", "half");
+    write_file(songs() / ".x.tirv.tmp-a1b2c3", "half");
     write_file(songs() / ".partial" / ".tmpQWERTY", "half a stream");
     write_file(songs() / "notes.txt", "not ours");
     seed_playlist("p", {{"status", "loading"}});
