@@ -37,8 +37,72 @@ struct PlaylistDownload {
     std::atomic<bool> failed{false};
 };
 
+// Stops a stream that brings no byte for the monitor's stall limit. The
+// reader's own monitor judges progress in song time, so it never calls a
+// stream stalled before its first bytes, nor one of a song without a
+// duration (loaded at once); without this guard such a download would wait
+// for ever. Checks run every check_interval on the stream's clock.
+class StallGuard {
+public:
+    StallGuard(cadro::SongReader& reader, const song::DownloadMonitorConfig& config, runtime::Clock* clock,
+               std::string song_id) {
+        auto* remote = dynamic_cast<song::RemoteSongReader*>(&reader);
+        if (!remote) return;  // a local file cannot stall
+        watch_ = std::make_shared<Watch>(remote->song_download(), remote->temp_path(), config, std::move(song_id));
+        timers_ = std::make_unique<runtime::TimerQueue>(clock ? *clock : runtime::SystemClock::instance(),
+                                                        "download-stall");
+        timers_->add_repeating(config.check_interval, [watch = watch_] { watch->check(); });
+    }
+    // Bytes the reader handed out so far.
+    void consumed(std::uint64_t total) {
+        if (watch_) watch_->consumed.store(total);
+    }
+
+private:
+    struct Watch {
+        Watch(std::shared_ptr<song::SharedSongDownload> download, std::optional<fs::path> temp,
+              song::DownloadMonitorConfig config, std::string song_id)
+            : download(std::move(download)), temp(std::move(temp)), config(config), song_id(std::move(song_id)) {}
+
+        void check() {
+            if (fired) return;
+            std::error_code ec;
+            std::uint64_t seen = consumed.load();
+            if (temp) seen += fs::file_size(*temp, ec);  // what the stream stored so far
+            if (seen != last) {
+                last = seen;
+                stalled = {};
+                return;
+            }
+            stalled += config.check_interval;
+            if (stalled < config.stall_timeout) return;
+            fired = true;
+            log::error(kTarget, "Song {} stalled: no data for {}; its download is stopped", song_id,
+                       song::format_compact_duration(config.stall_timeout));
+            std::lock_guard lock(download->mutex);
+            (void)song::cancel_download(download->download);
+        }
+
+        std::shared_ptr<song::SharedSongDownload> download;
+        std::optional<fs::path> temp;
+        song::DownloadMonitorConfig config;
+        std::string song_id;
+        std::atomic<std::uint64_t> consumed{0};
+        // Touched by the timer thread only.
+        std::uint64_t last = 0;
+        song::Duration stalled{0};
+        bool fired = false;
+    };
+
+    std::shared_ptr<Watch> watch_;
+    std::unique_ptr<runtime::TimerQueue> timers_;  // goes first: no check runs after it
+};
+
 // Reads the reader to its end; none (and a log line) when a read fails.
-std::optional<std::string> read_stream_data(std::unique_ptr<cadro::SongReader> reader) {
+std::optional<std::string> read_stream_data(std::unique_ptr<cadro::SongReader> reader, const Settings& settings,
+                                            const std::string& song_id) {
+    StallGuard guard(*reader, settings.monitor.value_or(song::DownloadMonitorConfig{}), settings.stream.clock,
+                     song_id);
     std::string data;
     if (auto length = reader->byte_len()) data.reserve(static_cast<std::size_t>(*length));
     for (;;) {
@@ -50,6 +114,7 @@ std::optional<std::string> read_stream_data(std::unique_ptr<cadro::SongReader> r
             return std::nullopt;
         }
         data.resize(old + *n);
+        guard.consumed(data.size());
         if (*n == 0) return data;
     }
 }
@@ -67,7 +132,7 @@ bool save_song(const PlaylistDownload& d, const song::Song& song, std::unique_pt
     }
 
     const auto expected_length = reader->byte_len();
-    auto data = read_stream_data(std::move(reader));
+    auto data = read_stream_data(std::move(reader), d.settings, song.id);
     if (!data) {
         log::error(kTarget, "Failed to read stream data");
         return false;

@@ -135,6 +135,13 @@ TEST_P(BadSongDownload, LeavesNoFileNoRecordAndRemovesTheEntry) {
     } else if (kind == "stall") {
         server_->add("/bad.mp3", Route{.body = pattern_body(2'000'000), .stall_after = 100'000});
         bad.signed_url = server_->url("/bad.mp3");
+    } else if (kind == "stall at once") {
+        server_->add("/bad.mp3", Route{.body = pattern_body(2'000'000), .stall_after = 0});
+        bad.signed_url = server_->url("/bad.mp3");
+    } else if (kind == "stall without duration") {
+        server_->add("/bad.mp3", Route{.body = pattern_body(2'000'000), .stall_after = 100'000});
+        bad.signed_url = server_->url("/bad.mp3");
+        bad.duration = std::nullopt;
     } else if (kind == "short body") {
         short_server = std::make_unique<ShortBodyServer>(2'000'000, 150'000);
         bad.signed_url = short_server->url();
@@ -160,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadSong{"unsafe id", "Could not open SongReader for song ../bad: Invalid song id"},
                       BadSong{"404", "Could not open SongReader for song bad: Failed to open HTTP stream"},
                       BadSong{"stall", "Load failed for song bad"},
+                      BadSong{"stall at once", "stalled"},
+                      BadSong{"stall without duration", "stalled"},
                       BadSong{"short body", "Load failed for song bad"},
                       BadSong{"no address", "Could not open SongReader for song bad: Could not read song bad"}),
     [](const auto& info) {
