@@ -106,6 +106,7 @@ private:
 class Offline : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "the local music service needs node";
         root_ = fs::temp_directory_path() / fmt::format("qv-offline-e2e-{}", ::getpid());
         fs::remove_all(root_);
         fs::create_directories(root_ / "work");
