@@ -127,7 +127,8 @@ protected:
     void TearDown() override {
         service_.reset();
         if (HasFailure()) std::cerr << "player's log:\n" << read_file(root_ / "player.log");
-        fs::remove_all(root_);
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
     }
 
     Json control(const std::string& path, const Json& body) {
