@@ -68,7 +68,10 @@ private:
             if (fired) return;
             std::error_code ec;
             std::uint64_t seen = consumed.load();
-            if (temp) seen += fs::file_size(*temp, ec);  // what the stream stored so far
+            if (temp) {
+                const auto stored = fs::file_size(*temp, ec);  // what the stream stored so far
+                if (!ec) seen += stored;
+            }
             if (seen != last) {
                 last = seen;
                 stalled = {};
@@ -187,8 +190,8 @@ runtime::Task<void> run_download(std::shared_ptr<PlaylistDownload> d) {
         if (data.signed_url) url = *data.signed_url;
         song::Song song = song::song_new(data.id, url, d->local_data_dir, duration);
 
-        // The stream's own temporary file lives beside ours, so start-up
-        // removes what an interrupted run left of either.
+        // The stream buffers under ".partial", which start-up empties, so an
+        // interrupted run leaves none of its bytes behind.
         if (storage) {
             std::error_code ec;
             fs::create_directories(*storage, ec);
