@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "platform/host/fake_host.hpp"
 #include "platform/host/plugins/plugins.hpp"
@@ -67,6 +68,45 @@ public:
 private:
     fs::path dir_;
     bool mounted_ = false;
+};
+
+// Runs a manager loop on its own thread over a channel the test sends on.
+class Loop {
+public:
+    explicit Loop(DownloadManager manager) {
+        auto [tx, rx] = runtime::bounded_channel<DownloadCommand>(100);
+        tx_ = std::move(tx);
+        thread_ = std::thread([m = std::move(manager), rx = std::move(rx)]() mutable {
+            EXPECT_TRUE(download_manager_run(m, std::move(rx)));
+        });
+    }
+    ~Loop() { close(); }
+    std::string ask(auto make) {
+        auto [reply, answer] = runtime::oneshot<std::string>();
+        EXPECT_TRUE(tx_.blocking_send(make(std::move(reply))));
+        return answer.blocking_recv().value_or("<no answer>");
+    }
+    std::string usage() {
+        return ask([](auto reply) { return DownloadCommand::GetStorageUsage{std::move(reply)}; });
+    }
+    std::string remove(std::string playlist, std::vector<std::string> ids, bool partial) {
+        std::vector<SongData> songs;
+        for (auto& id : ids) songs.push_back(SongData{std::move(id), std::nullopt, std::nullopt});
+        return ask([&](auto reply) {
+            return DownloadCommand::DeleteSongs{PlaylistData{std::move(playlist)}, std::move(songs), partial,
+                                                std::move(reply)};
+        });
+    }
+    void send(DownloadCommand command) { EXPECT_TRUE(tx_.blocking_send(std::move(command))); }
+    // Drops the only sender: the loop ends and its thread returns.
+    void close() {
+        tx_ = {};
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    runtime::Sender<DownloadCommand> tx_;
+    std::thread thread_;
 };
 
 class OfflineTest : public ::testing::Test {

@@ -223,5 +223,45 @@ TEST_F(Download, TwoPlaylistsSharingASongDownloadSideBySide) {
     EXPECT_EQ(files_below(songs()), (std::set<std::string>{"a.tirv", "b.tirv", "shared.tirv"}));
 }
 
+// A song that stalls (its limit passes only on the test's clock) while the
+// manager serves usage and deletions and the page writes its entries.
+TEST_F(Download, AStalledDownloadHoldsUpNeitherCommandsNorThePagesStoreWrites) {
+    runtime::ManualClock clock;
+    settings_.stream.clock = &clock;
+    settings_.monitor = song::DownloadMonitorConfig{
+        .check_interval = 10ms, .stall_timeout = 100ms, .min_progress = 50ms, .progress_threshold = 5ms};
+    server_->add("/slow.mp3", Route{.body = pattern_body(2'000'000), .stall_after = 100'000});
+    seed_song("other", {"p2"});
+    seed_playlist("p2", {{"status", "downloaded"}});
+    Loop loop(manager());
+    loop.send(DownloadCommand::DownloadSongs{PlaylistData{"p1"}, {song("slow", server_->url("/slow.mp3"))}});
+    auto stored = [&] {
+        std::uint64_t bytes = 0;
+        for (const auto& f : files_below(songs() / ".partial")) bytes += fs::file_size(songs() / ".partial" / f);
+        return bytes;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         stored() < 100'000 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);  // until the stream holds all it will get
+    ASSERT_EQ(stored(), 100'000u);
+
+    EXPECT_EQ(loop.usage(), format_storage_size(100'000 + 5));
+    EXPECT_EQ(loop.remove("p2", {"other"}, false), "");
+    auto* state = app()->state().try_get<host::plugins::StoreState>();
+    EXPECT_TRUE(state->registry->handle("set_member", {{"path", kStoreName}, {"key", kPlaylistsKey},
+                                                       {"member", "p3"}, {"value", {{"status", "invoked"}}}}));
+    EXPECT_EQ(key(kPlaylistsKey)["p1"]["status"], "loading");
+
+    // The stall limit passes: the download ends without the song or its entry.
+    for (int i = 0; i < 30; ++i) clock.advance(10ms);
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         key(kPlaylistsKey).contains("p1") && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(key(kPlaylistsKey), StoreValue::parse(R"({"p3": {"status": "invoked"}})"));
+    EXPECT_EQ(key(kSongsKey), StoreValue::object());
+    loop.close();
+    EXPECT_TRUE(files_below(songs()).empty());
+}
+
 }  // namespace
 }  // namespace qv::download_manager::testing
