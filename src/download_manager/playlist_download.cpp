@@ -37,11 +37,12 @@ struct PlaylistDownload {
     std::atomic<bool> failed{false};
 };
 
-// Stops a stream that brings no byte for the monitor's stall limit. The
-// reader's own monitor judges progress in song time, so it never calls a
+// Stops a stream that brings no byte for twice the monitor's stall limit.
+// The reader's own monitor judges progress in song time, so it never calls a
 // stream stalled before its first bytes, nor one of a song without a
 // duration (loaded at once); without this guard such a download would wait
-// for ever. Checks run every check_interval on the stream's clock.
+// for ever. Where the monitor can judge, it acts first. Checks run every
+// check_interval on the stream's clock.
 class StallGuard {
 public:
     StallGuard(cadro::SongReader& reader, const song::DownloadMonitorConfig& config, runtime::Clock* clock,
@@ -78,10 +79,10 @@ private:
                 return;
             }
             stalled += config.check_interval;
-            if (stalled < config.stall_timeout) return;
+            if (stalled < 2 * config.stall_timeout) return;
             fired = true;
             log::error(kTarget, "Song {} stalled: no data for {}; its download is stopped", song_id,
-                       song::format_compact_duration(config.stall_timeout));
+                       song::format_compact_duration(2 * config.stall_timeout));
             std::lock_guard lock(download->mutex);
             (void)song::cancel_download(download->download);
         }
