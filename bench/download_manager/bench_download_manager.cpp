@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/host/fake_host.hpp"
+#include "platform/host/host.hpp"
 #include "platform/host/plugins/plugins.hpp"
 #include "platform/log/log.hpp"
 #include "src/download_manager/download_manager.hpp"

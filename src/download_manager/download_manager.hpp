@@ -27,8 +27,7 @@
 
 #include "platform/host/host.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "src/common/download_command.hpp"
-#include "src/common/params.hpp"
+#include "src/common/common.hpp"
 #include "src/song/song.hpp"
 
 namespace qv::download_manager {

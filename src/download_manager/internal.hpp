@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/plugins/store.hpp"
+#include "platform/host/plugins/plugins.hpp"
 #include "src/download_manager/download_manager.hpp"
 
 namespace qv::download_manager {

@@ -10,8 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
-#include "platform/runtime/files.hpp"
-#include "platform/runtime/text.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "src/download_manager/download_manager.hpp"
 #include "src/download_manager/internal.hpp"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/host/fake_host.hpp"
+#include "platform/host/host.hpp"
 #include "platform/host/plugins/plugins.hpp"
 #include "src/download_manager/download_manager.hpp"
 #include "src/song/tests/song_test_support.hpp"

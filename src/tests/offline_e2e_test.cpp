@@ -20,7 +20,7 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kRepo = fs::path(QV_TEST_DATA_DIR).parent_path().parent_path().parent_path().parent_path();
+const fs::path kRepo = fs::path(QV_TEST_DATA_DIR).parent_path().parent_path().parent_path();
 
 // A child process with pipes on its standard input and output.
 class Process {
