@@ -5,5 +5,6 @@
 #include "audio/output/errors.hpp"
 #include "audio/output/fatal.hpp"
 #include "audio/output/host.hpp"
+#include "audio/output/hosts.hpp"
 #include "audio/output/sample_format.hpp"
 #include "audio/output/timestamp.hpp"

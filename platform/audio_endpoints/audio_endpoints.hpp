@@ -53,6 +53,8 @@ struct Status {
 // the code as 0x and eight upper-case hex digits; the code alone in that
 // form when the code has no message.
 std::string status_text(Status status);
+// The engine's message for the code alone; empty when it has none.
+std::string status_message(Status status);
 
 enum class DataFlow : std::uint8_t { Render, Capture };
 

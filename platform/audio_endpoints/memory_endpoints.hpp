@@ -70,7 +70,7 @@ enum class MemoryOp : std::uint8_t {
     ClockPosition,
 };
 
-class MemoryEndpoints final : public AudioEndpoints, public std::enable_shared_from_this<MemoryEndpoints> {
+class MemoryEndpoints final : public AudioEndpoints {
 public:
     MemoryEndpoints();
     ~MemoryEndpoints() override;

@@ -1,0 +1,676 @@
+// The PulseAudio backend of the audio endpoints (PipeWire serves the same
+// client API).
+//
+// One connection (a threaded main loop and a context) is shared by the
+// control calls and every stream; it is made on first use and made anew
+// when the server went away. A stream's render thread never touches libpulse:
+// it writes into a single-producer single-consumer ring and pokes an eventfd;
+// the main loop moves the ring into the server's buffer whenever the server
+// asks for data or the ring was refilled, and sets the stream's event when
+// it took frames out. A failed stream (sink removed, server gone) sets a flag
+// that makes every later call answer device_invalidated and wakes the render
+// thread.
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "platform/audio_endpoints/audio_endpoints.hpp"
+
+namespace qv::audio_endpoints {
+
+namespace {
+
+constexpr std::int64_t kMinBufferHns = 30'000;       // 3 ms
+constexpr std::int64_t kMaxBufferHns = 20'000'000;   // 2 s
+constexpr std::uint32_t kDefaultBufferMs = 50;
+
+// --- events
+
+class PulseEvent final : public AudioEvent {
+public:
+    PulseEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~PulseEvent() override {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool valid() const { return fd_ >= 0; }
+    Status set() override {
+        const std::uint64_t one = 1;
+        if (write(fd_, &one, sizeof one) != sizeof one && errno != EAGAIN) return Status::fail();
+        return Status::ok();
+    }
+    // Resets the event.
+    void reset() noexcept {
+        std::uint64_t value;
+        [[maybe_unused]] auto n = read(fd_, &value, sizeof value);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// --- the connection
+
+class PulseClient;
+
+struct SinkSpec {
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+    std::string description;
+};
+
+class Connection {
+public:
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    ~Connection() {
+        if (mainloop_ != nullptr) pa_threaded_mainloop_stop(mainloop_);
+        if (context_ != nullptr) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        if (mainloop_ != nullptr) pa_threaded_mainloop_free(mainloop_);
+    }
+
+    // Connects; false when the server cannot be reached.
+    bool connect(const PulseOptions& options) {
+        mainloop_ = pa_threaded_mainloop_new();
+        if (mainloop_ == nullptr) return false;
+        pa_threaded_mainloop_set_name(mainloop_, "pulse_mainloop");
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), options.application_name.c_str());
+        if (context_ == nullptr) return false;
+        pa_context_set_state_callback(context_, &Connection::on_context_state, this);
+        if (pa_context_connect(context_, options.server.empty() ? nullptr : options.server.c_str(),
+                               PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return false;
+        }
+        if (pa_threaded_mainloop_start(mainloop_) < 0) return false;
+        Lock lock(*this);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
+        for (;;) {
+            const pa_context_state_t s = pa_context_get_state(context_);
+            if (s == PA_CONTEXT_READY) return true;
+            if (!PA_CONTEXT_IS_GOOD(s)) return false;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pa_threaded_mainloop_wait(mainloop_);
+        }
+    }
+
+    bool good() {
+        Lock lock(*this);
+        return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY;
+    }
+
+    struct Lock {
+        explicit Lock(Connection& c) : c_(c) { pa_threaded_mainloop_lock(c_.mainloop_); }
+        ~Lock() { pa_threaded_mainloop_unlock(c_.mainloop_); }
+        Connection& c_;
+    };
+
+    // Waits for `op` with the main loop locked; false when it did not finish.
+    bool wait(pa_operation* op) {
+        if (op == nullptr) return false;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+            if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+                pa_operation_cancel(op);
+                break;
+            }
+            pa_threaded_mainloop_wait(mainloop_);
+        }
+        const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+        pa_operation_unref(op);
+        return done;
+    }
+
+    void signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
+
+    // The live sink or source `name`; nullopt when it is gone or the server
+    // cannot be asked. Main loop locked.
+    std::optional<SinkSpec> query(DataFlow flow, const std::string& name) {
+        struct Result {
+            Connection* self;
+            std::optional<SinkSpec> spec;
+        } result{this, std::nullopt};
+        pa_operation* op;
+        if (flow == DataFlow::Render) {
+            op = pa_context_get_sink_info_by_name(
+                context_, name.c_str(),
+                [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+                    auto* r = static_cast<Result*>(ud);
+                    if (eol == 0 && i != nullptr) r->spec = SinkSpec{i->sample_spec, i->channel_map, i->description ? i->description : ""};
+                    if (eol != 0) r->self->signal();
+                },
+                &result);
+        } else {
+            op = pa_context_get_source_info_by_name(
+                context_, name.c_str(),
+                [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+                    auto* r = static_cast<Result*>(ud);
+                    if (eol == 0 && i != nullptr) r->spec = SinkSpec{i->sample_spec, i->channel_map, i->description ? i->description : ""};
+                    if (eol != 0) r->self->signal();
+                },
+                &result);
+        }
+        if (!wait(op)) return std::nullopt;
+        return result.spec;
+    }
+
+    pa_context* context() const { return context_; }
+    pa_threaded_mainloop* mainloop() const { return mainloop_; }
+
+    // Main loop locked.
+    void add_client(PulseClient* c) { clients_.insert(c); }
+    void remove_client(PulseClient* c) { clients_.erase(c); }
+
+private:
+    static void on_context_state(pa_context* c, void* ud);
+
+    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+    std::set<PulseClient*> clients_;  // guarded by the main loop's lock
+};
+
+// --- formats
+
+std::optional<pa_sample_format_t> pulse_format(const WaveFormat& f) {
+    const bool pcm = f.format_tag == kFormatTagPcm || (f.format_tag == kFormatTagExtensible && f.sub_format == kSubtypePcm);
+    const bool flt = f.format_tag == kFormatTagIeeeFloat ||
+                     (f.format_tag == kFormatTagExtensible && f.sub_format == kSubtypeIeeeFloat);
+    if (pcm && f.bits_per_sample == 8) return PA_SAMPLE_U8;
+    if (pcm && f.bits_per_sample == 16) return PA_SAMPLE_S16LE;
+    if (pcm && f.bits_per_sample == 32 && f.format_tag == kFormatTagExtensible) return PA_SAMPLE_S32LE;
+    if (flt && f.bits_per_sample == 32) return PA_SAMPLE_FLOAT32LE;
+    return std::nullopt;
+}
+
+std::uint32_t speaker_mask(const pa_channel_map& map) {
+    std::uint32_t mask = 0;
+    for (unsigned i = 0; i < map.channels; ++i) {
+        switch (map.map[i]) {
+        case PA_CHANNEL_POSITION_FRONT_LEFT: mask |= 0x1; break;
+        case PA_CHANNEL_POSITION_FRONT_RIGHT: mask |= 0x2; break;
+        case PA_CHANNEL_POSITION_FRONT_CENTER:
+        case PA_CHANNEL_POSITION_MONO: mask |= 0x4; break;
+        case PA_CHANNEL_POSITION_LFE: mask |= 0x8; break;
+        case PA_CHANNEL_POSITION_REAR_LEFT: mask |= 0x10; break;
+        case PA_CHANNEL_POSITION_REAR_RIGHT: mask |= 0x20; break;
+        case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER: mask |= 0x40; break;
+        case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER: mask |= 0x80; break;
+        case PA_CHANNEL_POSITION_REAR_CENTER: mask |= 0x100; break;
+        case PA_CHANNEL_POSITION_SIDE_LEFT: mask |= 0x200; break;
+        case PA_CHANNEL_POSITION_SIDE_RIGHT: mask |= 0x400; break;
+        default: break;
+        }
+    }
+    return mask;
+}
+
+Status exact_support(const SinkSpec& sink, const WaveFormat& f) {
+    if (f.channels != sink.spec.channels || f.samples_per_sec != sink.spec.rate) return Status::s_false();
+    if (!pulse_format(f)) return Status::s_false();
+    if (f.block_align != f.channels * (f.bits_per_sample / 8)) return Status::s_false();
+    return Status::ok();
+}
+
+// --- the audio client
+
+class PulseClient final : public AudioClient {
+public:
+    PulseClient(std::shared_ptr<Connection> conn, DataFlow flow, std::string name)
+        : conn_(std::move(conn)), flow_(flow), name_(std::move(name)) {}
+
+    ~PulseClient() override {
+        if (stream_ != nullptr || io_ != nullptr) {
+            Connection::Lock lock(*conn_);
+            conn_->remove_client(this);
+            if (io_ != nullptr) pa_threaded_mainloop_get_api(conn_->mainloop())->io_free(io_);
+            if (stream_ != nullptr) {
+                pa_stream_set_state_callback(stream_, nullptr, nullptr);
+                pa_stream_set_write_callback(stream_, nullptr, nullptr);
+                pa_stream_disconnect(stream_);
+                pa_stream_unref(stream_);
+            }
+        }
+        if (nudge_fd_ >= 0) close(nudge_fd_);
+    }
+
+    Status mix_format(WaveFormat& out) override {
+        auto sink = query();
+        if (!sink) return Status::device_invalidated();
+        WaveFormat f;
+        f.format_tag = kFormatTagExtensible;
+        f.channels = sink->spec.channels;
+        f.samples_per_sec = sink->spec.rate;
+        f.bits_per_sample = 32;
+        f.block_align = static_cast<std::uint16_t>(f.channels * 4);
+        f.avg_bytes_per_sec = f.samples_per_sec * f.block_align;
+        f.cb_size = 22;
+        f.valid_bits_per_sample = 32;
+        f.channel_mask = speaker_mask(sink->map);
+        f.sub_format = kSubtypeIeeeFloat;
+        out = f;
+        return Status::ok();
+    }
+
+    Status is_format_supported(const WaveFormat& format) override {
+        auto sink = query();
+        if (!sink) return Status::device_invalidated();
+        return exact_support(*sink, format);
+    }
+
+    std::optional<Status> buffer_size_limits(const WaveFormat&, std::int64_t& min_hns, std::int64_t& max_hns) override {
+        if (!query()) return Status::device_invalidated();
+        min_hns = kMinBufferHns;
+        max_hns = kMaxBufferHns;
+        return Status::ok();
+    }
+
+    Status initialize(const WaveFormat& format, std::int64_t buffer_hns) override {
+        if (stream_ != nullptr) return Status::already_initialized();
+        if (flow_ != DataFlow::Render) return Status::unsupported_format();
+        Connection::Lock lock(*conn_);
+        if (pa_context_get_state(conn_->context()) != PA_CONTEXT_READY) return Status::device_invalidated();
+        auto sink = conn_->query(flow_, name_);
+        if (!sink) return Status::device_invalidated();
+        if (exact_support(*sink, format) != Status::ok()) return Status::unsupported_format();
+
+        const std::uint32_t rate = format.samples_per_sec;
+        std::int64_t hns = buffer_hns <= 0 ? std::int64_t(kDefaultBufferMs) * 10'000 : buffer_hns;
+        hns = std::clamp(hns, kMinBufferHns, kMaxBufferHns);
+        capacity_ = static_cast<std::uint32_t>((hns * rate + 9'999'999) / 10'000'000);
+        block_align_ = format.block_align;
+        ring_.assign(std::size_t(capacity_) * block_align_, std::byte{0});
+        scratch_.assign(ring_.size(), std::byte{0});
+
+        nudge_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (nudge_fd_ < 0) return Status::out_of_memory();
+
+        pa_sample_spec ss{*pulse_format(format), rate, static_cast<std::uint8_t>(format.channels)};
+        stream_ = pa_stream_new(conn_->context(), "Quorvalune", &ss, &sink->map);
+        if (stream_ == nullptr) return Status::fail();
+        pa_stream_set_state_callback(stream_, &PulseClient::on_stream_state, this);
+        pa_stream_set_write_callback(stream_, &PulseClient::on_write, this);
+        conn_->add_client(this);
+        io_ = pa_threaded_mainloop_get_api(conn_->mainloop())
+                  ->io_new(pa_threaded_mainloop_get_api(conn_->mainloop()), nudge_fd_, PA_IO_EVENT_INPUT,
+                           &PulseClient::on_nudge, this);
+
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = capacity_ * block_align_;
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+                                                          PA_STREAM_NO_REMAP_CHANNELS | PA_STREAM_NO_REMIX_CHANNELS);
+        if (pa_stream_connect_playback(stream_, name_.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+            return Status::fail();
+        }
+        for (;;) {
+            const pa_stream_state_t s = pa_stream_get_state(stream_);
+            if (s == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(s)) {
+                return conn_->query(flow_, name_) ? Status::fail() : Status::device_invalidated();
+            }
+            pa_threaded_mainloop_wait(conn_->mainloop());
+        }
+        initialized_ = true;
+        return Status::ok();
+    }
+
+    Status set_event_handle(AudioEvent& event) override {
+        auto* e = dynamic_cast<PulseEvent*>(&event);
+        if (e == nullptr) return Status::invalid_arg();
+        Connection::Lock lock(*conn_);
+        event_ = e;
+        return Status::ok();
+    }
+
+    Status buffer_size(std::uint32_t& frames) override {
+        if (!initialized_) return Status::not_initialized();
+        if (failed_.load()) return Status::device_invalidated();
+        frames = capacity_;
+        return Status::ok();
+    }
+    Status render_service() override { return initialized_ ? Status::ok() : Status::not_initialized(); }
+    Status clock_service() override { return initialized_ ? Status::ok() : Status::not_initialized(); }
+
+    // --- render thread
+
+    Status start() noexcept override {
+        if (failed_.load(std::memory_order_acquire)) return Status::device_invalidated();
+        if (!initialized_) return Status::not_initialized();
+        start_requested_.store(true, std::memory_order_release);
+        nudge();
+        return Status::ok();
+    }
+
+    Status current_padding(std::uint32_t& frames) noexcept override {
+        if (failed_.load(std::memory_order_acquire)) return Status::device_invalidated();
+        frames = static_cast<std::uint32_t>(write_pos_.load(std::memory_order_relaxed) -
+                                            read_pos_.load(std::memory_order_acquire));
+        return Status::ok();
+    }
+
+    Status get_buffer(std::uint32_t frames, std::byte*& data) noexcept override {
+        if (failed_.load(std::memory_order_acquire)) return Status::device_invalidated();
+        std::uint32_t padding = 0;
+        current_padding(padding);
+        if (frames > capacity_ - padding) return Status::buffer_too_large();
+        data = scratch_.data();
+        return Status::ok();
+    }
+
+    Status release_buffer(std::uint32_t frames) noexcept override {
+        if (failed_.load(std::memory_order_acquire)) return Status::device_invalidated();
+        const std::uint64_t w = write_pos_.load(std::memory_order_relaxed);
+        const std::size_t first = std::min<std::size_t>(frames, capacity_ - (w % capacity_));
+        std::memcpy(ring_.data() + (w % capacity_) * block_align_, scratch_.data(), first * block_align_);
+        std::memcpy(ring_.data(), scratch_.data() + first * block_align_, (frames - first) * block_align_);
+        write_pos_.store(w + frames, std::memory_order_release);
+        nudge();
+        return Status::ok();
+    }
+
+    Status clock_position(std::uint64_t& hns) noexcept override {
+        if (failed_.load(std::memory_order_acquire)) return Status::device_invalidated();
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        hns = std::uint64_t(ts.tv_sec) * 10'000'000ULL + std::uint64_t(ts.tv_nsec) / 100ULL;
+        return Status::ok();
+    }
+
+    // Main loop locked: the stream or the connection has failed.
+    void mark_failed() {
+        if (failed_.exchange(true)) return;
+        if (event_ != nullptr) event_->set();
+    }
+
+private:
+    std::optional<SinkSpec> query() {
+        Connection::Lock lock(*conn_);
+        if (failed_.load()) return std::nullopt;
+        if (pa_context_get_state(conn_->context()) != PA_CONTEXT_READY) return std::nullopt;
+        return conn_->query(flow_, name_);
+    }
+
+    void nudge() noexcept {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = write(nudge_fd_, &one, sizeof one);
+    }
+
+    // Main loop thread: moves ring frames into the server's buffer.
+    void drain() {
+        if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+        if (start_requested_.load(std::memory_order_acquire) && !uncorked_) {
+            uncorked_ = true;
+            pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
+            if (op != nullptr) pa_operation_unref(op);
+            if (event_ != nullptr) event_->set();
+        }
+        const std::size_t writable = pa_stream_writable_size(stream_);
+        if (writable == static_cast<std::size_t>(-1)) return;
+        const std::uint64_t r = read_pos_.load(std::memory_order_relaxed);
+        const std::uint64_t w = write_pos_.load(std::memory_order_acquire);
+        std::uint64_t n = std::min<std::uint64_t>(w - r, writable / block_align_);
+        if (n == 0) return;
+        std::uint64_t done = 0;
+        while (done < n) {
+            const std::uint64_t at = (r + done) % capacity_;
+            const std::uint64_t chunk = std::min<std::uint64_t>(n - done, capacity_ - at);
+            if (pa_stream_write(stream_, ring_.data() + at * block_align_, chunk * block_align_, nullptr, 0,
+                                PA_SEEK_RELATIVE) < 0) {
+                break;
+            }
+            done += chunk;
+        }
+        read_pos_.store(r + done, std::memory_order_release);
+        if (done > 0 && event_ != nullptr) event_->set();
+    }
+
+    static void on_stream_state(pa_stream* s, void* ud) {
+        auto* self = static_cast<PulseClient*>(ud);
+        const pa_stream_state_t state = pa_stream_get_state(s);
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->mark_failed();
+        self->conn_->signal();
+    }
+    static void on_write(pa_stream*, std::size_t, void* ud) { static_cast<PulseClient*>(ud)->drain(); }
+    static void on_nudge(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud) {
+        std::uint64_t value;
+        [[maybe_unused]] auto n = read(fd, &value, sizeof value);
+        static_cast<PulseClient*>(ud)->drain();
+    }
+
+    std::shared_ptr<Connection> conn_;
+    DataFlow flow_;
+    std::string name_;
+    pa_stream* stream_ = nullptr;
+    pa_io_event* io_ = nullptr;
+    int nudge_fd_ = -1;
+    PulseEvent* event_ = nullptr;
+    bool initialized_ = false;
+    bool uncorked_ = false;  // main loop thread
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> start_requested_{false};
+    std::uint32_t capacity_ = 0;
+    std::uint16_t block_align_ = 0;
+    std::vector<std::byte> ring_;
+    std::vector<std::byte> scratch_;
+    std::atomic<std::uint64_t> write_pos_{0};  // render thread writes
+    std::atomic<std::uint64_t> read_pos_{0};   // main loop writes
+};
+
+void Connection::on_context_state(pa_context* c, void* ud) {
+    auto* self = static_cast<Connection*>(ud);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
+        for (PulseClient* client : self->clients_) client->mark_failed();
+    }
+    self->signal();
+}
+
+// --- endpoints
+
+class PulseBackend;
+
+class PulseEndpoint final : public Endpoint {
+public:
+    PulseEndpoint(std::shared_ptr<PulseBackend> backend, DataFlow flow, std::string name, std::string description)
+        : backend_(std::move(backend)),
+          flow_(flow),
+          name_(std::move(name)),
+          description_(std::move(description)),
+          id_((flow == DataFlow::Render ? "sink:" : "source:") + name_) {}
+
+    const std::string& id() const override { return id_; }
+    std::expected<std::string, Status> friendly_name() const override { return description_; }
+    DataFlow data_flow() const override { return flow_; }
+    std::expected<std::unique_ptr<AudioClient>, Status> activate() override;
+
+private:
+    std::shared_ptr<PulseBackend> backend_;
+    DataFlow flow_;
+    std::string name_;
+    std::string description_;
+    std::string id_;
+};
+
+class PulseBackend : public std::enable_shared_from_this<PulseBackend> {
+public:
+    explicit PulseBackend(PulseOptions options) : options_(std::move(options)) {}
+
+    // The current connection, made (again) when there is none or it failed.
+    std::shared_ptr<Connection> connection() {
+        std::lock_guard lock(mutex_);
+        if (conn_ && conn_->good()) return conn_;
+        conn_.reset();
+        auto conn = std::make_shared<Connection>();
+        if (!conn->connect(options_)) return nullptr;
+        conn_ = conn;
+        return conn_;
+    }
+
+    std::expected<std::vector<std::shared_ptr<Endpoint>>, Status> enumerate() {
+        auto conn = connection();
+        if (!conn) return std::unexpected(Status::service_not_running());
+        struct Item {
+            DataFlow flow;
+            std::string name;
+            std::string description;
+        };
+        struct Result {
+            Connection* conn;
+            std::vector<Item> items;
+        } result{conn.get(), {}};
+        {
+            Connection::Lock lock(*conn);
+            pa_operation* op = pa_context_get_sink_info_list(
+                conn->context(),
+                [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+                    auto* r = static_cast<Result*>(ud);
+                    if (eol == 0 && i != nullptr) {
+                        r->items.push_back({DataFlow::Render, i->name, i->description ? i->description : i->name});
+                    }
+                    if (eol != 0) r->conn->signal();
+                },
+                &result);
+            if (!conn->wait(op)) return std::unexpected(Status::service_not_running());
+            op = pa_context_get_source_info_list(
+                conn->context(),
+                [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+                    auto* r = static_cast<Result*>(ud);
+                    if (eol == 0 && i != nullptr && i->monitor_of_sink == PA_INVALID_INDEX) {
+                        r->items.push_back({DataFlow::Capture, i->name, i->description ? i->description : i->name});
+                    }
+                    if (eol != 0) r->conn->signal();
+                },
+                &result);
+            if (!conn->wait(op)) return std::unexpected(Status::service_not_running());
+        }
+        std::vector<std::shared_ptr<Endpoint>> out;
+        for (auto& item : result.items) {
+            out.push_back(std::make_shared<PulseEndpoint>(shared_from_this(), item.flow, std::move(item.name),
+                                                          std::move(item.description)));
+        }
+        return out;
+    }
+
+    std::shared_ptr<Endpoint> default_render_endpoint() {
+        auto conn = connection();
+        if (!conn) return nullptr;
+        struct Result {
+            Connection* conn;
+            std::string name;
+        } result{conn.get(), {}};
+        std::optional<SinkSpec> sink;
+        {
+            Connection::Lock lock(*conn);
+            pa_operation* op = pa_context_get_server_info(
+                conn->context(),
+                [](pa_context*, const pa_server_info* i, void* ud) {
+                    auto* r = static_cast<Result*>(ud);
+                    if (i != nullptr && i->default_sink_name != nullptr) r->name = i->default_sink_name;
+                    r->conn->signal();
+                },
+                &result);
+            if (!conn->wait(op) || result.name.empty()) return nullptr;
+            sink = conn->query(DataFlow::Render, result.name);
+        }
+        if (!sink) return nullptr;
+        return std::make_shared<PulseEndpoint>(shared_from_this(), DataFlow::Render, result.name, sink->description);
+    }
+
+private:
+    PulseOptions options_;
+    std::mutex mutex_;  // guards conn_
+    std::shared_ptr<Connection> conn_;
+};
+
+std::expected<std::unique_ptr<AudioClient>, Status> PulseEndpoint::activate() {
+    auto conn = backend_->connection();
+    if (!conn) return std::unexpected(Status::device_invalidated());
+    {
+        Connection::Lock lock(*conn);
+        if (!conn->query(flow_, name_)) return std::unexpected(Status::device_invalidated());
+    }
+    return std::make_unique<PulseClient>(std::move(conn), flow_, name_);
+}
+
+class PulseEndpoints final : public AudioEndpoints {
+public:
+    explicit PulseEndpoints(PulseOptions options) : backend_(std::make_shared<PulseBackend>(std::move(options))) {}
+
+    std::expected<std::vector<std::shared_ptr<Endpoint>>, Status> enumerate() override { return backend_->enumerate(); }
+    std::shared_ptr<Endpoint> default_render_endpoint() override { return backend_->default_render_endpoint(); }
+
+    std::expected<std::unique_ptr<AudioEvent>, Status> create_event() override {
+        auto e = std::make_unique<PulseEvent>();
+        if (!e->valid()) return std::unexpected(Status::out_of_memory());
+        return e;
+    }
+
+    WaitResult wait_for_events(AudioEvent& first, AudioEvent& second, Status& status) noexcept override {
+        auto* a = static_cast<PulseEvent*>(&first);
+        auto* b = static_cast<PulseEvent*>(&second);
+        pollfd fds[2] = {{a->fd(), POLLIN, 0}, {b->fd(), POLLIN, 0}};
+        for (;;) {
+            const int n = poll(fds, 2, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) != 0) {
+                status = Status::wait_failed();
+                return WaitResult::Failed;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                a->reset();
+                return WaitResult::First;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                b->reset();
+                return WaitResult::Second;
+            }
+        }
+    }
+
+    Status raise_thread_priority() noexcept override {
+        sched_param param{};
+        param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 9);
+        const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        if (rc == 0) return Status::ok();
+        return Status{0x80070000u | static_cast<std::uint32_t>(rc)};
+    }
+
+private:
+    std::shared_ptr<PulseBackend> backend_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioEndpoints> make_pulse_endpoints(PulseOptions options) {
+    return std::make_unique<PulseEndpoints>(std::move(options));
+}
+
+std::expected<void, std::string> promote_thread_for_audio(std::uint32_t buffer_frames, std::uint32_t sample_rate) {
+    (void)buffer_frames;
+    if (sample_rate == 0) return std::unexpected(std::string("The parameter is incorrect: sample rate 0"));
+    sched_param param{};
+    param.sched_priority = std::max(1, sched_get_priority_min(SCHED_RR) + 4);
+    const int rc = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+    if (rc != 0) return std::unexpected(std::string("real-time scheduling refused: ") + std::strerror(rc));
+    return {};
+}
+
+}  // namespace qv::audio_endpoints
