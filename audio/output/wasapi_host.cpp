@@ -356,18 +356,23 @@ private:
 
         auto stream_event = engine_->create_event();
         if (!stream_event) return std::unexpected(E::backend_specific("failed to create event: " + error_text(stream_event.error())));
+        // From here on a failure releases the client before its event.
+        auto fail = [&](E e) {
+            client.reset();
+            return std::unexpected(std::move(e));
+        };
         if (ae::Status s = client->set_event_handle(**stream_event); !s.succeeded()) {
-            return std::unexpected(E::backend_specific("failed to call SetEventHandle: " + error_text(s)));
+            return fail(E::backend_specific("failed to call SetEventHandle: " + error_text(s)));
         }
         std::uint32_t max_frames = 0;
         if (ae::Status s = client->buffer_size(max_frames); !s.succeeded()) {
-            return std::unexpected(invalidated_or<E>(s, "failed to obtain buffer size: "));
+            return fail(invalidated_or<E>(s, "failed to obtain buffer size: "));
         }
         if (ae::Status s = client->render_service(); !s.succeeded()) {
-            return std::unexpected(invalidated_or<E>(s, "failed to build render client: "));
+            return fail(invalidated_or<E>(s, "failed to build render client: "));
         }
         if (ae::Status s = client->clock_service(); !s.succeeded()) {
-            return std::unexpected(invalidated_or<E>(s, "failed to build audio clock: "));
+            return fail(invalidated_or<E>(s, "failed to build audio clock: "));
         }
         StreamState st;
         st.engine = engine_;

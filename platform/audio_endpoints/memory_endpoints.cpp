@@ -81,6 +81,7 @@ thread_local State* tl_busy_state = nullptr;
 class MemoryEvent final : public AudioEvent {
 public:
     explicit MemoryEvent(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    ~MemoryEvent() override;
     Status set() override {
         std::lock_guard lock(state_->mutex);
         signalled = true;
@@ -88,6 +89,9 @@ public:
         return Status::ok();
     }
     bool signalled = false;  // guarded by state_->mutex
+    // A stream's event whose render thread has not waited yet: that thread
+    // counts as busy until its first wait. Guarded by state_->mutex.
+    bool starting = false;
     State* owner() const { return state_.get(); }
 
 private:
@@ -207,6 +211,10 @@ public:
         auto* e = dynamic_cast<MemoryEvent*>(&event);
         if (e == nullptr || e->owner() != state_.get()) return Status::invalid_arg();
         event_ = e;
+        if (!e->starting) {
+            e->starting = true;
+            ++state_->busy;
+        }
         return Status::ok();
     }
 
@@ -289,6 +297,10 @@ public:
     void wake() {
         if (event_ != nullptr) event_->signalled = true;
     }
+    void forget_event(const MemoryEvent* e) {
+        if (event_ == e) event_ = nullptr;
+    }
+    bool initialized() const { return initialized_; }
 
 private:
     Status initialized_check(MemoryOp op) {
@@ -315,6 +327,15 @@ private:
     std::vector<std::byte> scratch_;
     MemoryEvent* event_ = nullptr;
 };
+
+MemoryEvent::~MemoryEvent() {
+    std::lock_guard lock(state_->mutex);
+    if (starting) --state_->busy;
+    for (auto& ep : state_->eps) {
+        for (MemoryClient* c : ep->clients) c->forget_event(this);
+    }
+    state_->cv.notify_all();
+}
 
 class MemoryEndpoint final : public Endpoint {
 public:
@@ -369,19 +390,29 @@ WaitResult MemoryEndpoints::wait_for_events(AudioEvent& first, AudioEvent& secon
     auto* a = static_cast<MemoryEvent*>(&first);
     auto* b = static_cast<MemoryEvent*>(&second);
     std::unique_lock lock(state_->mutex);
+    if (b->starting) {
+        b->starting = false;
+        --state_->busy;
+    } else if (tl_busy_state == state_.get()) {
+        --state_->busy;
+    }
+    tl_busy_state = nullptr;
+    auto running = [&] {
+        ++state_->busy;
+        tl_busy_state = state_.get();
+        state_->cv.notify_all();
+    };
     if (!state_->wait_status.is_ok()) {
         status = state_->wait_status;
+        running();
         return WaitResult::Failed;
     }
-    if (tl_busy_state == state_.get()) --state_->busy;
     State::Waiter me{a, b};
     state_->waiters.push_back(&me);
     state_->cv.notify_all();
     state_->cv.wait(lock, [&] { return !state_->held && (a->signalled || b->signalled); });
     std::erase(state_->waiters, &me);
-    ++state_->busy;
-    tl_busy_state = state_.get();
-    state_->cv.notify_all();
+    running();
     if (a->signalled) {
         a->signalled = false;
         return WaitResult::First;
@@ -390,14 +421,7 @@ WaitResult MemoryEndpoints::wait_for_events(AudioEvent& first, AudioEvent& secon
     return WaitResult::Second;
 }
 
-Status MemoryEndpoints::raise_thread_priority() noexcept {
-    std::lock_guard lock(state_->mutex);
-    if (tl_busy_state != state_.get()) {
-        ++state_->busy;
-        tl_busy_state = state_.get();
-    }
-    return Status::ok();
-}
+Status MemoryEndpoints::raise_thread_priority() noexcept { return Status::ok(); }
 
 void MemoryEndpoints::add_endpoint(MemoryEndpointSpec spec) {
     std::lock_guard lock(state_->mutex);
@@ -456,8 +480,8 @@ bool MemoryEndpoints::pull_period(const std::string& id, std::uint32_t frames, s
     {
         std::lock_guard lock(state_->mutex);
         auto ep = state_->find(id);
-        if (!ep || ep->newest == nullptr || !ep->newest->started()) return false;
-        ep->newest->play(frames, ep->captured);
+        if (!ep || ep->newest == nullptr) return false;
+        if (ep->newest->started()) ep->newest->play(frames, ep->captured);
         ep->newest->wake();
         state_->cv.notify_all();
     }

@@ -31,25 +31,25 @@
 namespace qv::audio_endpoints {
 
 struct MemoryEndpointSpec {
-    std::string id;
-    std::string name;
+    std::string id{};
+    std::string name{};
     DataFlow flow = DataFlow::Render;
     // The mix format is F32 (extensible) at these.
     std::uint16_t channels = 2;
     std::uint32_t sample_rate = 48000;
     // Replaces the mix format above (e.g. a 24-bit one).
-    std::optional<WaveFormat> mix_format;
+    std::optional<WaveFormat> mix_format{};
     // Rates the engine takes exactly, with the mix channel count and a U8,
     // I16, I32 or F32 format; empty: the mix rate alone.
-    std::vector<std::uint32_t> exact_rates;
+    std::vector<std::uint32_t> exact_rates{};
     // Replaces the exact-support rule above when set.
-    std::function<Status(const WaveFormat&)> support;
+    std::function<Status(const WaveFormat&)> support{};
     // Buffer-size limits in 100 ns units; nullopt: the client cannot tell.
-    std::optional<std::pair<std::int64_t, std::int64_t>> buffer_limits_hns;
+    std::optional<std::pair<std::int64_t, std::int64_t>> buffer_limits_hns{};
     // The buffer size when the stream asks for none.
     std::uint32_t default_buffer_frames = 480;
     // A name that cannot be read gives this failure.
-    std::optional<Status> name_error;
+    std::optional<Status> name_error{};
 };
 
 // Calls whose result a test can force.
@@ -104,10 +104,10 @@ public:
     void hold_waits(bool held);
 
     // The engine consumes up to `frames` frames of the endpoint's newest
-    // started stream (capturing them), moves that stream's clock by
-    // `frames`, sets its event, and waits until every render thread waits
-    // again or has ended. False when the endpoint has no started stream or
-    // the threads did not settle within `timeout`.
+    // stream when it was started (capturing them, and moving its clock by
+    // `frames`), sets the stream's event, and waits until every render
+    // thread waits again or has ended. False when the endpoint has no
+    // initialised stream or the threads did not settle within `timeout`.
     bool pull_period(const std::string& id, std::uint32_t frames,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Waits until every render thread waits with no event of its own set, or
