@@ -316,7 +316,7 @@ public:
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                           PA_STREAM_NO_REMAP_CHANNELS | PA_STREAM_NO_REMIX_CHANNELS);
         if (pa_stream_connect_playback(stream_, name_.c_str(), &attr, flags, nullptr, nullptr) < 0) {
             return Status::fail();
@@ -417,10 +417,11 @@ private:
     // Main loop thread: moves ring frames into the server's buffer.
     void drain() {
         if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-        if (start_requested_.load(std::memory_order_acquire) && !uncorked_) {
-            uncorked_ = true;
-            pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
-            if (op != nullptr) pa_operation_unref(op);
+        // The stream plays as soon as its prebuffer is full; before start()
+        // the render side writes nothing, so the engine wants data only from
+        // then on.
+        if (start_requested_.load(std::memory_order_acquire) && !started_) {
+            started_ = true;
             if (event_ != nullptr) event_->set();
         }
         const std::size_t writable = pa_stream_writable_size(stream_);
@@ -464,7 +465,7 @@ private:
     int nudge_fd_ = -1;
     PulseEvent* event_ = nullptr;
     bool initialized_ = false;
-    bool uncorked_ = false;  // main loop thread
+    bool started_ = false;  // main loop thread
     std::atomic<bool> failed_{false};
     std::atomic<bool> start_requested_{false};
     std::uint32_t capacity_ = 0;
