@@ -1,0 +1,258 @@
+// The device layer against a real PulseAudio server (a private one with the
+// three null sinks of the test services): listing, a tone through the mixer
+// recorded back from the sink's monitor, and device loss by unloading the
+// sink or killing the server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <thread>
+
+#include "audio/output/hosts.hpp"
+#include "platform/audio_endpoints/testing/pulse_server.hpp"
+#include "platform/log/log.hpp"
+#include "src/device/device.hpp"
+
+namespace qv::device {
+namespace {
+
+namespace ae = audio_endpoints;
+using Clock = std::chrono::steady_clock;
+
+const std::string kMap51 = "front-left,front-right,front-center,lfe,rear-left,rear-right";
+const std::string kMap71 = kMap51 + ",side-left,side-right";
+
+// A sine of `frequency` at 48 kHz with one amplitude per channel (0: silent).
+class ToneSource final : public cadro::Source {
+public:
+    ToneSource(std::vector<float> amplitudes, double frequency, std::uint64_t frames,
+               std::shared_ptr<std::atomic<bool>> finished)
+        : amps_(std::move(amplitudes)), frequency_(frequency), frames_(frames), finished_(std::move(finished)) {}
+
+    std::optional<float> next() noexcept override {
+        if (frame_ >= frames_) {
+            finished_->store(true);
+            return std::nullopt;
+        }
+        const float s = amps_[channel_] *
+                        static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency_ * double(frame_) / 48000.0));
+        if (++channel_ == amps_.size()) {
+            channel_ = 0;
+            ++frame_;
+        }
+        return s;
+    }
+    std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
+    std::uint16_t channels() const noexcept override { return static_cast<std::uint16_t>(amps_.size()); }
+    std::uint32_t sample_rate() const noexcept override { return 48000; }
+    std::optional<cadro::Duration> total_duration() const noexcept override { return std::nullopt; }
+    std::expected<void, cadro::SeekError> try_seek(cadro::Duration) override { return {}; }
+
+private:
+    std::vector<float> amps_;
+    double frequency_;
+    std::uint64_t frames_;
+    std::shared_ptr<std::atomic<bool>> finished_;
+    std::uint64_t frame_ = 0;
+    std::size_t channel_ = 0;
+};
+
+template <class F>
+bool wait_until(F&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class PulseDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::LogConfig quiet;
+        quiet.console = log::Console::None;
+        log::init(std::move(quiet));
+        std::string why;
+        server_ = ae::testing::PulseServer::start(
+            {{.name = "test_stereo", .description = "Test_Stereo", .channels = 2},
+             {.name = "test_51", .description = "Test_5.1", .channels = 6, .channel_map = kMap51},
+             {.name = "test_71", .description = "Test_7.1", .channels = 8, .channel_map = kMap71}},
+            "", why);
+        if (!server_) GTEST_SKIP() << why;
+        host_ = vask::make_wasapi_host(ae::make_pulse_endpoints({.server = server_->address()}));
+        auto [tx, rx] = runtime::unbounded_channel<DeviceAvailability>();
+        tx_ = std::move(tx);
+        rx_.emplace(std::move(rx));
+    }
+
+    DeviceEntry entry(const std::string& name) {
+        for (auto& e : list_devices(*host_, true, tx_)) {
+            if (e.info.device_name == name) return e;
+        }
+        ADD_FAILURE() << "not listed: " << name;
+        return {};
+    }
+    const cadro::MixerHandle* open(DeviceEntry& e) {
+        return open_output_stream(e, *host_, [](std::uint32_t, std::uint32_t) -> std::expected<void, std::string> {
+            return {};
+        });
+    }
+    // Waits for the first report; then makes sure no second one follows
+    // once the stream is gone.
+    std::vector<DeviceAvailability> reports_after_loss(DeviceEntry& e) {
+        std::vector<DeviceAvailability> got;
+        wait_until([&] {
+            while (auto m = rx_->try_recv()) got.push_back(std::move(*m));
+            return !got.empty();
+        });
+        e.stream.reset();
+        while (auto m = rx_->try_recv()) got.push_back(std::move(*m));
+        return got;
+    }
+    bool playing() {
+        auto inputs = server_->pactl("list short sink-inputs");
+        return inputs && !inputs->empty();
+    }
+
+    std::unique_ptr<ae::testing::PulseServer> server_;
+    std::shared_ptr<vask::AudioHost> host_;
+    AvailabilitySender tx_;
+    std::optional<runtime::Receiver<DeviceAvailability>> rx_;
+};
+
+TEST_F(PulseDevices, ListsTheSinksWithStableIds) {
+    auto entries = list_devices(*host_, true, tx_);
+    ASSERT_EQ(entries.size(), 4u);
+    const std::vector<std::pair<std::string, std::uint16_t>> expected = {
+        {"Default Speaker", 2}, {"Test_Stereo", 2}, {"Test_5.1", 6}, {"Test_7.1", 8}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].info.device_name, expected[i].first);
+        EXPECT_EQ(entries[i].info.channels, expected[i].second);
+        EXPECT_EQ(entries[i].default_config.sample_rate, 48000u);
+        EXPECT_EQ(entries[i].default_config.sample_format, vask::SampleFormat::F32);
+    }
+    EXPECT_EQ(entries[0].info.id, "default-quorvalune-output-device");
+    EXPECT_EQ(entries[1].info.id, hash_device_id(vask::AudioHostKind::Wasapi, "Test_Stereo"));
+    // A new connection lists the same ids.
+    auto other = vask::make_wasapi_host(ae::make_pulse_endpoints({.server = server_->address()}));
+    auto again = list_devices(*other, true, tx_);
+    ASSERT_EQ(again.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(again[i].info, entries[i].info);
+}
+
+struct ToneCase {
+    std::string device;
+    std::string sink;
+    std::string map;
+    std::vector<float> amplitudes;  // 0: a channel that is not fed
+};
+
+class PulseTone : public PulseDevices, public ::testing::WithParamInterface<ToneCase> {};
+
+TEST_P(PulseTone, IsRecordedBackFromTheMonitor) {
+    const ToneCase& c = GetParam();
+    const int channels = static_cast<int>(c.amplitudes.size());
+    auto e = entry(c.device);
+    const cadro::MixerHandle* mixer = open(e);
+    ASSERT_NE(mixer, nullptr);
+    EXPECT_EQ(e.sample_rate, 48000u);
+
+    const std::string file = std::filesystem::temp_directory_path() /
+                             ("qv-tone-" + std::to_string(::getpid()) + "-" + c.sink + ".raw");
+    ae::testing::Recorder recorder(*server_, c.sink + ".monitor", channels, c.map, file);
+    ASSERT_TRUE(recorder.running());
+    ASSERT_TRUE(recorder.wait_started(*server_, std::chrono::seconds(5)));
+
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    mixer->add(std::make_unique<ToneSource>(c.amplitudes, 1000.0, 48000, finished));
+    ASSERT_TRUE(wait_until([&] { return finished->load(); }));
+    // Then half a second more of recording, so the tone's end is in.
+    const std::uintmax_t at_end = recorder.size();
+    ASSERT_TRUE(wait_until([&] { return recorder.size() >= at_end + 24000u * channels * sizeof(float); }));
+    const std::vector<float> rec = recorder.stop();
+    const std::size_t frames = rec.size() / channels;
+
+    std::size_t first = frames, last = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (int ch = 0; ch < channels; ++ch) {
+            if (std::fabs(rec[f * channels + ch]) > 0.02f) {
+                first = std::min(first, f);
+                last = f;
+            }
+        }
+    }
+    ASSERT_LT(first, last);
+    ASSERT_GE(last - first, 47000u) << "the tone was cut";
+    const std::size_t from = first + 9600, to = last - 9600;  // the steady middle
+
+    for (int ch = 0; ch < channels; ++ch) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        double sum_sq = 0;
+        double first_cross = -1, last_cross = -1;
+        int crossings = 0;
+        for (std::size_t f = from; f < to; ++f) {
+            const double a = rec[f * channels + ch];
+            const double b = rec[(f + 1) * channels + ch];
+            sum_sq += a * a;
+            if (a < 0 && b >= 0) {
+                const double t = (double(f) + a / (a - b)) / 48000.0;
+                if (first_cross < 0) first_cross = t;
+                last_cross = t;
+                ++crossings;
+            }
+        }
+        const double rms = std::sqrt(sum_sq / double(to - from));
+        const float amp = c.amplitudes[ch];
+        if (amp == 0.0f) {
+            EXPECT_LT(rms, 1e-4);
+            continue;
+        }
+        ASSERT_GT(crossings, 10);
+        const double frequency = (crossings - 1) / (last_cross - first_cross);
+        EXPECT_NEAR(frequency, 1000.0, 2.0);
+        EXPECT_NEAR(rms, amp / std::numbers::sqrt2, 0.02 * amp);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, PulseTone,
+    ::testing::Values(ToneCase{"Test_Stereo", "test_stereo", "", {0.5f, 0.25f}},
+                      ToneCase{"Test_7.1", "test_71", kMap71, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.0f, 0.0f}}),
+    [](const auto& info) { return info.param.sink; });
+
+TEST_F(PulseDevices, UnloadingThePlayingSinkGivesOneUnavailableReport) {
+    auto e = entry("Test_Stereo");
+    const cadro::MixerHandle* mixer = open(e);
+    ASSERT_NE(mixer, nullptr);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    mixer->add(std::make_unique<ToneSource>(std::vector<float>{0.3f, 0.3f}, 440.0, 48000 * 30, finished));
+    ASSERT_TRUE(wait_until([&] { return playing(); }));
+    ASSERT_TRUE(server_->unload_sink("test_stereo"));
+    auto got = reports_after_loss(e);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (DeviceAvailability{DeviceAvailability::Kind::Unavailable, e.info}));
+    // The sink is gone: the device no longer opens.
+    EXPECT_EQ(open(e), nullptr);
+}
+
+TEST_F(PulseDevices, AServerKilledMidPlayGivesOneUnavailableReport) {
+    auto e = entry("Test_7.1");
+    const cadro::MixerHandle* mixer = open(e);
+    ASSERT_NE(mixer, nullptr);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    mixer->add(std::make_unique<ToneSource>(std::vector<float>(8, 0.3f), 440.0, 48000 * 30, finished));
+    ASSERT_TRUE(wait_until([&] { return playing(); }));
+    server_->kill();
+    auto got = reports_after_loss(e);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].device, e.info);
+    // With the server gone, listing gives nothing and opening fails quietly.
+    EXPECT_TRUE(list_devices(*host_, true, tx_).empty());
+    EXPECT_EQ(open(e), nullptr);
+}
+
+}  // namespace
+}  // namespace qv::device
