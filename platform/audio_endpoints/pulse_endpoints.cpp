@@ -382,8 +382,9 @@ public:
         const std::size_t first = std::min<std::size_t>(frames, capacity_ - (w % capacity_));
         std::memcpy(ring_.data() + (w % capacity_) * block_align_, scratch_.data(), first * block_align_);
         std::memcpy(ring_.data(), scratch_.data() + first * block_align_, (frames - first) * block_align_);
-        write_pos_.store(w + frames, std::memory_order_release);
-        nudge();
+        write_pos_.store(w + frames, std::memory_order_seq_cst);
+        // Poke the main loop only when the server still wants data.
+        if (wanted_.load(std::memory_order_seq_cst) > 0) nudge();
         return Status::ok();
     }
 
@@ -424,24 +425,35 @@ private:
             started_ = true;
             if (event_ != nullptr) event_->set();
         }
-        const std::size_t writable = pa_stream_writable_size(stream_);
-        if (writable == static_cast<std::size_t>(-1)) return;
-        const std::uint64_t r = read_pos_.load(std::memory_order_relaxed);
-        const std::uint64_t w = write_pos_.load(std::memory_order_acquire);
-        std::uint64_t n = std::min<std::uint64_t>(w - r, writable / block_align_);
-        if (n == 0) return;
-        std::uint64_t done = 0;
-        while (done < n) {
-            const std::uint64_t at = (r + done) % capacity_;
-            const std::uint64_t chunk = std::min<std::uint64_t>(n - done, capacity_ - at);
-            if (pa_stream_write(stream_, ring_.data() + at * block_align_, chunk * block_align_, nullptr, 0,
-                                PA_SEEK_RELATIVE) < 0) {
-                break;
+        bool moved = false;
+        for (;;) {
+            const std::size_t writable = pa_stream_writable_size(stream_);
+            if (writable == static_cast<std::size_t>(-1)) return;
+            const std::uint64_t r = read_pos_.load(std::memory_order_relaxed);
+            const std::uint64_t w = write_pos_.load(std::memory_order_seq_cst);
+            const std::uint64_t n = std::min<std::uint64_t>(w - r, writable / block_align_);
+            std::uint64_t done = 0;
+            while (done < n) {
+                const std::uint64_t at = (r + done) % capacity_;
+                const std::uint64_t chunk = std::min<std::uint64_t>(n - done, capacity_ - at);
+                if (pa_stream_write(stream_, ring_.data() + at * block_align_, chunk * block_align_, nullptr, 0,
+                                    PA_SEEK_RELATIVE) < 0) {
+                    break;
+                }
+                done += chunk;
             }
-            done += chunk;
+            read_pos_.store(r + done, std::memory_order_release);
+            moved = moved || done > 0;
+            // Tell the render side whether a refill should poke us; then
+            // look once more in case it refilled before it could see that.
+            const std::uint64_t wanted = writable / block_align_ - done;
+            wanted_.store(wanted, std::memory_order_seq_cst);
+            if (wanted == 0 || done < n || write_pos_.load(std::memory_order_seq_cst) == w) break;
         }
-        read_pos_.store(r + done, std::memory_order_release);
-        if (done > 0 && event_ != nullptr) event_->set();
+        // Wake the render side once a quarter of the ring is free, not for
+        // every few frames the server takes.
+        const std::uint64_t fill = write_pos_.load(std::memory_order_acquire) - read_pos_.load(std::memory_order_relaxed);
+        if (moved && capacity_ - fill >= std::max<std::uint32_t>(1, capacity_ / 4) && event_ != nullptr) event_->set();
     }
 
     static void on_stream_state(pa_stream* s, void* ud) {
@@ -474,6 +486,7 @@ private:
     std::vector<std::byte> scratch_;
     std::atomic<std::uint64_t> write_pos_{0};  // render thread writes
     std::atomic<std::uint64_t> read_pos_{0};   // main loop writes
+    std::atomic<std::uint64_t> wanted_{1};     // frames the server asked for and did not get
 };
 
 void Connection::on_context_state(pa_context* c, void* ud) {
