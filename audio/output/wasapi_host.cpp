@@ -1,7 +1,5 @@
 // The shared-mode host over platform/audio_endpoints: devices and their
 // formats, and the output stream with its render thread.
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include "audio/output/hosts.hpp"
 #include "audio/output/wasapi.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/thread.hpp"
 
 namespace vask {
 
@@ -190,8 +189,8 @@ std::optional<StreamRuntimeError> stream_run(RenderContext& ctx, DataCallback& d
     }
 }
 
+// The render thread's body; spawn_thread has named the thread.
 void render_thread_main(RenderContext ctx, DataCallback data, ErrorCallback error) noexcept {
-    pthread_setname_np(pthread_self(), wasapi::kRenderThreadName);
     if (ae::Status s = ctx.state.engine->raise_thread_priority(); !s.succeeded()) {
         qv::log::info(qv::log::target::device, "Render thread runs without real-time priority: {}", error_text(s));
     }
@@ -317,7 +316,11 @@ public:
         RenderContext ctx{std::move(*state), shared_event, commands};
         std::thread thread;
         try {
-            thread = std::thread(render_thread_main, std::move(ctx), std::move(data), std::move(error));
+            thread = qv::runtime::spawn_thread(
+                {wasapi::kRenderThreadName, std::string(qv::log::target::device), "run the render thread"},
+                [ctx = std::move(ctx), data = std::move(data), error = std::move(error)]() mutable {
+                    render_thread_main(std::move(ctx), std::move(data), std::move(error));
+                });
         } catch (const std::exception& e) {
             fatal(std::string("vask: could not start the render thread: ") + e.what());
         }

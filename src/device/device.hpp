@@ -20,7 +20,7 @@
 #include "audio/mixing/output_stream.hpp"
 #include "audio/output/host.hpp"
 #include "platform/runtime/channel.hpp"
-#include "src/device_info.hpp"
+#include "src/common/device_info.hpp"
 
 namespace qv::device {
 
