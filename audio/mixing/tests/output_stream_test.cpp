@@ -1,10 +1,12 @@
 // Opening an output stream with its mixer, and the ranked configurations.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
 #include "audio/mixing/output_stream.hpp"
+#include "audio/mixing/testing/allocation_counter.hpp"
 #include "audio/mixing/tests/test_sources.hpp"
 #include "audio/output/hosts.hpp"
 #include "platform/audio_endpoints/memory_endpoints.hpp"
@@ -170,6 +172,43 @@ TEST_P(SineThroughTheMixer, IsCapturedBitExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, SineThroughTheMixer, ::testing::Values(SampleFormat::F32, SampleFormat::I16),
                          [](const auto& info) { return std::string(vask::sample_format_name(info.param)); });
+
+// Counts the allocations of the thread that pulls it, from its first sample
+// on: the render thread, with everything it runs between passes.
+class CountingSource final : public Source {
+public:
+    explicit CountingSource(std::shared_ptr<std::atomic<long>> allocations) : allocations_(std::move(allocations)) {}
+    std::optional<float> next() noexcept override {
+        if (!counter_) counter_.emplace();
+        allocations_->store(static_cast<long>(counter_->count()));
+        return 0.25f;
+    }
+    std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
+    std::uint16_t channels() const noexcept override { return 2; }
+    std::uint32_t sample_rate() const noexcept override { return 48000; }
+    std::optional<Duration> total_duration() const noexcept override { return std::nullopt; }
+    std::expected<void, SeekError> try_seek(Duration) override { return {}; }
+
+private:
+    std::shared_ptr<std::atomic<long>> allocations_;
+    std::optional<testing::AllocationCounter> counter_;
+};
+
+TEST(RenderThread, AllocatesNothingWhilePlaying) {
+    namespace ae = qv::audio_endpoints;
+    auto engine = std::make_shared<ae::MemoryEndpoints>();
+    engine->add_endpoint({.id = "spk", .name = "Speakers"});
+    auto host = vask::make_wasapi_host(engine);
+    auto device = (*host->devices())->next();
+    auto stream = output_stream_open(*device, config(48000, SampleFormat::I16, BufferSize{BufferSize::Fixed{480}}),
+                                     nullptr);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(engine->settle());
+    auto allocations = std::make_shared<std::atomic<long>>(-1);
+    stream->mixer().add(std::make_unique<CountingSource>(allocations));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(engine->pull_period("spk", i == 0 ? 0 : 240));
+    EXPECT_EQ(allocations->load(), 0);
+}
 
 }  // namespace
 }  // namespace cadro
