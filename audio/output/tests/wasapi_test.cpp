@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio/output/hosts.hpp"
@@ -268,6 +270,13 @@ struct StreamProbe {
             for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(lens.size());
         };
     }
+    // A stream released after its render thread ended is not joined: its
+    // thread drops the callbacks on its own time. Waits for that, so that the
+    // probe outlives them.
+    bool wait_released() const {
+        for (int i = 0; i < 500 && alive.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return alive.load() == 0;
+    }
     ErrorCallback error() {
         return [this](const StreamRuntimeError& e) noexcept {
             std::lock_guard lock(mutex);
@@ -370,6 +379,7 @@ TEST_F(WasapiStreamTest, DeviceLossIsReportedOnceAndEndsTheStream) {
     ASSERT_FALSE(play);
     EXPECT_EQ(play.error().kind, PlayStreamErrorKind::DeviceNotAvailable);
     stream.reset();  // does not wait on the ended thread
+    ASSERT_TRUE(probe_.wait_released());
     std::lock_guard lock(probe_.mutex);
     EXPECT_EQ(probe_.errors.size(), 1u);
 }
@@ -400,6 +410,8 @@ TEST_F(WasapiStreamTest, RuntimeFailuresEndTheStreamWithOneError) {
         engine_->pull_period("spk", 0);
         ASSERT_TRUE(engine_->settle());
         engine_->inject("spk", c.op, Status::ok());
+        s->reset();
+        ASSERT_TRUE(probe.wait_released());
         std::lock_guard lock(probe.mutex);
         ASSERT_EQ(probe.errors.size(), 1u);
         EXPECT_EQ(probe.errors[0].debug(), c.expected);
@@ -410,6 +422,8 @@ TEST_F(WasapiStreamTest, AFailedWaitEndsTheStream) {
     engine_->fail_waits(Status::wait_failed());
     auto stream = build();
     ASSERT_TRUE(engine_->settle());
+    stream.reset();
+    ASSERT_TRUE(probe_.wait_released());
     std::lock_guard lock(probe_.mutex);
     ASSERT_EQ(probe_.errors.size(), 1u);
     EXPECT_EQ(probe_.errors[0].display(),
