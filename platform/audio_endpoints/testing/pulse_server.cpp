@@ -81,9 +81,14 @@ void stop_process(pid_t pid, int sig) {
 
 }  // namespace
 
+bool PulseServer::installed() {
+    return run("command -v pulseaudio >/dev/null && command -v pactl >/dev/null && command -v parec >/dev/null")
+        .has_value();
+}
+
 std::unique_ptr<PulseServer> PulseServer::start(const std::vector<NullSink>& sinks, const std::string& source,
                                                 std::string& why) {
-    if (!run("command -v pulseaudio >/dev/null && command -v pactl >/dev/null")) {
+    if (!installed()) {
         why = "pulseaudio or pactl is not installed";
         return nullptr;
     }
@@ -98,13 +103,23 @@ std::unique_ptr<PulseServer> PulseServer::start(const std::vector<NullSink>& sin
     std::filesystem::create_directories(s->dir_ + "/run");
     std::filesystem::create_directories(s->dir_ + "/home");
     chmod((s->dir_ + "/run").c_str(), 0700);
-    const std::string env = "XDG_RUNTIME_DIR=" + quote(s->dir_ + "/run") + " HOME=" + quote(s->dir_ + "/home") + " ";
+    // Every per-user folder is private, and no session bus is reached, so
+    // that servers started side by side (parallel tests, beside the test
+    // services' own server) share no cookie, lock, runtime file or bus name.
+    const std::string home = quote(s->dir_ + "/home");
+    const std::string env = "env -u PULSE_SERVER -u PULSE_RUNTIME_PATH -u PULSE_STATE_PATH -u DISPLAY"
+                            " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent XDG_RUNTIME_DIR=" +
+                            quote(s->dir_ + "/run") + " HOME=" + home + " XDG_CONFIG_HOME=" + home +
+                            " XDG_CACHE_HOME=" + home + " XDG_DATA_HOME=" + home + " XDG_STATE_HOME=" + home + " ";
     const std::string cmd = env + "pulseaudio -n --daemonize=yes --exit-idle-time=-1 --use-pid-file=yes" +
                             " --log-target=file:" + quote(s->dir_ + "/pulse.log") + " -L " +
                             quote("module-native-protocol-unix auth-anonymous=1 socket=" + s->dir_ + "/native") +
                             " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {
-        why = "pulseaudio did not start";
+        std::ifstream log(s->dir_ + "/pulse.log");
+        std::stringstream text;
+        text << log.rdbuf();
+        why = "pulseaudio did not start: " + text.str();
         return nullptr;
     }
     {

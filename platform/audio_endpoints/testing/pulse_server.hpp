@@ -32,6 +32,10 @@ public:
                                               std::string& why);
     ~PulseServer();
 
+    // Whether pulseaudio and pactl are installed. Tests skip without them and
+    // fail when an installed server does not start.
+    static bool installed();
+
     // "unix:<folder>/native"
     const std::string& address() const { return address_; }
     // Runs pactl against this server; its standard output, nullopt on failure.

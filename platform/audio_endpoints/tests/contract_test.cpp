@@ -78,7 +78,8 @@ protected:
         std::string why;
         auto server = testing::PulseServer::start({{.name = "contract_out", .description = kOut, .channels = 2}},
                                                   kIn, why);
-        if (!server) GTEST_SKIP() << why;
+        if (!server && !testing::PulseServer::installed()) GTEST_SKIP() << why;
+        ASSERT_TRUE(server) << why;
         rig_ = std::make_unique<PulseRig>(std::move(server));
     }
 

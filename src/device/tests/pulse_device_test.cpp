@@ -81,7 +81,8 @@ protected:
              {.name = "test_51", .description = "Test_5.1", .channels = 6, .channel_map = kMap51},
              {.name = "test_71", .description = "Test_7.1", .channels = 8, .channel_map = kMap71}},
             "", why);
-        if (!server_) GTEST_SKIP() << why;
+        if (!server_ && !ae::testing::PulseServer::installed()) GTEST_SKIP() << why;
+        ASSERT_TRUE(server_) << why;
         host_ = vask::make_wasapi_host(ae::make_pulse_endpoints({.server = server_->address()}));
         auto [tx, rx] = runtime::unbounded_channel<DeviceAvailability>();
         tx_ = std::move(tx);
