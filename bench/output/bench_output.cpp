@@ -120,10 +120,12 @@ double ours(vask::AudioDevice& device, std::shared_ptr<const std::vector<float>>
     return process_cpu_seconds() - before;
 }
 
-double paplay(const ae::testing::PulseServer& server, const std::string& file, int streams) {
+// `latency_ms` 0: paplay's own default buffer.
+double paplay(const ae::testing::PulseServer& server, const std::string& file, int streams, int latency_ms) {
     std::vector<pid_t> pids;
     for (int i = 0; i < streams; ++i) {
-        const std::string cmd = "exec paplay --raw --format=float32le --rate=48000 --channels=2 -s '" +
+        const std::string latency = latency_ms > 0 ? " --latency-msec=" + std::to_string(latency_ms) : "";
+        const std::string cmd = "exec paplay --raw --format=float32le --rate=48000 --channels=2" + latency + " -s '" +
                                 server.address() + "' -d test_stereo '" + file + "'";
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
         pid_t pid = -1;
@@ -173,12 +175,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("render path CPU per second of audio (%.0f s of 48 kHz stereo F32 per stream)\n", kSeconds);
-    std::printf("%8s %14s %14s %8s\n", "streams", "ours ms/s", "paplay ms/s", "ratio");
+    // Our streams ask for 8192 frames (171 ms); paplay runs once with that
+    // latency (the like-for-like ratio) and once with its own default.
+    std::printf("%8s %12s %16s %8s %18s %8s\n", "streams", "ours ms/s", "paplay@171ms ms/s", "ratio",
+                "paplay default ms/s", "ratio");
     for (int streams : counts) {
         const double audio_seconds = kSeconds * streams;
         const double a = ours(*device, pcm, streams) / audio_seconds * 1000.0;
-        const double b = paplay(*server, file, streams) / audio_seconds * 1000.0;
-        std::printf("%8d %14.3f %14.3f %8.2f   ", streams, a, b, a / b);
+        const double b = paplay(*server, file, streams, 171) / audio_seconds * 1000.0;
+        const double c = paplay(*server, file, streams, 0) / audio_seconds * 1000.0;
+        std::printf("%8d %12.3f %16.3f %8.2f %18.3f %8.2f   ", streams, a, b, a / b, c, a / c);
         for (const auto& [name, seconds] : g_threads) std::printf(" %s %.3f", name.c_str(), seconds / audio_seconds * 1000.0);
         std::printf("\n");
     }

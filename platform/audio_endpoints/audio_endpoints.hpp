@@ -189,8 +189,8 @@ struct PulseOptions {
     std::string server;
     // The client name shown by the server.
     std::string application_name = "Quorvalune";
-    // How long one server round trip or connection may take before the call
-    // gives up (fail, or device_invalidated for a stream).
+    // How long connecting to the server may take before the call gives up
+    // (later requests are bounded by libpulse's own reply timeout).
     std::uint32_t timeout_ms = 5000;
 };
 
