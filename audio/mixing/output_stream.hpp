@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "audio/mixing/mixer.hpp"
-#include "audio/output/config.hpp"
-#include "audio/output/errors.hpp"
-#include "audio/output/host.hpp"
-#include "audio/output/sample_format.hpp"
+#include "audio/output/output.hpp"
 
 namespace cadro {
 

@@ -15,7 +15,7 @@
 #include "audio/output/hosts.hpp"
 #include "audio/output/wasapi.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/thread.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace vask {
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/mixing/output_stream.hpp"
-#include "audio/output/hosts.hpp"
+#include "audio/mixing/mixing.hpp"
+#include "audio/output/output.hpp"
 #include "platform/audio_endpoints/testing/pulse_server.hpp"
 
 extern char** environ;

@@ -206,3 +206,7 @@ std::unique_ptr<AudioEndpoints> make_pulse_endpoints(PulseOptions options = {});
 std::expected<void, std::string> promote_thread_for_audio(std::uint32_t buffer_frames, std::uint32_t sample_rate);
 
 }  // namespace qv::audio_endpoints
+
+// The in-memory engine is part of the public surface: other folders' tests
+// drive it.
+#include "platform/audio_endpoints/memory_endpoints.hpp"

@@ -7,7 +7,7 @@
 
 #include "platform/audio_endpoints/audio_endpoints.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/text.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::device {
 

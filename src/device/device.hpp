@@ -16,11 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/mixing/mixer.hpp"
-#include "audio/mixing/output_stream.hpp"
-#include "audio/output/host.hpp"
-#include "platform/runtime/channel.hpp"
-#include "src/common/device_info.hpp"
+#include "audio/mixing/mixing.hpp"
+#include "audio/output/output.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "src/common/common.hpp"
 
 namespace qv::device {
 

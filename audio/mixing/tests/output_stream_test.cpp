@@ -8,8 +8,8 @@
 #include "audio/mixing/output_stream.hpp"
 #include "audio/mixing/testing/allocation_counter.hpp"
 #include "audio/mixing/tests/test_sources.hpp"
-#include "audio/output/hosts.hpp"
-#include "platform/audio_endpoints/memory_endpoints.hpp"
+#include "audio/output/output.hpp"
+#include "platform/audio_endpoints/audio_endpoints.hpp"
 
 namespace cadro {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "audio/output/hosts.hpp"
 #include "audio/output/wasapi.hpp"
-#include "platform/audio_endpoints/memory_endpoints.hpp"
+#include "platform/audio_endpoints/audio_endpoints.hpp"
 
 namespace vask {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "audio/output/hosts.hpp"
-#include "platform/audio_endpoints/memory_endpoints.hpp"
+#include "audio/output/output.hpp"
+#include "platform/audio_endpoints/audio_endpoints.hpp"
 #include "platform/log/log.hpp"
 #include "src/device/device.hpp"
 

@@ -10,7 +10,7 @@
 #include <numbers>
 #include <thread>
 
-#include "audio/output/hosts.hpp"
+#include "audio/output/output.hpp"
 #include "platform/audio_endpoints/testing/pulse_server.hpp"
 #include "platform/log/log.hpp"
 #include "src/device/device.hpp"
