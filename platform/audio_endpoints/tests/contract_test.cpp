@@ -220,10 +220,15 @@ TEST_P(EndpointContract, RendersPeriodsThenReportsTheLostDevice) {
     rig_->stop_consuming();
 
     rig_->unplug();
-    // The lost device wakes the render side, and every later call knows.
-    EXPECT_EQ(wait(**command, **stream), WaitResult::Second);
+    // The lost device wakes the render side (after any wake-up for data
+    // that was already on its way), and every later call knows.
     std::uint32_t padding = 0;
-    EXPECT_EQ(client.current_padding(padding), Status::device_invalidated());
+    Status status = Status::ok();
+    for (int i = 0; i < 50 && status != Status::device_invalidated(); ++i) {
+        ASSERT_EQ(wait(**command, **stream), WaitResult::Second);
+        status = client.current_padding(padding);
+    }
+    EXPECT_EQ(status, Status::device_invalidated());
     std::byte* data = nullptr;
     EXPECT_EQ(client.get_buffer(1, data), Status::device_invalidated());
     EXPECT_EQ(client.release_buffer(0), Status::device_invalidated());
