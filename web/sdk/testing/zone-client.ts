@@ -131,5 +131,6 @@ export async function activeClient(o: SyncOptions = {}, overrides: Partial<Conne
   h.player.clear();
   h.socket().clear();
   h.actions.length = 0;
+  h.mixer.set.length = 0;
   return h;
 }

@@ -161,7 +161,7 @@ function isPositiveInterval(value: number | undefined): value is number {
   return typeof value === "number" && value > 0;
 }
 
-const delay = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+const delay = (ms: number) => (ms > 0 ? new Promise<void>((resolve) => setTimeout(resolve, ms)) : Promise.resolve());
 
 /**
  * The real-time zone-synchronisation client of one zone: owns the zone's
