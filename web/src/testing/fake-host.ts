@@ -1,0 +1,70 @@
+// A stand-in for the application host's store plug-in: one in-memory
+// key-value file per name, answered through the page's host bridge.
+import { vi } from "vitest";
+import { resetHostStoreHandles } from "../services/host-store";
+
+export interface FakeHost {
+  /** Contents of each store file by name. */
+  files: Map<string, Map<string, unknown>>;
+  calls: { cmd: string; args: Record<string, any> }[];
+  /** Names of files whose text is not JSON: the host refuses to open them. */
+  corrupt: Set<string>;
+  file(name: string): Map<string, unknown>;
+  uninstall(): void;
+}
+
+export function installFakeHost(): FakeHost {
+  const files = new Map<string, Map<string, unknown>>();
+  const calls: FakeHost["calls"] = [];
+  const corrupt = new Set<string>();
+  const file = (name: string) => {
+    let contents = files.get(name);
+    if (!contents) files.set(name, (contents = new Map()));
+    return contents;
+  };
+  const answer = (cmd: string, args: Record<string, any>): unknown => {
+    const [plugin, command] = cmd.split("|");
+    if (plugin !== "plugin:store") throw new Error(`command ${cmd} not found`);
+    if (corrupt.has(args.path)) throw new Error(`Failed to parse ${args.path}: not a JSON object`);
+    const contents = file(args.path);
+    switch (command) {
+      case "load":
+        return null;
+      case "get":
+        return contents.has(args.key) ? contents.get(args.key) : null;
+      case "set":
+        contents.set(args.key, structuredClone(args.value ?? null));
+        return null;
+      case "delete":
+        return contents.delete(args.key);
+      case "clear":
+        contents.clear();
+        return null;
+      case "save":
+        return null;
+      default:
+        throw new Error(`command ${cmd} not found`);
+    }
+  };
+  const postMessage = vi.fn(async (text: string) => {
+    const { cmd, args } = JSON.parse(text);
+    calls.push({ cmd, args });
+    try {
+      return JSON.stringify({ ok: true, value: answer(cmd, args) ?? null });
+    } catch (error) {
+      return JSON.stringify({ ok: false, error: (error as Error).message });
+    }
+  });
+  window.webkit = { messageHandlers: { quorvalune: { postMessage } } };
+  resetHostStoreHandles();
+  return {
+    files,
+    calls,
+    corrupt,
+    file,
+    uninstall() {
+      delete window.webkit;
+      resetHostStoreHandles();
+    },
+  };
+}
