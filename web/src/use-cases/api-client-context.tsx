@@ -1,0 +1,21 @@
+// The web-API client and the signed-in ids that the page's queries use.
+import { createContext, useContext, type ReactNode } from "react";
+import type { Client } from "../../sdk";
+
+export interface ApiClientContextValue {
+  client: Client;
+  userId?: string;
+  accountId?: string;
+}
+
+const ApiClientContext = createContext<ApiClientContextValue | undefined>(undefined);
+
+export function ApiClientProvider({ value, children }: { value: ApiClientContextValue; children: ReactNode }) {
+  return <ApiClientContext.Provider value={value}>{children}</ApiClientContext.Provider>;
+}
+
+export function useApiClient(): ApiClientContextValue {
+  const value = useContext(ApiClientContext);
+  if (!value) throw new Error("You must use useApiClient inside ApiClientProvider");
+  return value;
+}
