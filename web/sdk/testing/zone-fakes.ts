@@ -102,7 +102,7 @@ export class RecordingPlayer implements Player {
     this.calls.push({ op: "pause" });
     return this.pausePosition;
   }
-  async seek(positionMs: number) {
+  seek(positionMs: number) {
     this.calls.push({ op: "seek", positionMs });
   }
   async stop() {

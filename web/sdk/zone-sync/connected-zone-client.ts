@@ -1078,7 +1078,11 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   async handleSeek(positionMs: number): Promise<void> {
-    this.player.seek(positionMs).catch((error) => console.error("Error seeking", error));
+    try {
+      this.player.seek(positionMs);
+    } catch (error) {
+      console.error("Error seeking", error);
+    }
     this.setPosition(positionMs);
     this.commitZoneVersion();
   }
