@@ -36,19 +36,14 @@ export class RecordingSocket implements ZoneSocket {
     return this;
   }
   emit(event: string, ...args: unknown[]) {
-    this.sent.push({ event, message: args[0], delivery: "buffered" });
+    const message = args[0] as { type?: string } | undefined;
+    const delivery = message?.type === "connection:notify" ? "volatile" : "buffered";
+    this.sent.push({ event, message, delivery });
     return this;
   }
   async emitWithAck(event: string, ...args: unknown[]) {
     this.sent.push({ event, message: args[0], delivery: "ack" });
     return { timestamp: this.serviceTime() };
-  }
-  get volatile() {
-    return {
-      emit: (event: string, ...args: unknown[]) => {
-        if (this.connected) this.sent.push({ event, message: args[0], delivery: "volatile" });
-      },
-    };
   }
   connect() {
     this.connects += 1;

@@ -55,7 +55,6 @@ export interface ZoneSocket {
   onAny(listener: (event: string, ...args: any[]) => void): unknown;
   emit(event: string, ...args: unknown[]): unknown;
   emitWithAck(event: string, ...args: unknown[]): Promise<any>;
-  readonly volatile: { emit(event: string, ...args: unknown[]): unknown };
   connect(): unknown;
   disconnect(): unknown;
 }
@@ -562,12 +561,17 @@ export class ConnectedZoneClient implements PlayerEventListener {
     if (reply && typeof reply.timestamp === "number") this.serverTimeDelta = reply.timestamp - Date.now();
   }
 
-  /** Buffered (kept while the connection is down) or volatile (dropped while it is down). */
+  /**
+   * Buffered (kept while the connection is down) or volatile (dropped while
+   * it is down). A volatile message goes out whenever the connection is up:
+   * Socket.IO's own volatile flag would also drop it while the transport is
+   * busy with the previous packet, losing the notify that follows a report.
+   */
   private emit(message: RemoteMessage, volatile = false): void {
     const socket = this.socket;
     if (!socket) throw new Error("Socket is not connected");
-    if (volatile) socket.volatile.emit(message.type, message);
-    else socket.emit(message.type, message);
+    if (volatile && !socket.connected) return;
+    socket.emit(message.type, message);
   }
 
   private async hello(): Promise<void> {
