@@ -178,6 +178,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   activateOnPlay: boolean;
   activateOnConnect: boolean;
   serverTimeDelta = 0;
+  private lastStamp = 0;
 
   // Player-event state.
   playRequestId = 0;
@@ -281,6 +282,17 @@ export class ConnectedZoneClient implements PlayerEventListener {
     return Date.now() + this.serverTimeDelta;
   }
 
+  /**
+   * A new version or message id: server time now, but never at or before
+   * the last one this client handed out. The clock estimate moves with every
+   * acknowledgement and may step back a few ms; a change stamped after that
+   * step must still count as newer than the changes before it.
+   */
+  stamp(): number {
+    this.lastStamp = Math.max(this.now(), this.lastStamp + 1);
+    return this.lastStamp;
+  }
+
   /** The position now of a zone state; the measuring time counts only while playing. */
   positionNow(state: ZoneState = this.zoneState): number {
     if (state.playStatus !== PlayStatus.PLAYING || !state.positionMeasuredAt) return state.positionMs;
@@ -354,7 +366,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private commitZoneVersion(fields: Partial<ZoneState> = {}): void {
-    this.commitZoneState({ ...this.zoneState, ...fields, version: this.now() });
+    this.commitZoneState({ ...this.zoneState, ...fields, version: this.stamp() });
   }
 
   // ---------------------------------------------------------------- connection
@@ -547,7 +559,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
       zoneId: this.zoneId,
       deviceId: this.deviceId,
       recipient,
-      stateUpdateId: this.now(),
+      stateUpdateId: this.stamp(),
       ...payload,
     };
   }
@@ -812,7 +824,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   async setDeviceName(name: string): Promise<void> {
-    this.commitDeviceState({ ...this.deviceState, name, version: this.now() });
+    this.commitDeviceState({ ...this.deviceState, name, version: this.stamp() });
     if (this.isConnected) {
       try {
         await this.notify();
@@ -838,7 +850,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private async handleActivate(forcePlay: boolean): Promise<void> {
-    const now = this.now();
+    const now = this.stamp();
     this.commitDeviceState({ ...this.deviceState, isActive: true, activeAt: now, version: now });
     const zone = this.zoneState;
     const positionMs = this.positionNow(zone);
@@ -857,7 +869,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private handleDeactivate(): void {
-    const state = { ...this.deviceState, isActive: false, version: this.now() };
+    const state = { ...this.deviceState, isActive: false, version: this.stamp() };
     this.player.stop().catch((error) => console.error("Error stopping player", error));
     this.commitDeviceState(state);
   }
@@ -938,7 +950,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
     return this.commandOrMessage(
       { type: CommandType.UPDATE_QUEUE, queue: clone(queue), newPlayingQueueIndex },
       MessageType.UPDATE_QUEUE,
-      { queueState: { version: this.now(), queue: clone(queue) }, newPlayingQueueIndex },
+      { queueState: { version: this.stamp(), queue: clone(queue) }, newPlayingQueueIndex },
     );
   }
 
@@ -1190,7 +1202,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   async handleUpdateQueue(queue: QueueItem[], version?: number, newPlayingQueueIndex?: number): Promise<void> {
     if (this.queueState.queue.length === 0) return;
     const noted = this.playingItem();
-    this.commitQueueState({ version: version ?? this.now(), queue });
+    this.commitQueueState({ version: version ?? this.stamp(), queue });
     const index =
       newPlayingQueueIndex !== undefined
         ? newPlayingQueueIndex

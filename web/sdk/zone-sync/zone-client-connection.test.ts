@@ -135,6 +135,21 @@ describe("adopting the service's state", () => {
   });
 });
 
+describe("stamps", () => {
+  it("a change made after the clock estimate stepped back is still newer than the one before", async () => {
+    vi.useFakeTimers({ now: 4_000_000 });
+    const h = await activeClient({ queue: songs("a", "b") });
+    h.client.serverTimeDelta = 0;
+    await h.client.setVolume(0.2);
+    const before = h.client.zoneState.version;
+    h.client.serverTimeDelta = -40; // a later acknowledgement arrived late
+    await h.client.updateQueue(songs("a", "b", "c"), 0);
+    expect(h.client.queueState.version).toBeGreaterThan(before);
+    expect(h.client.zoneState.version).toBeGreaterThan(h.client.queueState.version - 1);
+    expect(h.socket().ofType(MessageType.NOTIFY).at(-1).stateUpdateId).toBeGreaterThan(before);
+  });
+});
+
 describe("connecting", () => {
   it("opens one websocket connection to the zone namespace, whatever the number of connects", async () => {
     const h = makeClient();
