@@ -20,6 +20,11 @@ std::optional<StoreValue> Store::get(std::string_view key) const {
     return *it;
 }
 
+bool Store::unparsable() const {
+    std::lock_guard lock(mutex_);
+    return unparsable_;
+}
+
 bool Store::has(std::string_view key) const {
     std::lock_guard lock(mutex_);
     return data_.contains(key);
@@ -134,16 +139,21 @@ std::expected<void, std::string> Store::reload() {
     std::error_code ec;
     StoreValue loaded = StoreValue::object();
     if (fs::exists(file_, ec)) {
+        if (!fs::is_regular_file(file_, ec)) return std::unexpected("Failed to read " + file_.string() + ": not a file");
         std::ifstream in(file_, std::ios::binary);
         if (!in) return std::unexpected("Failed to read " + file_.string());
         std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.bad()) return std::unexpected("Failed to read " + file_.string());
         loaded = StoreValue::parse(text, nullptr, false);
         if (loaded.is_discarded() || !loaded.is_object()) {
+            std::lock_guard lock(mutex_);
+            unparsable_ = true;
             return std::unexpected("Failed to parse " + file_.string() + ": not a JSON object");
         }
     }
     std::lock_guard lock(mutex_);
     data_ = std::move(loaded);
+    unparsable_ = false;
     return {};
 }
 
@@ -209,7 +219,12 @@ std::expected<std::shared_ptr<Store>, std::string> StoreRegistry::open(
         return it->second;
     }
     auto store = std::make_shared<Store>(dir_ / std::string(name), timers_, auto_save);
-    if (auto loaded = store->reload(); !loaded) return std::unexpected(loaded.error());
+    if (auto loaded = store->reload(); !loaded) {
+        // A file that is there but not a JSON object opens empty. It stays on
+        // disk as it is until the first change is saved over it.
+        if (!store->unparsable()) return std::unexpected(loaded.error());
+        qv::log::error(qv::log::target::app, "Failed to load store {}: {}; starting empty", name, loaded.error());
+    }
     stores_.emplace(std::string(name), store);
     return store;
 }

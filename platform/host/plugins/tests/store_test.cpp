@@ -108,11 +108,29 @@ TEST_F(StoreTest, FailedSaveIsReportedAndLeavesNoTemporaryFile) {
     EXPECT_EQ(entries, 0u);
 }
 
-TEST_F(StoreTest, CorruptFileIsReportedNotDiscarded) {
+TEST_F(StoreTest, CorruptFileOpensEmptyAndIsKeptUntilAChangeIsSaved) {
     std::ofstream(dir_ / "bad.json") << "{not json";
     StoreRegistry registry(dir_, scheduler_);
-    EXPECT_FALSE(registry.open("bad.json").has_value());
+    auto store = registry.open("bad.json");
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ((*store)->size(), 0u);
+    EXPECT_TRUE((*store)->unparsable());
+    // Reading and opening again change nothing on disk.
+    EXPECT_EQ(registry.handle("get", {{"path", "bad.json"}, {"key", "k"}}).value(), Json(nullptr));
+    EXPECT_TRUE(registry.open("bad.json").has_value());
+    EXPECT_EQ(scheduler_.pending(), 0u);
+    clock_.advance(std::chrono::seconds(1));
     EXPECT_EQ(read_file(dir_ / "bad.json"), "{not json");
+
+    ASSERT_TRUE(registry.handle("set", {{"path", "bad.json"}, {"key", "k"}, {"value", 1}}));
+    clock_.advance(kDefaultAutoSaveDelay);
+    EXPECT_EQ(Json::parse(read_file(dir_ / "bad.json")), Json({{"k", 1}}));
+}
+
+TEST_F(StoreTest, UnreadableFileIsStillRefused) {
+    fs::create_directories(dir_ / "dir.json");  // a folder where the file should be
+    StoreRegistry registry(dir_, scheduler_);
+    EXPECT_FALSE(registry.open("dir.json").has_value());
 }
 
 TEST_F(StoreTest, AutoSaveWritesOnceShortlyAfterABurstOfChanges) {
