@@ -283,9 +283,9 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   /**
-   * A new version or message id: server time now, but never at or before
-   * the last one this client handed out. The clock estimate moves with every
-   * acknowledgement and may step back a few ms; a change stamped after that
+   * A new zone or queue version: server time now, but never at or before the
+   * last one this client handed out. The clock estimate moves with every
+   * acknowledgement and may step back a few ms; a change made after that
    * step must still count as newer than the changes before it.
    */
   stamp(): number {
@@ -559,7 +559,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
       zoneId: this.zoneId,
       deviceId: this.deviceId,
       recipient,
-      stateUpdateId: this.stamp(),
+      stateUpdateId: this.now(),
       ...payload,
     };
   }
@@ -824,7 +824,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   async setDeviceName(name: string): Promise<void> {
-    this.commitDeviceState({ ...this.deviceState, name, version: this.stamp() });
+    this.commitDeviceState({ ...this.deviceState, name, version: this.now() });
     if (this.isConnected) {
       try {
         await this.notify();
@@ -850,7 +850,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private async handleActivate(forcePlay: boolean): Promise<void> {
-    const now = this.stamp();
+    const now = this.now();
     this.commitDeviceState({ ...this.deviceState, isActive: true, activeAt: now, version: now });
     const zone = this.zoneState;
     const positionMs = this.positionNow(zone);
@@ -869,7 +869,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private handleDeactivate(): void {
-    const state = { ...this.deviceState, isActive: false, version: this.stamp() };
+    const state = { ...this.deviceState, isActive: false, version: this.now() };
     this.player.stop().catch((error) => console.error("Error stopping player", error));
     this.commitDeviceState(state);
   }

@@ -145,8 +145,7 @@ describe("stamps", () => {
     h.client.serverTimeDelta = -40; // a later acknowledgement arrived late
     await h.client.updateQueue(songs("a", "b", "c"), 0);
     expect(h.client.queueState.version).toBeGreaterThan(before);
-    expect(h.client.zoneState.version).toBeGreaterThan(h.client.queueState.version - 1);
-    expect(h.socket().ofType(MessageType.NOTIFY).at(-1).stateUpdateId).toBeGreaterThan(before);
+    expect(h.client.zoneState.version).toBeGreaterThan(h.client.queueState.version);
   });
 });
 

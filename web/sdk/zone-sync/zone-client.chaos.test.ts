@@ -47,6 +47,8 @@ interface Device {
   client: ConnectedZoneClient;
   player: SimulatedPlayer;
   acks: number;
+  /** When the device was told the service acknowledged its connection, for the report of a failed run. */
+  trail: string[];
 }
 
 async function joinZone(deviceId: string, who = DEMO): Promise<Device> {
@@ -68,11 +70,12 @@ async function joinZone(deviceId: string, who = DEMO): Promise<Device> {
     socketOptions: { reconnectionDelay: 20, reconnectionDelayMax: 100 },
   });
   clients.push(client);
-  const device: Device = { name: deviceId, client, player, acks: 0 };
+  const device: Device = { name: deviceId, client, player, acks: 0, trail: [] };
   await client.connect({
     accessToken: api.auth.getTokenPair().accessToken!,
     onConnect: () => {
       device.acks += 1;
+      device.trail.push(`ack at ${Date.now()}`);
     },
   });
   await vi.waitFor(() => expect(device.acks).toBeGreaterThan(0));
@@ -95,8 +98,14 @@ const view = (client: ConnectedZoneClient) => ({
 });
 
 it("three devices agree on the zone after random commands and dropped connections, losing no queue edit", async () => {
-  vi.spyOn(console, "debug").mockImplementation(() => undefined);
-  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  const debug: unknown[][] = [];
+  vi.spyOn(console, "debug").mockImplementation((...args) => {
+    debug.push([Date.now(), ...args]);
+  });
+  const errors: unknown[][] = [];
+  vi.spyOn(console, "error").mockImplementation((...args) => {
+    errors.push(args);
+  });
   const seed = Number(process.env.QV_CHAOS_SEED) || Date.now() % 1_000_000;
   const random = mulberry32(seed);
   const pick = <T>(items: readonly T[]): T => items[Math.floor(random() * items.length)];
@@ -183,9 +192,18 @@ it("three devices agree on the zone after random commands and dropped connection
         active: d.client.isActive,
         acks: d.acks,
         heard: [d.client.deviceState.lastCommunicationDeviceId, d.client.deviceState.lastCommunicationStateUpdateId],
+        trail: d.trail,
         zone: d.client.zoneState,
         devices: d.client.devices.map((x) => [x.deviceId, x.isActive, x.version]),
       }));
+      console.log(errors.slice(-20).map((e) => e.map(String).join(" ")).join("\n"));
+      console.log(
+        debug
+          .filter((d) => !String(d[1]).startsWith("Ignoring message for inactive device"))
+          .slice(-40)
+          .map((d) => d.map(String).join(" "))
+          .join("\n"),
+      );
       console.log(`seed ${seed}`, JSON.stringify(dump, null, 1), JSON.stringify(service.zoneSnapshot(ZONE).zoneState), service.zoneSnapshot(ZONE).connectedDeviceIds, JSON.stringify(acksBefore));
       throw error;
     });
