@@ -40,3 +40,9 @@ export function makeZoneListStore(storage: HostStorage<Saved> = createHostStore<
 }
 
 export const useZonesStore = makeZoneListStore();
+
+/** The zone list query's fallback over the zone list store (handed to the query through its context). */
+export const zoneListFallback = {
+  getZones: () => useZonesStore.getState().zones,
+  setZones: (zones: Zone[]) => useZonesStore.getState().setZones(zones),
+};

@@ -1,11 +1,19 @@
 // The web-API client and the signed-in ids that the page's queries use.
 import { createContext, useContext, type ReactNode } from "react";
-import type { Client } from "../../sdk";
+import type { Client, Zone } from "../../sdk";
+
+/** The account's zone list as last fetched, kept across runs (the zone list store). */
+export interface ZoneListFallback {
+  getZones(): Zone[];
+  setZones(zones: Zone[]): void;
+}
 
 export interface ApiClientContextValue {
   client: Client;
   userId?: string;
   accountId?: string;
+  /** Where the zone list query keeps each list it fetched and finds it again when offline. */
+  zoneList?: ZoneListFallback;
 }
 
 const ApiClientContext = createContext<ApiClientContextValue | undefined>(undefined);

@@ -1,9 +1,8 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { HTTPFetchError, type Client, type Song, type Zone } from "../../sdk";
-import { useZonesStore } from "../stores/zone-list-store";
-import { installFakeHost, type FakeHost } from "../testing/fake-host";
-import { queryWrapper, testQueryClient } from "../testing/query";
+import { installFakeHost, type FakeHost } from "../services/fake-host";
+import { queryWrapper, testQueryClient } from "./query-testing";
 import { retryInviteValidation } from "./account";
 import { useCategories } from "./categories";
 import { useSearchResults } from "./playlists";
@@ -113,12 +112,15 @@ describe("zones", () => {
   it("stores each fetched list and answers the stored one when the service cannot be reached", async () => {
     const getZones = vi.fn(async () => ({ zones: [lobby] }));
     const client = fakeClient({ accounts: { getZones } });
-    const first = renderHook(() => useGetZones(), { wrapper: queryWrapper(testQueryClient(), client, { accountId: "acc" }) });
+    let stored: Zone[] = [];
+    const zoneList = { getZones: () => stored, setZones: (zones: Zone[]) => (stored = zones) };
+    const ids = { accountId: "acc", zoneList };
+    const first = renderHook(() => useGetZones(), { wrapper: queryWrapper(testQueryClient(), client, ids) });
     await waitFor(() => expect(first.result.current.data).toEqual([lobby]));
-    expect(useZonesStore.getState().zones).toEqual([lobby]);
+    expect(stored).toEqual([lobby]);
 
     getZones.mockRejectedValue(new TypeError("Failed to fetch"));
-    const offline = renderHook(() => useGetZones(), { wrapper: queryWrapper(testQueryClient(), client, { accountId: "acc" }) });
+    const offline = renderHook(() => useGetZones(), { wrapper: queryWrapper(testQueryClient(), client, ids) });
     await waitFor(() => expect(offline.result.current.data).toEqual([lobby]));
   });
 

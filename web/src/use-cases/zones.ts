@@ -2,8 +2,7 @@
 // cache, and the create, edit and delete mutations with optimistic updates.
 import { queryOptions, useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import type { Client, Zone } from "../../sdk";
-import { useZonesStore } from "../stores/zone-list-store";
-import { useApiClient } from "./api-client-context";
+import { useApiClient, type ZoneListFallback } from "./api-client-context";
 
 export const ZONE_KEYS = { zones: (accountId: string | undefined) => ["GET_ZONES", accountId] as const };
 
@@ -37,35 +36,42 @@ export function validateDeleteZone(input: { id?: string; name?: string }): strin
 // ---------------------------------------------------------------- the list
 
 /** The account's zones; the last list fetched when the service cannot be reached. */
-export async function fetchZones(client: Client, accountId: string | undefined): Promise<Zone[]> {
+export async function fetchZones(
+  client: Client,
+  accountId: string | undefined,
+  zoneList?: ZoneListFallback,
+): Promise<Zone[]> {
   if (!accountId) return [];
   try {
     const answer = await client.accounts.getZones(accountId);
     if (!answer?.zones) return [];
-    useZonesStore.getState().setZones(answer.zones);
+    zoneList?.setZones(answer.zones);
     return answer.zones;
   } catch (error) {
     console.error("Could not fetch the zone list; showing the stored one", error);
-    return useZonesStore.getState().zones;
+    return zoneList?.getZones() ?? [];
   }
 }
 
-export function zonesQuery(client: Client, accountId: string | undefined) {
+export function zonesQuery(client: Client, accountId: string | undefined, zoneList?: ZoneListFallback) {
   return queryOptions({
     queryKey: ZONE_KEYS.zones(accountId),
-    queryFn: () => fetchZones(client, accountId),
+    queryFn: () => fetchZones(client, accountId, zoneList),
     enabled: !!accountId,
   });
 }
 
 export function useGetZones() {
-  const { client, accountId } = useApiClient();
-  return useQuery(zonesQuery(client, accountId));
+  const { client, accountId, zoneList } = useApiClient();
+  return useQuery(zonesQuery(client, accountId, zoneList));
 }
 
 export function useGetZone(zoneId: string | undefined) {
-  const { client, accountId } = useApiClient();
-  return useQuery({ ...zonesQuery(client, accountId), select: (zones) => zones.find((zone) => zone.id === zoneId) });
+  const { client, accountId, zoneList } = useApiClient();
+  return useQuery({
+    ...zonesQuery(client, accountId, zoneList),
+    select: (zones) => zones.find((zone) => zone.id === zoneId),
+  });
 }
 
 export function makeZonesCache(queryClient: QueryClient, accountId: string | undefined) {

@@ -1,8 +1,8 @@
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import type { Client } from "../../sdk";
-import { ApiClientProvider } from "../use-cases/api-client-context";
-import { createQueryClient } from "../use-cases/query-client";
+import { ApiClientProvider, type ApiClientContextValue } from "./api-client-context";
+import { createQueryClient } from "./query-client";
 
 /** A fresh query cache with retries off, as every test of a screen or hook starts from. */
 export function testQueryClient(): QueryClient {
@@ -14,7 +14,11 @@ export function testQueryClient(): QueryClient {
   return queryClient;
 }
 
-export function queryWrapper(queryClient: QueryClient, client: Client, ids: { userId?: string; accountId?: string } = {}) {
+export function queryWrapper(
+  queryClient: QueryClient,
+  client: Client,
+  ids: Omit<ApiClientContextValue, "client"> = {},
+) {
   return ({ children }: { children: ReactNode }) => (
     <QueryClientProvider client={queryClient}>
       <ApiClientProvider value={{ client, ...ids }}>{children}</ApiClientProvider>

@@ -1,7 +1,7 @@
 // A stand-in for the application host's store plug-in: one in-memory
 // key-value file per name, answered through the page's host bridge.
 import { vi } from "vitest";
-import { resetHostStoreHandles } from "../services/host-store";
+import { resetHostStoreHandles } from "./host-store";
 
 export interface FakeHost {
   /** Contents of each store file by name. */
