@@ -9,6 +9,8 @@ export interface FakeHost {
   calls: { cmd: string; args: Record<string, any> }[];
   /** Names of files whose text is not JSON: the host refuses to open them. */
   corrupt: Set<string>;
+  /** When set, every write fails with this text. */
+  failWrites?: string;
   file(name: string): Map<string, unknown>;
   uninstall(): void;
 }
@@ -26,6 +28,7 @@ export function installFakeHost(): FakeHost {
     const [plugin, command] = cmd.split("|");
     if (plugin !== "plugin:store") throw new Error(`command ${cmd} not found`);
     if (corrupt.has(args.path)) throw new Error(`Failed to parse ${args.path}: not a JSON object`);
+    if (fake.failWrites && (command === "set" || command === "delete")) throw new Error(fake.failWrites);
     const contents = file(args.path);
     switch (command) {
       case "load":
@@ -57,7 +60,7 @@ export function installFakeHost(): FakeHost {
   });
   window.webkit = { messageHandlers: { quorvalune: { postMessage } } };
   resetHostStoreHandles();
-  return {
+  const fake: FakeHost = {
     files,
     calls,
     corrupt,
@@ -67,4 +70,5 @@ export function installFakeHost(): FakeHost {
       resetHostStoreHandles();
     },
   };
+  return fake;
 }

@@ -114,6 +114,16 @@ describe("hydration", () => {
     await waitFor(() => expect(host.calls.filter((c) => c.cmd === "plugin:store|set")).toHaveLength(1));
   });
 
+  it("a failed write is reported, not retried, and leaves the store's fields as changed", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const store = await hydrated(makeQueueStore());
+    host.failWrites = "disk full";
+    store.getState().setQueueData("z", { repeat: RepeatMode.SONG });
+    await waitFor(() => expect(error).toHaveBeenCalledWith("Could not save queue-store", "disk full"));
+    expect(store.getState().getQueueData("z")?.repeat).toBe(RepeatMode.SONG);
+    expect(host.calls.filter((c) => c.cmd === "plugin:store|set")).toHaveLength(1);
+  });
+
   it("the gate opens once every store has hydrated", async () => {
     let release!: () => void;
     const gate = new Promise<void>((resolve) => (release = resolve));
