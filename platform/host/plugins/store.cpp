@@ -211,7 +211,7 @@ void StoreRegistry::close() {
 }
 
 std::expected<std::shared_ptr<Store>, std::string> StoreRegistry::open(
-    std::string_view name, std::optional<std::chrono::milliseconds> auto_save) {
+    std::string_view name, std::optional<std::chrono::milliseconds> auto_save, Unparsable unparsable) {
     if (!valid_store_name(name)) return std::unexpected("invalid store name: " + std::string(name));
     std::lock_guard lock(mutex_);
     if (auto it = stores_.find(name); it != stores_.end()) {
@@ -220,9 +220,9 @@ std::expected<std::shared_ptr<Store>, std::string> StoreRegistry::open(
     }
     auto store = std::make_shared<Store>(dir_ / std::string(name), timers_, auto_save);
     if (auto loaded = store->reload(); !loaded) {
-        // A file that is there but not a JSON object opens empty. It stays on
-        // disk as it is until the first change is saved over it.
-        if (!store->unparsable()) return std::unexpected(loaded.error());
+        // Asked to, a file that is there but not a JSON object opens empty.
+        // It stays on disk as it is until the first change is saved over it.
+        if (unparsable != Unparsable::StartEmpty || !store->unparsable()) return std::unexpected(loaded.error());
         qv::log::error(qv::log::target::app, "Failed to load store {}: {}; starting empty", name, loaded.error());
     }
     stores_.emplace(std::string(name), store);
@@ -245,6 +245,14 @@ std::expected<std::string, std::string> string_arg(const StoreValue& args, const
 }
 
 // autoSave: true (default delay), false (off) or a delay in milliseconds.
+// options.startEmptyIfUnparsable: open a file that is not a JSON object empty.
+bool start_empty_arg(const StoreValue& args) {
+    if (!args.contains("options") || !args["options"].is_object()) return false;
+    const auto& options = args["options"];
+    return options.contains("startEmptyIfUnparsable") && options["startEmptyIfUnparsable"].is_boolean() &&
+           options["startEmptyIfUnparsable"].get<bool>();
+}
+
 std::expected<std::optional<std::chrono::milliseconds>, std::string> auto_save_arg(const StoreValue& args) {
     const StoreValue* value = nullptr;
     if (args.contains("options") && args["options"].is_object() && args["options"].contains("autoSave")) {
@@ -267,7 +275,7 @@ std::expected<StoreValue, std::string> StoreRegistry::handle(std::string_view co
     if (command == "load") {
         auto delay = auto_save_arg(args);
         if (!delay) return std::unexpected(delay.error());
-        auto store = open(*path, *delay);
+        auto store = open(*path, *delay, start_empty_arg(args) ? Unparsable::StartEmpty : Unparsable::Refuse);
         if (!store) return std::unexpected(store.error());
         return StoreValue(nullptr);
     }

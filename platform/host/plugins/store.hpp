@@ -104,12 +104,16 @@ public:
     // `timers` runs the automatic saves; it must outlive close().
     StoreRegistry(std::filesystem::path dir, runtime::TimerQueue& timers);
 
-    // The one instance for `name`, read from its file on first use (a file
-    // that is not a JSON object opens empty, with one error logged, and is
-    // left untouched until a change is saved). A later open with another
-    // auto-save setting changes the shared instance's.
+    // What the first opening does with a file that is not a JSON object:
+    // refuse (the default; the file is left for the user), or open empty with
+    // one error logged, leaving the file untouched until a change is saved.
+    enum class Unparsable { Refuse, StartEmpty };
+
+    // The one instance for `name`, read from its file on first use. A later
+    // open with another auto-save setting changes the shared instance's.
     std::expected<std::shared_ptr<Store>, std::string> open(
-        std::string_view name, std::optional<std::chrono::milliseconds> auto_save = kDefaultAutoSaveDelay);
+        std::string_view name, std::optional<std::chrono::milliseconds> auto_save = kDefaultAutoSaveDelay,
+        Unparsable unparsable = Unparsable::Refuse);
     // The instance when it is open already.
     std::shared_ptr<Store> find(std::string_view name) const;
 

@@ -7,8 +7,10 @@ export interface FakeHost {
   /** Contents of each store file by name. */
   files: Map<string, Map<string, unknown>>;
   calls: { cmd: string; args: Record<string, any> }[];
-  /** Names of files whose text is not JSON: the host refuses to open them. */
+  /** Names of files whose text is not JSON: opened empty only when the opening asks for it. */
   corrupt: Set<string>;
+  /** Names of files the host cannot open at all. */
+  unreadable: Set<string>;
   /** When set, every write fails with this text. */
   failWrites?: string;
   file(name: string): Map<string, unknown>;
@@ -19,6 +21,9 @@ export function installFakeHost(): FakeHost {
   const files = new Map<string, Map<string, unknown>>();
   const calls: FakeHost["calls"] = [];
   const corrupt = new Set<string>();
+  const unreadable = new Set<string>();
+  /** Corrupt files opened empty: their text stays until the first write. */
+  const opened = new Set<string>();
   const file = (name: string) => {
     let contents = files.get(name);
     if (!contents) files.set(name, (contents = new Map()));
@@ -27,7 +32,15 @@ export function installFakeHost(): FakeHost {
   const answer = (cmd: string, args: Record<string, any>): unknown => {
     const [plugin, command] = cmd.split("|");
     if (plugin !== "plugin:store") throw new Error(`command ${cmd} not found`);
-    if (corrupt.has(args.path)) throw new Error(`Failed to parse ${args.path}: not a JSON object`);
+    if (unreadable.has(args.path)) throw new Error(`Failed to read ${args.path}`);
+    if (corrupt.has(args.path)) {
+      if (command !== "load" || !args.options?.startEmptyIfUnparsable) {
+        throw new Error(`Failed to parse ${args.path}: not a JSON object`);
+      }
+      corrupt.delete(args.path);
+      opened.add(args.path);
+      return null;
+    }
     if (fake.failWrites && (command === "set" || command === "delete")) throw new Error(fake.failWrites);
     const contents = file(args.path);
     switch (command) {
@@ -64,6 +77,7 @@ export function installFakeHost(): FakeHost {
     files,
     calls,
     corrupt,
+    unreadable,
     file,
     uninstall() {
       delete window.webkit;

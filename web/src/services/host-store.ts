@@ -16,14 +16,16 @@ function call<T>(command: StoreCommand, args: Record<string, unknown> = {}): Pro
 /**
  * A lazily opened handle on the file: the first user opens it (with automatic
  * saving on) and every concurrent first user shares that one opening. A file
- * the host cannot open (not JSON) leaves the handle unusable: reads answer
- * nothing, and the file is left as it is; the failure is reported once.
+ * that is not JSON opens empty (the host reports it once) and stays as it is
+ * until the user changes something. A file the host cannot open at all
+ * leaves the handle unusable: reads answer nothing and the failure is
+ * reported once.
  */
 class StateFileHandle {
   private opening: Promise<boolean> | undefined;
 
   open(): Promise<boolean> {
-    this.opening ??= call("load", { options: { autoSave: true } }).then(
+    this.opening ??= call("load", { options: { autoSave: true, startEmptyIfUnparsable: true } }).then(
       () => true,
       (error) => {
         console.error(`Could not open ${STATE_STORE_FILE}; the page starts with empty stores`, error);

@@ -101,17 +101,27 @@ describe("hydration", () => {
     expect(host.calls.filter((c) => c.cmd === "plugin:store|set")).toEqual([]);
   });
 
-  it("a file the host cannot open starts every store empty with one error and is not written until something changes", async () => {
-    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+  it("a file that is not JSON opens empty, asked to, and is not written until something changes", async () => {
     host.corrupt.add(STATE_STORE_FILE);
+    const [devices, queues] = await Promise.all([hydrated(makeDeviceStore()), hydrated(makeQueueStore())]);
+    expect(devices.getState().deviceData).toEqual({});
+    expect(queues.getState().queueData).toEqual({});
+    const loads = host.calls.filter((c) => c.cmd === "plugin:store|load");
+    expect(loads).toEqual([{ cmd: "plugin:store|load", args: expect.objectContaining({ options: { autoSave: true, startEmptyIfUnparsable: true } }) }]);
+    expect(host.calls.filter((c) => c.cmd === "plugin:store|set")).toEqual([]);
+
+    queues.getState().createQueueData("z");
+    await waitFor(() => expect(stateFile().get("queue-store")).toBeDefined());
+  });
+
+  it("a file the host cannot open leaves every store empty with one error", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    host.unreadable.add(STATE_STORE_FILE);
     const [devices, queues] = await Promise.all([hydrated(makeDeviceStore()), hydrated(makeQueueStore())]);
     expect(devices.getState().deviceData).toEqual({});
     expect(queues.getState().queueData).toEqual({});
     expect(error).toHaveBeenCalledTimes(1);
     expect(host.calls.filter((c) => c.cmd === "plugin:store|set")).toEqual([]);
-
-    queues.getState().createQueueData("z");
-    await waitFor(() => expect(host.calls.filter((c) => c.cmd === "plugin:store|set")).toHaveLength(1));
   });
 
   it("a failed write is reported, not retried, and leaves the store's fields as changed", async () => {

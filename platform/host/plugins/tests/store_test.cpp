@@ -108,16 +108,26 @@ TEST_F(StoreTest, FailedSaveIsReportedAndLeavesNoTemporaryFile) {
     EXPECT_EQ(entries, 0u);
 }
 
-TEST_F(StoreTest, CorruptFileOpensEmptyAndIsKeptUntilAChangeIsSaved) {
+TEST_F(StoreTest, CorruptFileIsReportedNotDiscarded) {
     std::ofstream(dir_ / "bad.json") << "{not json";
     StoreRegistry registry(dir_, scheduler_);
-    auto store = registry.open("bad.json");
-    ASSERT_TRUE(store.has_value());
-    EXPECT_EQ((*store)->size(), 0u);
-    EXPECT_TRUE((*store)->unparsable());
+    EXPECT_FALSE(registry.open("bad.json").has_value());
+    EXPECT_FALSE(registry.handle("get", {{"path", "bad.json"}, {"key", "k"}}).has_value());
+    EXPECT_EQ(read_file(dir_ / "bad.json"), "{not json");
+}
+
+TEST_F(StoreTest, CorruptFileOpenedToStartEmptyIsKeptUntilAChangeIsSaved) {
+    std::ofstream(dir_ / "bad.json") << "{not json";
+    StoreRegistry registry(dir_, scheduler_);
+    const Json load = {{"path", "bad.json"}, {"options", {{"autoSave", true}, {"startEmptyIfUnparsable", true}}}};
+    ASSERT_TRUE(registry.handle("load", load).has_value());
+    auto store = registry.find("bad.json");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->size(), 0u);
+    EXPECT_TRUE(store->unparsable());
     // Reading and opening again change nothing on disk.
     EXPECT_EQ(registry.handle("get", {{"path", "bad.json"}, {"key", "k"}}).value(), Json(nullptr));
-    EXPECT_TRUE(registry.open("bad.json").has_value());
+    EXPECT_TRUE(registry.handle("load", load).has_value());
     EXPECT_EQ(scheduler_.pending(), 0u);
     clock_.advance(std::chrono::seconds(1));
     EXPECT_EQ(read_file(dir_ / "bad.json"), "{not json");
@@ -130,7 +140,7 @@ TEST_F(StoreTest, CorruptFileOpensEmptyAndIsKeptUntilAChangeIsSaved) {
 TEST_F(StoreTest, UnreadableFileIsStillRefused) {
     fs::create_directories(dir_ / "dir.json");  // a folder where the file should be
     StoreRegistry registry(dir_, scheduler_);
-    EXPECT_FALSE(registry.open("dir.json").has_value());
+    EXPECT_FALSE(registry.open("dir.json", kDefaultAutoSaveDelay, StoreRegistry::Unparsable::StartEmpty).has_value());
 }
 
 TEST_F(StoreTest, AutoSaveWritesOnceShortlyAfterABurstOfChanges) {
