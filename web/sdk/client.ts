@@ -8,6 +8,7 @@ import { PlaylistService } from "./api/services/playlist-service";
 import { SongService } from "./api/services/song-service";
 import { TypesenseService } from "./api/services/typesense-service";
 import { UserService } from "./api/services/user-service";
+import { ConnectedZoneClient, type ConnectedZoneClientConfig } from "./zone-sync/connected-zone-client";
 
 /** The web-API client: one per page, one HttpClient shared by every service. */
 export class Client {
@@ -32,5 +33,21 @@ export class Client {
     this.users = new UserService(this.http);
     this.accounts = new AccountService(this.http);
     this.typesense = new TypesenseService(this.http);
+  }
+
+  /**
+   * A new zone-synchronisation client over this root's services. Its
+   * connections present the access token current at each (re)connection and
+   * renew the tokens when the service refuses an expired one.
+   */
+  getConnectedZoneClient(config: ConnectedZoneClientConfig): ConnectedZoneClient {
+    return new ConnectedZoneClient(
+      {
+        getAccessToken: () => this.http.getTokenPair().accessToken,
+        refreshAccessToken: () => this.http.refreshTokens(),
+        ...config,
+      },
+      { users: this.users, playlists: this.playlists, songs: this.songs },
+    );
   }
 }

@@ -20,6 +20,11 @@ std::optional<StoreValue> Store::get(std::string_view key) const {
     return *it;
 }
 
+bool Store::unparsable() const {
+    std::lock_guard lock(mutex_);
+    return unparsable_;
+}
+
 bool Store::has(std::string_view key) const {
     std::lock_guard lock(mutex_);
     return data_.contains(key);
@@ -134,16 +139,21 @@ std::expected<void, std::string> Store::reload() {
     std::error_code ec;
     StoreValue loaded = StoreValue::object();
     if (fs::exists(file_, ec)) {
+        if (!fs::is_regular_file(file_, ec)) return std::unexpected("Failed to read " + file_.string() + ": not a file");
         std::ifstream in(file_, std::ios::binary);
         if (!in) return std::unexpected("Failed to read " + file_.string());
         std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.bad()) return std::unexpected("Failed to read " + file_.string());
         loaded = StoreValue::parse(text, nullptr, false);
         if (loaded.is_discarded() || !loaded.is_object()) {
+            std::lock_guard lock(mutex_);
+            unparsable_ = true;
             return std::unexpected("Failed to parse " + file_.string() + ": not a JSON object");
         }
     }
     std::lock_guard lock(mutex_);
     data_ = std::move(loaded);
+    unparsable_ = false;
     return {};
 }
 
@@ -201,7 +211,7 @@ void StoreRegistry::close() {
 }
 
 std::expected<std::shared_ptr<Store>, std::string> StoreRegistry::open(
-    std::string_view name, std::optional<std::chrono::milliseconds> auto_save) {
+    std::string_view name, std::optional<std::chrono::milliseconds> auto_save, Unparsable unparsable) {
     if (!valid_store_name(name)) return std::unexpected("invalid store name: " + std::string(name));
     std::lock_guard lock(mutex_);
     if (auto it = stores_.find(name); it != stores_.end()) {
@@ -209,7 +219,12 @@ std::expected<std::shared_ptr<Store>, std::string> StoreRegistry::open(
         return it->second;
     }
     auto store = std::make_shared<Store>(dir_ / std::string(name), timers_, auto_save);
-    if (auto loaded = store->reload(); !loaded) return std::unexpected(loaded.error());
+    if (auto loaded = store->reload(); !loaded) {
+        // Asked to, a file that is there but not a JSON object opens empty.
+        // It stays on disk as it is until the first change is saved over it.
+        if (unparsable != Unparsable::StartEmpty || !store->unparsable()) return std::unexpected(loaded.error());
+        qv::log::error(qv::log::target::app, "Failed to load store {}: {}; starting empty", name, loaded.error());
+    }
     stores_.emplace(std::string(name), store);
     return store;
 }
@@ -230,6 +245,14 @@ std::expected<std::string, std::string> string_arg(const StoreValue& args, const
 }
 
 // autoSave: true (default delay), false (off) or a delay in milliseconds.
+// options.startEmptyIfUnparsable: open a file that is not a JSON object empty.
+bool start_empty_arg(const StoreValue& args) {
+    if (!args.contains("options") || !args["options"].is_object()) return false;
+    const auto& options = args["options"];
+    return options.contains("startEmptyIfUnparsable") && options["startEmptyIfUnparsable"].is_boolean() &&
+           options["startEmptyIfUnparsable"].get<bool>();
+}
+
 std::expected<std::optional<std::chrono::milliseconds>, std::string> auto_save_arg(const StoreValue& args) {
     const StoreValue* value = nullptr;
     if (args.contains("options") && args["options"].is_object() && args["options"].contains("autoSave")) {
@@ -252,7 +275,7 @@ std::expected<StoreValue, std::string> StoreRegistry::handle(std::string_view co
     if (command == "load") {
         auto delay = auto_save_arg(args);
         if (!delay) return std::unexpected(delay.error());
-        auto store = open(*path, *delay);
+        auto store = open(*path, *delay, start_empty_arg(args) ? Unparsable::StartEmpty : Unparsable::Refuse);
         if (!store) return std::unexpected(store.error());
         return StoreValue(nullptr);
     }

@@ -62,7 +62,10 @@ public:
     // everything it would have.
     std::expected<void, std::string> save();
     // Replaces the in-memory content with the file's (empty when no file).
+    // A file that is not a JSON object leaves the content as it was and
+    // marks the store unparsable until a later reload succeeds.
     std::expected<void, std::string> reload();
+    bool unparsable() const;
 
     void set_auto_save(std::optional<std::chrono::milliseconds> delay);
 
@@ -81,9 +84,10 @@ private:
     bool cancel_pending_save();
 
     const std::filesystem::path file_;
-    mutable std::mutex mutex_;  // guards data_, timers_, auto_save_, pending_save_, generation_
+    mutable std::mutex mutex_;  // guards data_, timers_, auto_save_, pending_save_, generation_, unparsable_
     runtime::TimerQueue* timers_;
     StoreValue data_ = StoreValue::object();
+    bool unparsable_ = false;
     std::optional<std::chrono::milliseconds> auto_save_;
     std::optional<runtime::TimerId> pending_save_;
     std::uint64_t generation_ = 0;  // tells a cancelled save's late callback from the current one
@@ -100,10 +104,16 @@ public:
     // `timers` runs the automatic saves; it must outlive close().
     StoreRegistry(std::filesystem::path dir, runtime::TimerQueue& timers);
 
+    // What the first opening does with a file that is not a JSON object:
+    // refuse (the default; the file is left for the user), or open empty with
+    // one error logged, leaving the file untouched until a change is saved.
+    enum class Unparsable { Refuse, StartEmpty };
+
     // The one instance for `name`, read from its file on first use. A later
     // open with another auto-save setting changes the shared instance's.
     std::expected<std::shared_ptr<Store>, std::string> open(
-        std::string_view name, std::optional<std::chrono::milliseconds> auto_save = kDefaultAutoSaveDelay);
+        std::string_view name, std::optional<std::chrono::milliseconds> auto_save = kDefaultAutoSaveDelay,
+        Unparsable unparsable = Unparsable::Refuse);
     // The instance when it is open already.
     std::shared_ptr<Store> find(std::string_view name) const;
 

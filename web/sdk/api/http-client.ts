@@ -207,6 +207,14 @@ export class HttpClient {
     return response;
   }
 
+  /**
+   * Renews the token pair now (sharing a refresh already running), for
+   * callers outside HTTP that met an expired token, like the zone connection.
+   */
+  refreshTokens(): Promise<void> {
+    return this.refreshAfterUnauthorized(this.accessToken);
+  }
+
   private async refreshAfterUnauthorized(tokenSent: string | null): Promise<void> {
     // A refresh finished after this request went out: retry with the new token.
     if (!this.refreshing && this.accessToken && this.accessToken !== tokenSent) return;

@@ -112,7 +112,35 @@ TEST_F(StoreTest, CorruptFileIsReportedNotDiscarded) {
     std::ofstream(dir_ / "bad.json") << "{not json";
     StoreRegistry registry(dir_, scheduler_);
     EXPECT_FALSE(registry.open("bad.json").has_value());
+    EXPECT_FALSE(registry.handle("get", {{"path", "bad.json"}, {"key", "k"}}).has_value());
     EXPECT_EQ(read_file(dir_ / "bad.json"), "{not json");
+}
+
+TEST_F(StoreTest, CorruptFileOpenedToStartEmptyIsKeptUntilAChangeIsSaved) {
+    std::ofstream(dir_ / "bad.json") << "{not json";
+    StoreRegistry registry(dir_, scheduler_);
+    const Json load = {{"path", "bad.json"}, {"options", {{"autoSave", true}, {"startEmptyIfUnparsable", true}}}};
+    ASSERT_TRUE(registry.handle("load", load).has_value());
+    auto store = registry.find("bad.json");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->size(), 0u);
+    EXPECT_TRUE(store->unparsable());
+    // Reading and opening again change nothing on disk.
+    EXPECT_EQ(registry.handle("get", {{"path", "bad.json"}, {"key", "k"}}).value(), Json(nullptr));
+    EXPECT_TRUE(registry.handle("load", load).has_value());
+    EXPECT_EQ(scheduler_.pending(), 0u);
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_EQ(read_file(dir_ / "bad.json"), "{not json");
+
+    ASSERT_TRUE(registry.handle("set", {{"path", "bad.json"}, {"key", "k"}, {"value", 1}}));
+    clock_.advance(kDefaultAutoSaveDelay);
+    EXPECT_EQ(Json::parse(read_file(dir_ / "bad.json")), Json({{"k", 1}}));
+}
+
+TEST_F(StoreTest, UnreadableFileIsStillRefused) {
+    fs::create_directories(dir_ / "dir.json");  // a folder where the file should be
+    StoreRegistry registry(dir_, scheduler_);
+    EXPECT_FALSE(registry.open("dir.json", kDefaultAutoSaveDelay, StoreRegistry::Unparsable::StartEmpty).has_value());
 }
 
 TEST_F(StoreTest, AutoSaveWritesOnceShortlyAfterABurstOfChanges) {

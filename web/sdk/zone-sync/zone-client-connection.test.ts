@@ -1,0 +1,390 @@
+// @vitest-environment node
+// The zone client's connection, clock, incoming-message filters and device handling.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  activeClient,
+  device,
+  DEVICE,
+  ids,
+  incoming,
+  makeClient,
+  OTHER,
+  songs,
+  syncMessage,
+  ZONE,
+} from "../testing/zone-client";
+import { MessageType, PlayStatus, RepeatMode, ShuffleMode } from "./enums";
+import { initialZoneState } from "./records";
+
+let warn: ReturnType<typeof vi.spyOn>;
+let error: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  vi.spyOn(console, "debug").mockImplementation(() => undefined);
+  warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+  error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("incoming message filters", () => {
+  type Case = [string, (c: ReturnType<typeof incoming>) => object];
+  const dropped: Case[] = [
+    ["from this device, even when addressed to it", (m) => ({ ...m, deviceId: DEVICE, recipient: [DEVICE] })],
+    ["for another zone", (m) => ({ ...m, zoneId: "zone-2" })],
+    ["without a zone", (m) => ({ ...m, zoneId: undefined })],
+    ["for another device", (m) => ({ ...m, recipient: ["device-3"] })],
+    ["with a stateUpdateId equal to the zone's version", (m) => m],
+  ];
+
+  it.each(dropped)("drops a message %s without recording it", async (_name, change) => {
+    const h = await activeClient({ queue: songs("a", "b") });
+    const before = structuredClone(h.client.deviceState);
+    const message = incoming(h.client, MessageType.NEXT);
+    await h.client.handleMessage(change({ ...message, stateUpdateId: h.client.zoneState.version }));
+    // Equal version is the last case; the others carry it too and are dropped earlier.
+    expect(h.client.deviceState).toEqual(before);
+    expect(h.player.calls).toEqual([]);
+    expect(h.socket().sent).toEqual([]);
+  });
+
+  it("accepts a message one newer than the zone's version and records it as heard", async () => {
+    const h = await activeClient({ queue: songs("a", "b") });
+    const stateUpdateId = h.client.zoneState.version + 1;
+    await h.client.handleMessage({ ...incoming(h.client, MessageType.NEXT), stateUpdateId });
+    expect(h.player.loads()).toEqual(["b"]);
+    expect(h.client.deviceState).toMatchObject({
+      lastCommunicationStateUpdateId: stateUpdateId,
+      lastCommunicationDeviceId: OTHER,
+    });
+    expect(h.socket().ofType(MessageType.NOTIFY)).toHaveLength(1);
+  });
+
+  const malformed: [string, object][] = [
+    ["an unknown type", { type: "queue:explode" }],
+    ["a seek without a position", { type: MessageType.SEEK }],
+    ["a volume given as text", { type: MessageType.SET_VOLUME, volume: "0.3" }],
+    ["a repeat mode out of range", { type: MessageType.REPEAT, repeat: 7 }],
+    ["an update without a queue", { type: MessageType.UPDATE_QUEUE, newPlayingQueueIndex: 0 }],
+    ["a sync without devices", { type: MessageType.SYNC, zoneState: initialZoneState(), queueState: { version: 1, queue: [] } }],
+    ["a device list that is not a list", { type: MessageType.SYNC_DEVICES, devices: {} }],
+    ["a stateUpdateId given as text", { type: MessageType.PLAY, stateUpdateId: "99999999999999" }],
+  ];
+
+  it.each(malformed)("drops %s with one warning and no state change", async (_name, fields) => {
+    const h = await activeClient({ queue: songs("a", "b") });
+    const before = structuredClone({ zone: h.client.zoneState, device: h.client.deviceState, queue: h.client.queueState });
+    await h.client.handleMessage({ ...incoming(h.client, MessageType.PLAY), ...fields });
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect({ zone: h.client.zoneState, device: h.client.deviceState, queue: h.client.queueState }).toEqual(before);
+    expect(h.player.calls).toEqual([]);
+  });
+
+  it("logs an event whose argument is not a message and changes nothing", async () => {
+    const h = await activeClient();
+    const before = structuredClone(h.client.deviceState);
+    h.socket().receive(MessageType.PLAY, "not a message");
+    await vi.waitFor(() => expect(error).toHaveBeenCalledWith("Error handling message", expect.any(Error)));
+    expect(h.client.deviceState).toEqual(before);
+  });
+
+  it("an inactive device records but ignores queue:play, and adopts queue:sync and device:sync", async () => {
+    const h = makeClient();
+    await h.client.connect({ accessToken: "t" });
+    const play = incoming(h.client, MessageType.PLAY);
+    await h.client.handleMessage(play);
+    expect(h.client.deviceState.lastCommunicationStateUpdateId).toBe(play.stateUpdateId);
+    expect(h.player.calls).toEqual([]);
+
+    await h.client.handleMessage({ ...incoming(h.client, MessageType.SYNC_DEVICES), devices: [device(OTHER, { isActive: true })] });
+    expect(h.client.devices.map((d) => d.deviceId)).toEqual([OTHER]);
+
+    await h.client.handleMessage(syncMessage(h.client, { queue: songs("a", "b", "c"), index: 7, active: false, status: PlayStatus.PAUSED, positionMs: 1234 }));
+    expect(h.client.zoneState.playingQueueIndex).toBe(2);
+    expect(h.client.isActive).toBe(false);
+    expect(h.player.calls).toContainEqual({ op: "load", songId: "c", positionMs: 1234, autoplay: false });
+  });
+});
+
+describe("adopting the service's state", () => {
+  it("a sync with an empty queue adopts the records, devices and volume but loads nothing", async () => {
+    const h = makeClient();
+    await h.client.connect({ accessToken: "t" });
+    await h.client.handleMessage(
+      syncMessage(h.client, { queue: [], index: 3, volume: 0.25, devices: [device(OTHER)], active: false }),
+    );
+    expect(h.client.zoneState).toMatchObject({ playingQueueIndex: 0, volume: 0.25 });
+    expect(h.client.devices).toHaveLength(1);
+    expect(h.mixer.volume).toBe(0.25);
+    expect(h.player.loads()).toEqual([]);
+  });
+
+  it("resumes a playing zone at the position now, on the service's clock", async () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    const h = makeClient();
+    await h.client.connect({ accessToken: "t" });
+    h.socket().serviceTime = () => Date.now() + 10_000;
+    await h.client.refreshDevices(); // volatile: no clock reading
+    await h.client.activate(OTHER); // acknowledged: the reply sets the clock
+    expect(h.client.serverTimeDelta).toBe(10_000);
+
+    const measuredAt = h.client.now() - 4_000;
+    await h.client.handleMessage(syncMessage(h.client, { positionMs: 30_000, positionMeasuredAt: measuredAt }));
+    expect(h.player.calls).toContainEqual({ op: "load", songId: "a", positionMs: 34_000, autoplay: true });
+  });
+});
+
+describe("stamps", () => {
+  it("a change made after the clock estimate stepped back is still newer than the one before", async () => {
+    vi.useFakeTimers({ now: 4_000_000 });
+    const h = await activeClient({ queue: songs("a", "b") });
+    h.client.serverTimeDelta = 0;
+    await h.client.setVolume(0.2);
+    const before = h.client.zoneState.version;
+    h.client.serverTimeDelta = -40; // a later acknowledgement arrived late
+    await h.client.updateQueue(songs("a", "b", "c"), 0);
+    expect(h.client.queueState.version).toBeGreaterThan(before);
+    expect(h.client.zoneState.version).toBeGreaterThan(h.client.queueState.version);
+  });
+});
+
+describe("connecting", () => {
+  it("opens one websocket connection to the zone namespace, whatever the number of connects", async () => {
+    const h = makeClient();
+    await Promise.all([h.client.connect({ accessToken: "t" }), h.client.connect({ accessToken: "t" })]);
+    expect(h.sockets).toHaveLength(1);
+    expect(h.socket().url).toBe("http://service.test/connectedzone");
+    expect(h.socket().options).toMatchObject({ transports: ["websocket"], reconnectionDelay: 1000, reconnectionDelayMax: 5000 });
+    expect(await h.socket().auth()).toEqual({ zoneId: ZONE, deviceId: DEVICE, accessToken: "t" });
+  });
+
+  it("restores the stored records and resumes a playing queue before opening the connection", async () => {
+    vi.useFakeTimers({ now: 5_000_000 });
+    const h = makeClient();
+    h.storage.values.set("deviceState", device("stored-id", { name: "Stored", isActive: true }));
+    h.storage.values.set("queueState", { version: 5, queue: songs("x", "y") });
+    h.storage.values.set("zoneState", {
+      ...initialZoneState(),
+      version: 5,
+      playingQueueIndex: 1,
+      playStatus: PlayStatus.PLAYING,
+      positionMs: 1_000,
+      positionMeasuredAt: Date.now() - 2_000,
+      repeat: RepeatMode.OFF,
+      shuffle: ShuffleMode.ON,
+      context: { type: 1, id: "p" },
+    });
+    const zoneStates: unknown[] = [];
+    h.client.setZoneStateCallback((z) => zoneStates.push(z));
+    await h.client.connect({ accessToken: "t" });
+    expect(h.player.calls[0]).toEqual({ op: "load", songId: "y", positionMs: 3_000, autoplay: true });
+    expect(await h.socket().auth()).toMatchObject({ deviceId: "stored-id" });
+    expect(zoneStates.length).toBeGreaterThan(0);
+    expect(h.client.zoneState).toMatchObject({ repeat: RepeatMode.OFF, shuffle: ShuffleMode.ON, playingQueueIndex: 1 });
+  });
+
+  it("keeps its own records when the stored ones cannot be read", async () => {
+    const h = makeClient();
+    h.storage.failReads = true;
+    await h.client.connect({ accessToken: "t" });
+    expect(h.client.deviceState.deviceId).toBe(DEVICE);
+    expect(h.sockets).toHaveLength(1);
+  });
+
+  it("a disconnect while the stored state is read leaves no connection and no timers", async () => {
+    vi.useFakeTimers();
+    const h = makeClient();
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    h.storage.getDeviceState = async () => {
+      await gate;
+      return undefined;
+    };
+    const onDisconnect = vi.fn();
+    const connecting = h.client.connect({ accessToken: "t", onDisconnect });
+    h.client.disconnect();
+    release();
+    await connecting;
+    expect(h.sockets).toHaveLength(0);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("disconnect says goodbye, stops the player and calls onDisconnect once; without connect it does nothing", async () => {
+    const h = makeClient();
+    const onDisconnect = vi.fn();
+    h.client.disconnect();
+    expect(onDisconnect).not.toHaveBeenCalled();
+    await h.client.connect({ accessToken: "t", onDisconnect });
+    h.client.disconnect();
+    h.client.disconnect();
+    expect(h.socket().ofType(MessageType.GOODBYE)).toHaveLength(1);
+    expect(h.socket().disconnected).toBe(true);
+    expect(h.player.calls).toContainEqual({ op: "stop" });
+    expect(h.player.listeners.size).toBe(0);
+    expect(onDisconnect).toHaveBeenCalledTimes(1);
+  });
+
+  it("presents the current access token on every reconnection and refreshes it after a refusal", async () => {
+    vi.useFakeTimers();
+    let token = "old";
+    const refresh = vi.fn(async () => {
+      token = "new";
+    });
+    const h = makeClient({ getAccessToken: () => token, refreshAccessToken: refresh });
+    await h.client.connect({ accessToken: "old" });
+    const socket = h.socket();
+    (socket as { active: boolean }).active = false;
+    socket.fire("connect_error", new Error("Unauthorized"));
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(refresh).toHaveBeenCalledTimes(1);
+    expect(socket.connects).toBe(1);
+    expect(await socket.auth()).toMatchObject({ accessToken: "new" });
+
+    // Signed out meanwhile: no further attempt.
+    token = "";
+    refresh.mockImplementation(async () => {
+      throw new Error("No refresh token found");
+    });
+    socket.fire("connect_error", new Error("Unauthorized"));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(socket.connects).toBe(1);
+  });
+});
+
+describe("saying hello", () => {
+  it("names tracked devices silent for three intervals or more, never itself, and forgets them once acknowledged", async () => {
+    vi.useFakeTimers({ now: 10_000_000 });
+    const h = makeClient({ trackedDeviceInterval: 30_000 });
+    for (const [id, age] of [["old", 90_000], ["recent", 60_000], [DEVICE, 500_000]] as const) {
+      await h.storage.addTrackedDevice(id);
+      await h.storage.setTrackedDeviceState({ deviceId: id, lastCommunicationTime: Date.now() - age });
+    }
+    const onConnect = vi.fn();
+    await h.client.connect({ accessToken: "t", onConnect });
+    h.socket().receive(MessageType.ACK, {});
+    await vi.waitFor(() => expect(h.storage.values.get("tracked")).not.toContain("old"));
+    expect(onConnect).toHaveBeenCalledTimes(1);
+    const [hello] = h.socket().ofType(MessageType.HELLO);
+    expect(hello).toMatchObject({ previousDeviceIds: ["old"], zoneId: ZONE, deviceId: DEVICE, protocolVersion: "0.0.1" });
+    expect(h.storage.values.get("tracked")).toEqual(["recent", DEVICE]);
+  });
+
+  it("offline, an ack brings onConnect and a hello that sends nothing, and previous devices are still forgotten", async () => {
+    vi.useFakeTimers({ now: 10_000_000 });
+    const h = makeClient({ isOnline: false });
+    await h.storage.addTrackedDevice("old");
+    await h.storage.setTrackedDeviceState({ deviceId: "old", lastCommunicationTime: 0 });
+    const onConnect = vi.fn();
+    await h.client.connect({ accessToken: "t", onConnect });
+    h.socket().receive(MessageType.ACK, {});
+    await vi.waitFor(() => expect(h.storage.values.get("tracked")).toEqual([DEVICE]));
+    expect(onConnect).toHaveBeenCalled();
+    expect(h.socket().ofType(MessageType.HELLO)).toEqual([]);
+  });
+});
+
+describe("timers", () => {
+  it("notifies every notifyInterval and stores a heartbeat every trackedDeviceInterval", async () => {
+    vi.useFakeTimers({ now: 0 });
+    const h = makeClient({ notifyInterval: 200, trackedDeviceInterval: 300 });
+    await h.client.connect({ accessToken: "t" });
+    await vi.advanceTimersByTimeAsync(650);
+    expect(h.socket().ofType(MessageType.NOTIFY)).toHaveLength(3);
+    expect(h.storage.values.get(`tracked-${DEVICE}`)).toEqual({ deviceId: DEVICE, lastCommunicationTime: 600 });
+    // Notifies are volatile: lost while the connection is down; reports wait in the buffer.
+    h.socket().connected = false;
+    h.socket().clear();
+    await vi.advanceTimersByTimeAsync(400);
+    expect(h.socket().ofType(MessageType.NOTIFY)).toEqual([]);
+    h.client.disconnect();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("devices", () => {
+  it.each([
+    [["Player 12"], "Player 12 (2)"],
+    [["Player 12", "Player 12 (4)"], "Player 12 (5)"],
+    [["Player 1"], "Player 12"],
+  ])("with others named %j, Player 12 becomes %s", async (others, expected) => {
+    const h = makeClient({ deviceName: "Player 12" });
+    await h.client.connect({ accessToken: "t" });
+    const devices = others.map((name, i) => device(`other-${i}`, { name }));
+    await h.client.handleMessage({ ...incoming(h.client, MessageType.SYNC_DEVICES), devices: [...devices, h.client.deviceState] });
+    expect(h.client.deviceState.name).toBe(expected);
+  });
+
+  it("offline, activate with another device's id makes this device active", async () => {
+    const h = makeClient({ isOnline: false });
+    await h.client.activate(OTHER);
+    expect(h.client.isActive).toBe(true);
+  });
+
+  it("online, activate sends device:activate to the one device and waits for the acknowledgement", async () => {
+    const h = makeClient();
+    await h.client.connect({ accessToken: "t" });
+    await h.client.activate(OTHER);
+    expect(h.socket().ofType(MessageType.ACTIVATE)).toEqual([expect.objectContaining({ recipient: [OTHER] })]);
+    expect(h.client.isActive).toBe(false);
+  });
+
+  it("before connecting, an inactive device's command fails with Socket is not connected", async () => {
+    const h = makeClient({ activateOnPlay: false });
+    await expect(h.client.pause()).rejects.toThrow("Socket is not connected");
+  });
+
+  it("activation on connect asks the service to activate this device when no device is active", async () => {
+    const h = makeClient({ activateOnConnect: true });
+    await h.client.connect({ accessToken: "t" });
+    await h.client.handleMessage(syncMessage(h.client, { active: false, devices: [device(OTHER)] }));
+    await vi.waitFor(() => expect(h.socket().ofType(MessageType.ACTIVATE)).toHaveLength(1));
+    expect(h.socket().ofType(MessageType.ACTIVATE)[0].recipient).toEqual([DEVICE]);
+  });
+
+  it("becoming active resumes the held queue at the position now; device:deactivate stops the player", async () => {
+    vi.useFakeTimers({ now: 2_000_000 });
+    const h = makeClient();
+    await h.client.connect({ accessToken: "t" });
+    await h.client.handleMessage(
+      syncMessage(h.client, { active: false, queue: songs("a", "b"), index: 1, positionMs: 10_000, positionMeasuredAt: Date.now() }),
+    );
+    h.player.clear();
+    vi.advanceTimersByTime(5_000);
+    await h.client.handleMessage(incoming(h.client, MessageType.ACTIVATE, { recipient: [DEVICE] }));
+    expect(h.client.isActive).toBe(true);
+    expect(h.player.calls[0]).toEqual({ op: "load", songId: "b", positionMs: 15_000, autoplay: true });
+    expect(ids(h.client.queueState.queue)).toEqual(["a", "b"]);
+
+    await h.client.handleMessage(incoming(h.client, MessageType.DEACTIVATE));
+    expect(h.client.isActive).toBe(false);
+    expect(h.player.calls.at(-1)).toEqual({ op: "stop" });
+  });
+});
+
+describe("queues", () => {
+  it("a failing item is logged and dropped, and the next item is handled", async () => {
+    const h = await activeClient({ queue: songs("a", "b") });
+    h.player.pause = async () => {
+      throw new Error("player gone");
+    };
+    await h.client.pause();
+    expect(error).toHaveBeenCalledWith("Error processing command queue", expect.any(Error));
+    await h.client.next();
+    expect(h.player.loads()).toEqual(["b"]);
+  });
+
+  it("handles commands one at a time in the order they came", async () => {
+    const h = await activeClient({ queue: songs("a", "b", "c", "d") });
+    let release: ((position: number) => void) | undefined;
+    h.player.pause = () => new Promise((resolve) => (release = resolve));
+    const pausing = h.client.pause();
+    const nexting = h.client.next();
+    await vi.waitFor(() => expect(release).toBeDefined());
+    expect(h.player.loads()).toEqual([]);
+    release!(42);
+    await Promise.all([pausing, nexting]);
+    expect(h.player.loads()).toEqual(["b"]);
+    expect(h.client.zoneState.playingQueueIndex).toBe(1);
+  });
+});

@@ -1,0 +1,124 @@
+// This program's device in each zone, the zone's device list as the zone
+// client last reported it, and which device of a zone is the active one.
+import { v4 as uuidv4 } from "uuid";
+import { randomDeviceName, type DeviceState } from "../../sdk";
+import { createPersistedStore } from "./create-store";
+
+export const DEVICE_STORE_KEY = "device-store";
+
+/** A device record as the store keeps it: a device state, with a volume for this program's own device. */
+export type StoredDevice = Omit<DeviceState, "type"> & Partial<Pick<DeviceState, "type">> & { volume?: number };
+
+export interface DeviceData {
+  home: StoredDevice;
+  selected: StoredDevice;
+  devices: StoredDevice[];
+  isLoading: boolean;
+}
+
+export const ActiveDeviceType = { TAB: 1, DIFFERENT_DEVICE: 2 } as const;
+export type ActiveDeviceType = (typeof ActiveDeviceType)[keyof typeof ActiveDeviceType];
+
+export interface IActiveDevice {
+  type: ActiveDeviceType;
+  device: StoredDevice;
+}
+
+export function newDevice(): StoredDevice {
+  return { version: 0, deviceId: uuidv4(), name: randomDeviceName(), volume: 1, isActive: false };
+}
+
+function newDeviceData(home: StoredDevice = newDevice(), selected: StoredDevice = home): DeviceData {
+  return { home, selected, devices: [], isLoading: false };
+}
+
+/** Among the active devices, the one with the highest version; of equal versions the first listed. */
+export function getActiveDevice(devices: readonly StoredDevice[]): IActiveDevice | undefined {
+  let best: StoredDevice | undefined;
+  for (const device of devices) {
+    if (device.isActive && (!best || device.version > best.version)) best = device;
+  }
+  return best ? { type: ActiveDeviceType.DIFFERENT_DEVICE, device: best } : undefined;
+}
+
+function activeDeviceOf(data: DeviceData | undefined): IActiveDevice | undefined {
+  if (!data?.home || !data.devices) return undefined;
+  return getActiveDevice(data.devices);
+}
+
+function isActiveIn(data: DeviceData | undefined): boolean {
+  const active = activeDeviceOf(data);
+  return !!active && active.device.deviceId === data!.home.deviceId;
+}
+
+export interface DeviceStoreState {
+  deviceData: Record<string, DeviceData>;
+  getHomeDevice(zoneId: string): StoredDevice | undefined;
+  getSelectedDevice(zoneId: string): StoredDevice | undefined;
+  getDevices(zoneId: string): StoredDevice[] | undefined;
+  getDeviceData(zoneId: string): DeviceData | undefined;
+  createDeviceData(zoneId: string): void;
+  setHomeDevice(zoneId: string, partial: Partial<StoredDevice>): void;
+  setSelectedDevice(zoneId: string, device: StoredDevice): void;
+  setDevices(zoneId: string, devices: StoredDevice[]): void;
+  setIsLoading(zoneId: string, isLoading: boolean): void;
+  isActiveDevice(zoneId: string): boolean;
+}
+
+/** What the zone connections use of the device store. */
+export type DeviceManager = Pick<
+  DeviceStoreState,
+  | "getHomeDevice"
+  | "getSelectedDevice"
+  | "getDevices"
+  | "getDeviceData"
+  | "setHomeDevice"
+  | "setSelectedDevice"
+  | "setDevices"
+  | "setIsLoading"
+>;
+
+export function makeDeviceStore() {
+  return createPersistedStore<DeviceStoreState>(
+    (set, get) => {
+      const update = (zoneId: string, change: (data: DeviceData | undefined) => DeviceData) =>
+        set((state) => ({ deviceData: { ...state.deviceData, [zoneId]: change(state.deviceData[zoneId]) } }));
+      return {
+        deviceData: {},
+        getHomeDevice: (zoneId) => get().deviceData[zoneId]?.home,
+        getSelectedDevice: (zoneId) => get().deviceData[zoneId]?.selected,
+        getDevices: (zoneId) => get().deviceData[zoneId]?.devices,
+        getDeviceData: (zoneId) => get().deviceData[zoneId],
+        createDeviceData: (zoneId) => {
+          if (!get().deviceData[zoneId]) update(zoneId, () => newDeviceData());
+        },
+        setHomeDevice: (zoneId, partial) =>
+          update(zoneId, (data) =>
+            data ? { ...data, home: { ...data.home, ...partial } } : newDeviceData({ ...newDevice(), ...partial }),
+          ),
+        setSelectedDevice: (zoneId, device) =>
+          update(zoneId, (data) => {
+            if (!data) return { ...newDeviceData(), selected: device };
+            const devices = data.devices?.map((d) => ({ ...d, isActive: d.deviceId === device.deviceId }));
+            return { ...data, selected: device, devices };
+          }),
+        setDevices: (zoneId, devices) => update(zoneId, (data) => ({ ...(data ?? newDeviceData()), devices })),
+        setIsLoading: (zoneId, isLoading) => update(zoneId, (data) => ({ ...(data ?? newDeviceData()), isLoading })),
+        isActiveDevice: (zoneId) => isActiveIn(get().deviceData[zoneId]),
+      };
+    },
+    { name: DEVICE_STORE_KEY },
+  );
+}
+
+export const useDeviceStore = makeDeviceStore();
+
+/** The zone's active device, redrawn on change. */
+export function useActiveDevice(zoneId: string): IActiveDevice | undefined {
+  const data = useDeviceStore((state) => state.deviceData[zoneId]);
+  return activeDeviceOf(data);
+}
+
+export function useIsActiveDevice(zoneId: string): boolean {
+  return useDeviceStore((state) => isActiveIn(state.deviceData[zoneId]));
+}
