@@ -62,6 +62,12 @@ struct MultiChannelPlayerError {
 
 using PlayerResult = std::expected<void, MultiChannelPlayerError>;
 
+// How far the current song is decoded ahead of the audio thread.
+struct DecodeAhead {
+    std::uint64_t buffered_samples = 0;
+    bool finished = false;  // the decoder has nothing more
+};
+
 // Settings of a zone player that the Parts leave to the system: where
 // blocking work runs, which clocks it reads, how far ahead it decodes.
 struct PlayerOptions {
@@ -120,6 +126,8 @@ public:
     std::optional<std::uint16_t> device_channels() const { return device_channels_; }
     std::uint32_t sample_rate() const { return sample_rate_; }
     std::uint64_t failed_play_request_id() const;
+    // nullopt before the first song. For tests and diagnostics.
+    std::optional<DecodeAhead> decode_ahead() const;
 
     // ---- transport, volume, channels
     void play();

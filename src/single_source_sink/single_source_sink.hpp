@@ -57,9 +57,13 @@ public:
     // wakes the wait when it is advanced). nullopt: no answer.
     std::optional<std::expected<void, cadro::SeekError>> wait(runtime::Clock& clock,
                                                               runtime::Clock::time_point deadline);
+    bool dropped() const {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<std::expected<void, cadro::SeekError>> result_;
     bool dropped_ = false;
@@ -237,16 +241,18 @@ private:
     const std::uint16_t channels_;
     const std::uint32_t rate_;
     const std::uint32_t poll_period_;
-    std::uint32_t poll_countdown_ = 1;
+    std::uint32_t until_poll_ = 0;  // samples before the next poll; 0: poll first
     float gain_;
     bool paused_ = false;  // as seen at the last poll
     bool ended_ = false;
     bool end_signalled_ = false;
     bool seeking_ = false;  // a seek order is with the song source
+    double seek_target_secs_ = 0.0;
     std::uint64_t samples_counted_ = 0;
     double offset_seconds_ = 0.0;
     std::unique_ptr<float[]> frame_;  // one frame, for next()
-    std::uint16_t frame_pos_ = 0;     // next sample of frame_ to give; channels_ = none held
+    std::uint16_t frame_pos_ = 0;     // next sample of frame_ to give
+    std::uint16_t frame_avail_ = 0;   // samples held in frame_
 };
 
 }  // namespace qv::single_source_sink
