@@ -1,0 +1,325 @@
+// The sink over a real cadro mixer, pulled on the test thread as the audio
+// thread would, with a scripted song source in place of a song chain.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "audio/mixing/testing/allocation_counter.hpp"
+#include "src/single_source_sink/single_source_sink.hpp"
+
+namespace qv::single_source_sink {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Frames [frame_index + 1, -(frame_index + 1)] for stereo (channel c of a
+// frame gives (c % 2 ? -1 : 1) * (frame + 1) / 1e6), `frames` long. Can run
+// dry (available < frames) and answers seeks itself.
+struct ScriptState {
+    std::atomic<std::uint64_t> available{UINT64_MAX};
+    std::atomic<bool> released{false};
+    std::optional<std::expected<void, cadro::SeekError>> seek_answer;  // set before the test pulls
+    std::vector<Duration> seeks;
+};
+
+class ScriptedSong final : public SongSource {
+public:
+    ScriptedSong(std::shared_ptr<ScriptState> state, std::uint16_t channels, std::uint32_t rate, std::uint64_t frames)
+        : state_(std::move(state)), channels_(channels), rate_(rate), frames_(frames) {}
+
+    std::uint16_t channels() const noexcept override { return channels_; }
+    std::uint32_t sample_rate() const noexcept override { return rate_; }
+    SongRead read(std::span<float> out) noexcept override {
+        SongRead r;
+        const std::uint64_t limit = std::min(frames_, state_->available.load());
+        while (r.samples + channels_ <= out.size() && frame_ < limit) {
+            for (std::uint16_t c = 0; c < channels_; ++c) {
+                out[r.samples++] = static_cast<float>(frame_ + 1) * (c % 2 ? -1e-6f : 1e-6f);
+            }
+            ++frame_;
+        }
+        r.ended = frame_ >= frames_;
+        return r;
+    }
+    void begin_seek(SeekOrder order) noexcept override {
+        state_->seeks.push_back(order.target);
+        pending_ = state_->seek_answer.value_or(std::expected<void, cadro::SeekError>{});
+        if (*pending_) frame_ = order.target.secs * rate_ + order.target.nanos * std::uint64_t{rate_} / 1'000'000'000;
+        order.feedback->answer(*pending_);
+    }
+    std::optional<bool> poll_seek() noexcept override {
+        const bool ok = pending_ && pending_->has_value();
+        pending_.reset();
+        return ok;
+    }
+    void release() noexcept override {
+        state_->released = true;
+        delete this;
+    }
+
+private:
+    std::shared_ptr<ScriptState> state_;
+    std::uint16_t channels_;
+    std::uint32_t rate_;
+    std::uint64_t frames_;
+    std::uint64_t frame_ = 0;
+    std::optional<std::expected<void, cadro::SeekError>> pending_;
+};
+
+SongSourcePtr song(std::shared_ptr<ScriptState> state, std::uint16_t channels = 2, std::uint32_t rate = 48000,
+                   std::uint64_t frames = 48000) {
+    return SongSourcePtr(new ScriptedSong(std::move(state), channels, rate, frames));
+}
+
+struct Rig {
+    explicit Rig(std::uint16_t channels = 2, std::uint32_t rate = 48000) {
+        auto [h, o] = cadro::mixer_create(channels, rate);
+        handle.emplace(std::move(h));
+        out.emplace(std::move(o));
+        sink = std::make_shared<LockedSink>(*handle, SinkOptions{&clock, 10s});
+    }
+    // Pulls `samples` output samples one by one.
+    std::vector<float> pull(std::size_t samples) {
+        std::vector<float> v;
+        for (std::size_t i = 0; i < samples; ++i) v.push_back(out->next().value_or(0.0f));
+        return v;
+    }
+    std::vector<float> pull_blocks(std::size_t blocks) {
+        std::vector<float> v;
+        std::vector<float> buf(out->block_size());
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t n = out->mix_block(buf);
+            std::fill(buf.begin() + static_cast<std::ptrdiff_t>(n), buf.end(), 0.0f);
+            v.insert(v.end(), buf.begin(), buf.end());
+        }
+        return v;
+    }
+    SingleSourceSink& s() { return sink->sink; }
+    // Starts a seek on another thread and waits until its order is posted.
+    std::future<SinkSeekResult> start_seek(Duration target) {
+        auto f = std::async(std::launch::async, [this, target] { return seek_on_blocking_pool(sink, target); });
+        for (;;) {
+            {
+                std::lock_guard lock(s().controls()->seek_mutex);
+                if (s().controls()->seek) break;
+            }
+            if (f.wait_for(0ms) == std::future_status::ready) break;
+            std::this_thread::yield();
+        }
+        return f;
+    }
+
+    runtime::ManualClock clock;
+    std::optional<cadro::MixerHandle> handle;
+    std::optional<cadro::MixerOutput> out;
+    std::shared_ptr<LockedSink> sink;
+};
+
+TEST(PollPeriod, WholeFramesOfFiveMilliseconds) {
+    struct Case {
+        std::uint32_t rate;
+        std::uint16_t channels;
+        std::uint32_t samples;
+    };
+    for (const Case c : {Case{44100, 2, 440}, Case{48000, 2, 480}, Case{48000, 8, 1920}, Case{100, 1, 1},
+                         Case{44100, 1, 220}, Case{150, 2, 1}, Case{199, 1, 1}}) {
+        EXPECT_EQ(poll_period(c.rate, c.channels), c.samples) << c.rate << " Hz x " << c.channels;
+    }
+}
+
+TEST(Sink, FirstSourceIsSilentUntilPlayedAndCountsNoTimeWhilePaused) {
+    Rig rig;
+    auto state = std::make_shared<ScriptState>();
+    rig.s().append(song(state));
+    EXPECT_TRUE(rig.s().has_source());
+    EXPECT_EQ(rig.s().volume(), 1.0f);
+    EXPECT_TRUE(rig.s().is_paused());
+
+    auto quiet = rig.pull(4800);
+    EXPECT_TRUE(std::all_of(quiet.begin(), quiet.end(), [](float s) { return s == 0.0f; }));
+    rig.pull(480);  // a poll publishes the position: none played
+    EXPECT_EQ(rig.s().position(), Duration{});
+
+    rig.s().play();
+    auto heard = rig.pull(4800);
+    // The first played frame is the song's first: nothing was taken while paused.
+    const auto first = std::find_if(heard.begin(), heard.end(), [](float s) { return s != 0.0f; });
+    ASSERT_NE(first, heard.end());
+    EXPECT_FLOAT_EQ(*first, 1e-6f);
+    EXPECT_EQ((first - heard.begin()) % 480, 0) << "playing starts at a poll";
+}
+
+TEST(Sink, PauseAndResumeNeverSwapChannels) {
+    Rig rig;
+    auto state = std::make_shared<ScriptState>();
+    rig.s().append(song(state, 2, 48000, 480000));
+    rig.s().play();
+    std::vector<float> all;
+    // Pause and resume at odd moments, by single samples and by blocks.
+    for (int round = 0; round < 20; ++round) {
+        if (round % 2) rig.s().pause(); else rig.s().play();
+        auto a = rig.pull(333 + round);
+        auto b = rig.pull_blocks(3);
+        all.insert(all.end(), a.begin(), a.end());
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    ASSERT_EQ(all.size() % 2, 0u);
+    std::size_t frames_heard = 0;
+    for (std::size_t i = 0; i < all.size(); i += 2) {
+        if (all[i] == 0.0f && all[i + 1] == 0.0f) continue;
+        ++frames_heard;
+        EXPECT_GT(all[i], 0.0f) << "left at sample " << i;
+        EXPECT_FLOAT_EQ(all[i + 1], -all[i]) << "right at sample " << i + 1;
+    }
+    EXPECT_GT(frames_heard, 1000u);
+}
+
+TEST(Sink, AppendCarriesTheVolumeAndSilencesTheOldSourceWithinOnePoll) {
+    Rig rig;
+    auto first = std::make_shared<ScriptState>();
+    rig.s().append(song(first));
+    rig.s().play();
+    rig.s().set_volume(0.3f);
+    rig.pull(960);
+    auto second = std::make_shared<ScriptState>();
+    second->available = 0;  // the new song is not decoded yet: dry
+    rig.s().append(song(second));
+    EXPECT_FLOAT_EQ(rig.s().volume(), 0.3f);
+    EXPECT_TRUE(rig.s().is_paused());
+
+    auto after = rig.pull(480 + 2);
+    // The old source may give what is left of its poll period, then nothing.
+    EXPECT_TRUE(std::all_of(after.begin() + 480, after.end(), [](float s) { return s == 0.0f; }));
+    EXPECT_EQ(rig.out->playing(), 1u) << "only the new source is left";
+    EXPECT_TRUE(first->released);
+    EXPECT_FALSE(second->released);
+}
+
+TEST(Sink, DryFramesAreSilenceWithoutPlayedTime) {
+    Rig rig;
+    auto state = std::make_shared<ScriptState>();
+    state->available = 240;
+    rig.s().append(song(state));
+    rig.s().play();
+    auto v = rig.pull(48000);
+    EXPECT_EQ(std::count_if(v.begin(), v.end(), [](float s) { return s != 0.0f; }), 480);
+    EXPECT_EQ(rig.s().position().as_millis(), 5u) << "only the decoded 240 frames count";
+    state->available = UINT64_MAX;
+    v = rig.pull(960);
+    EXPECT_FLOAT_EQ(v[0], 241e-6f) << "the song goes on where it ran dry";
+}
+
+TEST(Sink, StopEndsTheSourceAtTheNextPollAndKeepsItsControls) {
+    Rig rig;
+    auto state = std::make_shared<ScriptState>();
+    rig.s().append(song(state));
+    rig.s().play();
+    rig.pull(4800);
+    EXPECT_EQ(rig.s().position().as_millis(), 45u);
+    rig.s().stop();
+    rig.pull(480);
+    EXPECT_EQ(rig.out->playing(), 0u);
+    EXPECT_TRUE(rig.s().has_source());
+    EXPECT_FALSE(rig.s().is_paused());
+    EXPECT_EQ(rig.s().position(), Duration{});
+    EXPECT_FALSE(rig.s().is_active());
+    EXPECT_TRUE(state->released);
+}
+
+TEST(Sink, SeekWhilePausedIsCarriedOutAtThePoll) {
+    Rig rig;
+    auto state = std::make_shared<ScriptState>();
+    rig.s().append(song(state, 2, 48000, 480000));
+    auto seeker = rig.start_seek(Duration{2, 500'000'000});
+    while (seeker.wait_for(0ms) != std::future_status::ready) rig.pull(480);
+    EXPECT_TRUE(seeker.get().has_value());
+    EXPECT_EQ(state->seeks, std::vector<Duration>{(Duration{2, 500'000'000})});
+    EXPECT_EQ(rig.s().position().as_millis(), 2500u);
+    rig.s().play();
+    auto v = rig.pull(960 + 4800);
+    // The last poll saw 5280 samples played: 55 ms after the target.
+    EXPECT_EQ(rig.s().position().as_millis(), 2555u);
+    const auto first = std::find_if(v.begin(), v.end(), [](float s) { return s != 0.0f; });
+    ASSERT_NE(first, v.end());
+    EXPECT_FLOAT_EQ(*first, 120001e-6f) << "the first frame after the seek is the target's";
+}
+
+TEST(Sink, RefusedSeekKeepsThePosition) {
+    Rig rig;
+    auto state = std::make_shared<ScriptState>();
+    state->seek_answer = std::unexpected(cadro::SeekError::not_supported("FlacDecoder"));
+    rig.s().append(song(state, 2, 48000, 4'800'000));
+    rig.s().play();
+    rig.pull(4800);
+    auto seeker = rig.start_seek(Duration{0, 900'000'000});
+    std::size_t pulled = 4800;
+    while (seeker.wait_for(0ms) != std::future_status::ready) {
+        rig.pull(480);
+        pulled += 480;
+    }
+    const auto result = seeker.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(std::get<cadro::SeekError>(result.error()).display(), "Seeking is not supported by source: FlacDecoder");
+    // The last poll published the played time, not the target.
+    EXPECT_EQ(rig.s().position().as_millis(), (pulled - 480) / 96);
+}
+
+TEST(Sink, SeekWithoutAnAnswerTimesOutAndIsWithdrawn) {
+    Rig rig;
+    auto state = std::make_shared<ScriptState>();
+    rig.s().append(song(state));
+    // Nobody pulls: the audio thread never sees the order.
+    auto seeker = std::async(std::launch::async, [&] { return seek_on_blocking_pool(rig.sink, Duration{1, 0}); });
+    for (int i = 0; i < 5000 && seeker.wait_for(1ms) != std::future_status::ready; ++i) rig.clock.advance(1s);
+    ASSERT_EQ(seeker.wait_for(0ms), std::future_status::ready);
+    const auto result = seeker.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(std::get<SeekFailure>(result.error()), SeekFailure::TimedOut);
+    EXPECT_FALSE(rig.s().controls()->seek.has_value());
+    EXPECT_EQ(rig.s().position(), Duration{});
+    rig.pull(960);
+    EXPECT_TRUE(state->seeks.empty());
+}
+
+TEST(Sink, SeekAfterTheEndSucceedsAtOnce) {
+    Rig rig;
+    auto state = std::make_shared<ScriptState>();
+    rig.s().append(song(state, 2, 48000, 480));
+    rig.s().play();
+    rig.pull(4800);
+    ASSERT_FALSE(rig.s().is_active());
+    EXPECT_TRUE(rig.s().try_seek(Duration{0, 1'000'000}).has_value());
+    EXPECT_TRUE(state->seeks.empty());
+}
+
+TEST(Sink, SeekWithoutASourceSucceeds) {
+    Rig rig;
+    EXPECT_TRUE(rig.s().try_seek(Duration{5, 0}).has_value());
+    EXPECT_EQ(rig.s().volume(), 1.0f);
+    rig.s().set_volume(0.2f);
+    EXPECT_EQ(rig.s().volume(), 1.0f) << "a volume without a source is not kept";
+}
+
+TEST(Sink, PullPathDoesNotAllocate) {
+    Rig rig;
+    auto state = std::make_shared<ScriptState>();
+    rig.s().append(song(state, 2, 48000, 4800000));
+    rig.pull_blocks(1);  // starts the pending source
+    std::vector<float> buf(rig.out->block_size());
+    cadro::testing::AllocationCounter counter;
+    for (int i = 0; i < 2000; ++i) {
+        if (i == 100) rig.s().play();
+        if (i == 1000) rig.s().set_volume(0.5f);
+        if (i == 1500) rig.s().pause();
+        rig.out->mix_block(buf);
+        (void)rig.out->next();
+    }
+    counter.stop();
+    EXPECT_EQ(counter.count(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::single_source_sink
