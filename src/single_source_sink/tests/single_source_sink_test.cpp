@@ -263,8 +263,10 @@ TEST(Sink, RefusedSeekKeepsThePosition) {
     const auto result = seeker.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(std::get<cadro::SeekError>(result.error()).display(), "Seeking is not supported by source: FlacDecoder");
-    // The last poll published the played time, not the target.
-    EXPECT_EQ(rig.s().position().as_millis(), (pulled - 480) / 96);
+    // The last poll published the played time, not the target: everything
+    // pulled but the last poll period and the one period of silence while
+    // the seek was with the song.
+    EXPECT_EQ(rig.s().position().as_millis(), (pulled - 960) / 96);
 }
 
 TEST(Sink, SeekWithoutAnAnswerTimesOutAndIsWithdrawn) {
