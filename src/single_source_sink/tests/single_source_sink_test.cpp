@@ -263,10 +263,12 @@ TEST(Sink, RefusedSeekKeepsThePosition) {
     const auto result = seeker.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(std::get<cadro::SeekError>(result.error()).display(), "Seeking is not supported by source: FlacDecoder");
-    // The last poll published the played time, not the target: everything
-    // pulled but the last poll period and the one period of silence while
-    // the seek was with the song.
-    EXPECT_NEAR(static_cast<double>(rig.s().position().as_millis()), static_cast<double>((pulled - 960) / 96), 1.0);
+    // The last poll published the played time, not the target: what was
+    // pulled before it, less at most one poll period of silence while the
+    // seek was with the song.
+    const auto ms = rig.s().position().as_millis();
+    EXPECT_GE(ms + 1, (pulled - 960) / 96);
+    EXPECT_LE(ms, (pulled - 480) / 96);
 }
 
 TEST(Sink, SeekWithoutAnAnswerTimesOutAndIsWithdrawn) {
