@@ -98,7 +98,7 @@ struct HarnessConfig {
     std::uint16_t device_channels = 2;
     std::uint32_t rate = 48000;
     bool advanced = false;
-    std::vector<std::uint16_t> channels;
+    std::vector<std::uint16_t> channels = {};
     std::optional<song::DownloadMonitorConfig> monitor = std::nullopt;
 };
 
