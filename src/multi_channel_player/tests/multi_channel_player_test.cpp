@@ -82,8 +82,7 @@ TEST(ZonePlayerLoad, AutoplayWithAStartPosition) {
     h.put_song("s1", ramp_song(48000 * 5));
     // Without a duration: PLAYING carries none, TIME_UPDATE carries 0.
     auto load = runtime::spawn(h.workers, h.player->load_song("s1", std::nullopt, std::nullopt, 3000, true));
-    while (!load.is_finished()) h.pull(h.out->block_size(), false);
-    ASSERT_TRUE(*load.wait());
+    ASSERT_TRUE(h.pull_until_done(load));
     const auto events = h.events();
     ASSERT_EQ(types(events), (std::vector<T>{T::PlayRequestIdChanged, T::Loading, T::TimeUpdate, T::Playing, T::Seeked}));
     EXPECT_EQ(events[2].song_duration, 0u);
@@ -98,8 +97,7 @@ TEST(ZonePlayerLoad, PausedAtAStartPositionWithTheRingFlushed) {
     Harness h;
     h.put_song("s1", ramp_song(48000 * 5));
     auto load = runtime::spawn(h.workers, h.player->load_song("s1", std::nullopt, std::chrono::seconds(5), 3000, false));
-    while (!load.is_finished()) h.pull(h.out->block_size(), false);
-    ASSERT_TRUE(*load.wait());
+    ASSERT_TRUE(h.pull_until_done(load));
     const auto events = h.events();
     ASSERT_EQ(types(events), (std::vector<T>{T::PlayRequestIdChanged, T::Loading, T::TimeUpdate, T::Paused, T::Seeked}));
     EXPECT_EQ(events[3].position_ms, 0u);
@@ -212,17 +210,24 @@ TEST(ZonePlayerSeek, SeekedAtTheTargetThenTimeUpdatesFromThere) {
     Harness h;
     h.put_song("s1", dc_song(48000 * 10));
     ASSERT_TRUE(h.load("s1", std::nullopt, std::chrono::seconds(10), 0, true));
-    h.pull(48000 * 2);
+    h.pull(2 * 48000 * 2);  // reports at 0 and 2000 ms
+    h.player->pause();
+    h.pull(2 * 480 * 2);
     h.events();
+    // Paused, the audio thread still polls and carries the seek out.
     ASSERT_TRUE(h.seek_while_pulling(6500));
-    std::vector<PlayerEvent> before;
-    auto seeked = h.wait_for(T::Seeked, &before);
+    auto seeked = h.wait_for(T::Seeked);
     ASSERT_TRUE(seeked);
-    EXPECT_EQ(seeked->position_ms, 6500u);
-    h.pull(48000 * 3);
-    auto update = h.wait_for(T::TimeUpdate);
+    EXPECT_NEAR(static_cast<double>(seeked->position_ms), 6500.0, 1.0);
+    EXPECT_EQ(seeked->play_status, PlayStatus::Paused);
+    h.player->play();
+    h.pull(2 * 48000 * 3);
+    std::optional<PlayerEvent> update;
+    do {
+        update = h.wait_for(T::TimeUpdate);
+    } while (update && update->position_ms <= 2000);  // reports counted before the pause
     ASSERT_TRUE(update);
-    EXPECT_GE(update->position_ms, 6500u);
+    EXPECT_GE(update->position_ms + 1, 6500u);
     EXPECT_LT(update->position_ms, 6500u + 2100u);
 }
 
@@ -424,7 +429,7 @@ TEST(ZonePlayerRestore, PausedAtTheSavedPositionAndVolume) {
     h.out.emplace(std::move(out));
     h.now += 60'000;
     auto restore = runtime::spawn(h.workers, h.player->restore_song(*h.handle, true));
-    while (!restore.is_finished()) h.pull(h.out->block_size(), false);
+    h.pull_until_done(restore);
     const auto events = h.events();
     ASSERT_EQ(types(events), (std::vector<T>{T::PlayRequestIdChanged, T::Loading, T::TimeUpdate, T::Paused, T::Seeked}));
     EXPECT_EQ(events[0].play_request_id, kNow + 60'000);

@@ -147,11 +147,22 @@ public:
         return runtime::block_on(player->load_song(id, std::move(url), duration, position_ms, autoplay));
     }
 
+    // Pulls block by block at the pace of the audio (a block's worth of real
+    // time each) until `job` has finished, as an output stream would.
+    template <class Job>
+    auto pull_until_done(Job& job) {
+        const auto block_time = std::chrono::microseconds(1'000'000 * out->block_size() / out->channels() / config_.rate);
+        while (!job.is_finished()) {
+            pull(out->block_size(), false);
+            std::this_thread::sleep_for(block_time);
+        }
+        return *job.wait();
+    }
+
     // Runs a seek on a worker while this thread pulls, as the audio thread would.
     PlayerResult seek_while_pulling(std::uint64_t position_ms) {
         auto job = runtime::spawn(workers, player->seek(position_ms));
-        while (!job.is_finished()) pull(out->block_size());
-        return *job.wait();
+        return pull_until_done(job);
     }
 
     // Waits (bounded) until the current song has audio decoded ahead.
