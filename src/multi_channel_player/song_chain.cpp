@@ -250,7 +250,9 @@ ChainSource::ChainSource(Feed& feed, std::uint16_t in_channels, std::uint32_t ra
         {
             std::lock_guard lock(feed.settings.channel_volumes->mutex);
             const auto& shared = feed.settings.channel_volumes->value;
-            std::copy_n(shared.begin(), std::min<std::size_t>(shared.size(), volumes_.size()), volumes_.begin());
+            for (std::size_t i = 0; i < std::min(shared.size(), volumes_.size()); ++i) {
+                volumes_[i] = std::isfinite(shared[i]) ? shared[i] : 0.0f;
+            }
         }
         refresh_period_ = period_samples(rate_, 50, out_channels_);
     }
@@ -296,7 +298,10 @@ void ChainSource::refresh_volumes() noexcept {
     auto& shared = *feed_.settings.channel_volumes;
     std::unique_lock lock(shared.mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    std::copy_n(shared.value.begin(), std::min(shared.value.size(), volumes_.size()), volumes_.begin());
+    const std::size_t n = std::min(shared.value.size(), volumes_.size());
+    // A channel volume that is not a number would poison the device's
+    // whole mix: that channel plays silence.
+    for (std::size_t i = 0; i < n; ++i) volumes_[i] = std::isfinite(shared.value[i]) ? shared.value[i] : 0.0f;
 }
 
 // audio thread: asks the worker for more once the ring is half empty.

@@ -52,6 +52,10 @@ std::uint32_t poll_period(std::uint32_t rate, std::uint16_t channels) noexcept {
 
 // --------------------------------------------------------------- SinkSource
 
+namespace {
+float finite_gain(float volume) noexcept { return std::isfinite(volume) ? volume : 0.0f; }
+}  // namespace
+
 SinkSource::SinkSource(SongSourcePtr input, std::shared_ptr<SinkControls> controls,
                        std::shared_ptr<std::atomic<std::size_t>> active_sources, float gain)
     : input_(std::move(input)),
@@ -60,7 +64,7 @@ SinkSource::SinkSource(SongSourcePtr input, std::shared_ptr<SinkControls> contro
       channels_(input_->channels()),
       rate_(input_->sample_rate()),
       poll_period_(poll_period(rate_, channels_)),
-      gain_(gain),
+      gain_(finite_gain(gain)),
       frame_(std::make_unique<float[]>(channels_)) {}
 
 SinkSource::~SinkSource() = default;  // input_ is released: its owner destroys it
@@ -103,7 +107,9 @@ void SinkSource::poll() noexcept {
         }
     }
 
-    if (std::unique_lock lock(c.volume_mutex, std::try_to_lock); lock.owns_lock()) gain_ = c.volume;
+    // A volume that is not a number would poison the device's whole mix:
+    // it plays as silence.
+    if (std::unique_lock lock(c.volume_mutex, std::try_to_lock); lock.owns_lock()) gain_ = finite_gain(c.volume);
     paused_ = c.paused.load(std::memory_order_seq_cst);
 
     if (!seeking_) {

@@ -381,6 +381,20 @@ TEST(ZonePlayerLoad, FailuresEndTheRequestWithLoadFailed) {
     }
 }
 
+TEST(ZonePlayerLoad, WithoutAnEventSenderTheSongIsRecordedButNotLoaded) {
+    Harness h;
+    auto quiet = create_player("z", "d", false, h.data_dir, h.data_dir, 48000, h.options());
+    quiet.setup_player(*h.handle, 2, {});
+    h.put_song("s1", dc_song(4800));
+    const auto result = runtime::block_on(quiet.load_song("s1", std::nullopt, std::nullopt, 0, true));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "[MultiChannelPlayerError] NotInitialized: Event tx not initialized");
+    EXPECT_EQ(*quiet.current_song_id_or_empty(), "s1");
+    EXPECT_EQ(quiet.play_request_id(), kNow);
+    EXPECT_EQ(quiet.play_status(), PlayStatus::Stopped);
+    EXPECT_TRUE(h.events().empty());
+}
+
 TEST(ZonePlayerLoad, ANewSongStopsThePreviousOneWithoutItsEnd) {
     Harness h;
     h.put_song("a", dc_song(48000 * 4));

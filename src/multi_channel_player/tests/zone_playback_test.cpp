@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "audio/mixing/testing/allocation_counter.hpp"
 #include "platform/http/test_server/test_server.hpp"
@@ -140,6 +141,31 @@ TEST(ZonePlayback, OneZoneStallsWhileTheOtherPlaysOnWithoutAGap) {
     }
     EXPECT_GT(both, 0u) << "zone 2 played what arrived";
     EXPECT_GT(alone, 2u * 48000 * 3) << "zone 1 played on alone after zone 2 ran dry";
+    runtime::block_on([&]() -> runtime::Task<void> {
+        zone2.stop();
+        co_return;
+    }());
+    h.pull(4800, false);
+}
+
+TEST(ZonePlayback, AVolumeThatIsNotANumberSilencesOnlyItsOwnZone) {
+    Harness h({.device_channels = 2, .advanced = true, .channels = {0, 1}});
+    auto zone2 = create_player("zone-2", "device-1", false, h.data_dir, h.data_dir, 48000, h.options());
+    zone2.set_event_tx(h.tx);
+    zone2.setup_player(*h.handle, 2, {});
+    h.put_song("a", wav16(48000, 2, 48000 * 2, [](std::uint64_t, std::uint16_t) { return 0.25f; }));
+    h.put_song("b", wav16(48000, 2, 48000 * 2, [](std::uint64_t, std::uint16_t) { return 0.125f; }));
+    ASSERT_TRUE(h.load("a", std::nullopt, std::nullopt, 0, true));
+    ASSERT_TRUE(runtime::block_on(zone2.load_song("b", std::nullopt, std::nullopt, 0, true)));
+    zone2.set_volume(std::numeric_limits<float>::quiet_NaN());
+    h.player->set_channel(1, std::numeric_limits<float>::infinity(), true);
+    auto v = h.pull(2 * 9600);
+    // Left: zone 1's two channels (0.25 each) summed into channel 0; right:
+    // nothing finite from either zone. Never a NaN in the device's mix.
+    EXPECT_FLOAT_EQ(v[v.size() - 2], 0.5f);
+    EXPECT_FLOAT_EQ(v[v.size() - 1], 0.0f);
+    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float s) { return std::isfinite(s); }));
+    EXPECT_TRUE(std::isnan(zone2.get_volume())) << "the value is kept as sent";
     runtime::block_on([&]() -> runtime::Task<void> {
         zone2.stop();
         co_return;
