@@ -3,9 +3,10 @@
 // begins, loading, playing, paused, seeked, stopped, ended, failed, the
 // position, the channel volumes), with their JSON form.
 //
-// The records live with the zone player that makes them; the orchestrator
-// takes them off its player-event channel and emits them to the page under
-// page_event_name() inside its own envelope.
+// The records live with the zone player, the only one that makes them; the
+// orchestrator, which holds the zone players anyway, takes them off its
+// player-event channel and emits them to the page under page_event_name()
+// inside its own envelope.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/channel.hpp"
+#include "src/common/params.hpp"
 
 namespace qv::multi_channel_player {
 
@@ -24,7 +26,8 @@ namespace qv::multi_channel_player {
 using SharedText = std::shared_ptr<const std::string>;
 SharedText shared_text(std::string text);
 
-enum class PlayStatus : std::uint8_t { Stopped = 1, Playing = 2, Paused = 3, Loading = 4 };
+// 1 STOPPED, 2 PLAYING, 3 PAUSED, 4 LOADING: the shared record of the page commands.
+using qv::PlayStatus;
 
 enum class PlayerEventType : std::uint8_t {
     PlayRequestIdChanged = 1,

@@ -78,23 +78,15 @@ struct StallingStream {
     std::unique_ptr<http::testing::TestServer> server;
 };
 
-song::DownloadMonitorConfig quick_monitor() {
-    song::DownloadMonitorConfig m;
-    m.check_interval = 20ms;
-    m.stall_timeout = 100ms;
-    m.min_progress = 50ms;
-    m.progress_threshold = 5ms;
-    return m;
-}
-
 TEST(ZonePlayback, AStallAfterTheLoadEndsInLoadFailedAndNoSongEnd) {
     const std::string body = wav16(48000, 2, 48000 * 10, [](std::uint64_t, std::uint16_t) { return 0.25f; });
     // A stream's first read waits for five seconds of audio: the stall comes later.
+    Harness h;
     StallingStream stream(body, body.size() * 6 / 10);
-    Harness h({.channels = {}, .monitor = quick_monitor()});
     const auto loaded = h.load("remote", stream.url(), std::chrono::seconds(10), 0, true);
     ASSERT_TRUE(loaded) << loaded.error().display();
-    auto failed = h.wait_for(T::LoadFailed);
+    // The download monitor sees no progress for five seconds of its clock.
+    auto failed = h.advance_until(T::LoadFailed);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->play_request_id, 1'700'000'000'000u);
     EXPECT_EQ(failed->position_ms, 0u);
@@ -114,8 +106,10 @@ TEST(ZonePlayback, AStallAfterTheLoadEndsInLoadFailedAndNoSongEnd) {
 TEST(ZonePlayback, OneZoneStallsWhileTheOtherPlaysOnWithoutAGap) {
     // Zone 2 streams a song whose download stalls after six of its ten seconds.
     const std::string body = wav16(48000, 2, 48000 * 10, [](std::uint64_t, std::uint16_t) { return 0.125f; });
+    Harness h;
+    // Declared after the harness: the server stops first and ends the
+    // stalled read of zone 2's worker.
     StallingStream stream(body, body.size() * 6 / 10);
-    Harness h({.monitor = quick_monitor()});
     auto zone2 = create_player("zone-2", "device-1", false, h.data_dir, h.data_dir, 48000, h.options());
     zone2.set_event_tx(h.tx);
     zone2.setup_player(*h.handle, 2, {});
@@ -141,11 +135,11 @@ TEST(ZonePlayback, OneZoneStallsWhileTheOtherPlaysOnWithoutAGap) {
     }
     EXPECT_GT(both, 0u) << "zone 2 played what arrived";
     EXPECT_GT(alone, 2u * 48000 * 3) << "zone 1 played on alone after zone 2 ran dry";
-    runtime::block_on([&]() -> runtime::Task<void> {
-        zone2.stop();
-        co_return;
-    }());
+    zone2.stop();
     h.pull(4800, false);
+    // Zone 2's worker waits in its stalled read until the download monitor
+    // gives the stream up.
+    ASSERT_TRUE(h.advance_until(T::LoadFailed));
 }
 
 TEST(ZonePlayback, AVolumeThatIsNotANumberSilencesOnlyItsOwnZone) {
@@ -166,10 +160,7 @@ TEST(ZonePlayback, AVolumeThatIsNotANumberSilencesOnlyItsOwnZone) {
     EXPECT_FLOAT_EQ(v[v.size() - 1], 0.0f);
     EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float s) { return std::isfinite(s); }));
     EXPECT_TRUE(std::isnan(zone2.get_volume())) << "the value is kept as sent";
-    runtime::block_on([&]() -> runtime::Task<void> {
-        zone2.stop();
-        co_return;
-    }());
+    zone2.stop();
     h.pull(4800, false);
 }
 

@@ -134,6 +134,7 @@ public:
         o.clock = &clock;
         o.unix_now_ms = [this] { return now.load(); };
         o.monitor = config_.monitor;
+        o.stream.clock = &clock;  // download monitors check when the test advances the clock
         return o;
     }
 
@@ -213,6 +214,21 @@ public:
         std::vector<PlayerEvent> v;
         while (auto e = rx.try_recv()) v.push_back(std::move(*e));
         return v;
+    }
+
+    // Advances the clock half a second at a time (the download monitor's
+    // check interval) until an event of `type` arrives.
+    std::optional<PlayerEvent> advance_until(PlayerEventType type) {
+        for (int i = 0; i < 100; ++i) {
+            clock.advance(500ms);
+            for (int j = 0; j < 20; ++j) {
+                while (auto e = rx.try_recv()) {
+                    if (e->event_type == type) return std::move(*e);
+                }
+                std::this_thread::sleep_for(100us);
+            }
+        }
+        return wait_for(type);
     }
 
     // Waits (bounded) for the next event of `type`, keeping the others.
