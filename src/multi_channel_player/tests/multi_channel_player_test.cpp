@@ -231,6 +231,31 @@ TEST(ZonePlayerSeek, SeekedAtTheTargetThenTimeUpdatesFromThere) {
     EXPECT_LT(update->position_ms, 6500u + 2100u);
 }
 
+TEST(ZonePlayerSeek, PastTheEndAndATruncatedSongBothEndOnce) {
+    Harness h;
+    std::string truncated = dc_song(48000 * 2);
+    truncated.resize(truncated.size() / 2);  // the header promises two seconds
+    h.put_song("s1", truncated);
+    ASSERT_TRUE(h.load("s1", std::nullopt, std::chrono::seconds(2), 0, false));
+    ASSERT_TRUE(h.seek_while_pulling(20000));
+    h.player->play();
+    const auto played = h.pull_to_end();
+    EXPECT_LT(played.size(), 2u * 4800);
+    h.settle();
+    int ended = 0;
+    for (const auto& e : h.events()) ended += e.event_type == T::SongEnded;
+    EXPECT_EQ(ended, 1);
+
+    Harness t;
+    t.put_song("s2", truncated);
+    ASSERT_TRUE(t.load("s2", std::nullopt, std::chrono::seconds(2), 0, true));
+    EXPECT_NEAR(static_cast<double>(t.pull_to_end().size()) / 2, 48000.0, 240);
+    t.settle();
+    ended = 0;
+    for (const auto& e : t.events()) ended += e.event_type == T::SongEnded;
+    EXPECT_EQ(ended, 1);
+}
+
 TEST(ZonePlayerSeek, WithoutAnswerItIsAnErrorAndThePositionStays) {
     Harness h;
     h.put_song("s1", dc_song(48000 * 10));

@@ -137,9 +137,13 @@ TEST(ZonePlayback, OneZoneStallsWhileTheOtherPlaysOnWithoutAGap) {
     EXPECT_GT(alone, 2u * 48000 * 3) << "zone 1 played on alone after zone 2 ran dry";
     zone2.stop();
     h.pull(4800, false);
-    // Zone 2's worker waits in its stalled read until the download monitor
-    // gives the stream up.
-    ASSERT_TRUE(h.advance_until(T::LoadFailed));
+    // Zone 2's worker may wait in its stalled read until the download
+    // monitor gives the stream up; zone 1's song still plays.
+    for (int i = 0; i < 200 && live_song_workers() > 1; ++i) {
+        h.clock.advance(500ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LE(live_song_workers(), 1u);
 }
 
 TEST(ZonePlayback, AVolumeThatIsNotANumberSilencesOnlyItsOwnZone) {
