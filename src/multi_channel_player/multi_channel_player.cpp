@@ -4,8 +4,7 @@
 #include <cmath>
 
 #include "platform/log/log.hpp"
-#include "platform/runtime/numeric.hpp"
-#include "platform/runtime/text.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "src/multi_channel_player/song_chain.hpp"
 
 namespace qv::multi_channel_player {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "audio/mixing/decoders/decoders.hpp"
-#include "audio/mixing/mixer.hpp"
+#include "audio/mixing/mixing.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/multi_channel_player/player_event.hpp"
 #include "src/single_source_sink/single_source_sink.hpp"

@@ -3,8 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/runtime/numeric.hpp"
-#include "platform/runtime/text.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::multi_channel_player {
 

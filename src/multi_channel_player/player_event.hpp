@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/runtime/channel.hpp"
-#include "src/common/params.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "src/common/common.hpp"
 
 namespace qv::multi_channel_player {
 

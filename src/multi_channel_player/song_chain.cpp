@@ -10,8 +10,7 @@
 
 #include "platform/crash_reporting/crash_reporting.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/numeric.hpp"
-#include "platform/runtime/time.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::multi_channel_player::detail {
 

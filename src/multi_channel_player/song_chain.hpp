@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "audio/mixing/uniform_source.hpp"
+#include "audio/mixing/mixing.hpp"
 #include "src/multi_channel_player/player_event.hpp"
 #include "src/single_source_sink/single_source_sink.hpp"
 

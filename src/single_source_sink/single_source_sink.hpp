@@ -35,10 +35,8 @@
 #include <string>
 #include <variant>
 
-#include "audio/mixing/mixer.hpp"
-#include "audio/mixing/seek_error.hpp"
-#include "audio/mixing/source.hpp"
-#include "platform/runtime/time.hpp"
+#include "audio/mixing/mixing.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::single_source_sink {
 

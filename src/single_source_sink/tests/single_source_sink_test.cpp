@@ -190,9 +190,10 @@ TEST(Sink, AppendCarriesTheVolumeAndSilencesTheOldSourceWithinOnePoll) {
     EXPECT_FLOAT_EQ(rig.s().volume(), 0.3f);
     EXPECT_TRUE(rig.s().is_paused());
 
-    auto after = rig.pull(480 + 2);
-    // The old source may give what is left of its poll period, then nothing.
-    EXPECT_TRUE(std::all_of(after.begin() + 480, after.end(), [](float s) { return s == 0.0f; }));
+    auto after = rig.pull(480 + 256 + 2);
+    // The old source may give what is left of its poll period and what the
+    // mixer read ahead (256 samples), then nothing.
+    EXPECT_TRUE(std::all_of(after.begin() + 480 + 256, after.end(), [](float s) { return s == 0.0f; }));
     EXPECT_EQ(rig.out->playing(), 1u) << "only the new source is left";
     EXPECT_TRUE(first->released);
     EXPECT_FALSE(second->released);
@@ -209,7 +210,11 @@ TEST(Sink, DryFramesAreSilenceWithoutPlayedTime) {
     EXPECT_EQ(rig.s().position().as_millis(), 5u) << "only the decoded 240 frames count";
     state->available = UINT64_MAX;
     v = rig.pull(960);
-    EXPECT_FLOAT_EQ(v[0], 241e-6f) << "the song goes on where it ran dry";
+    // After what the mixer read ahead (dry silence), the song goes on where
+    // it ran dry.
+    const auto first = std::find_if(v.begin(), v.end(), [](float s) { return s != 0.0f; });
+    ASSERT_NE(first, v.end());
+    EXPECT_FLOAT_EQ(*first, 241e-6f);
 }
 
 TEST(Sink, StopEndsTheSourceAtTheNextPollAndKeepsItsControls) {
@@ -218,9 +223,11 @@ TEST(Sink, StopEndsTheSourceAtTheNextPollAndKeepsItsControls) {
     rig.s().append(song(state));
     rig.s().play();
     rig.pull(4800);
-    EXPECT_EQ(rig.s().position().as_millis(), 45u);
+    // The mixer reads up to 256 samples ahead: the poll at 4800 may have run.
+    EXPECT_GE(rig.s().position().as_millis(), 45u);
+    EXPECT_LE(rig.s().position().as_millis(), 50u);
     rig.s().stop();
-    rig.pull(480);
+    rig.pull(480 + 256 + 480);
     EXPECT_EQ(rig.out->playing(), 0u);
     EXPECT_TRUE(rig.s().has_source());
     EXPECT_FALSE(rig.s().is_paused());
@@ -240,8 +247,10 @@ TEST(Sink, SeekWhilePausedIsCarriedOutAtThePoll) {
     EXPECT_EQ(rig.s().position().as_millis(), 2500u);
     rig.s().play();
     auto v = rig.pull(960 + 4800);
-    // The last poll saw 5280 samples played: 55 ms after the target.
-    EXPECT_EQ(rig.s().position().as_millis(), 2555u);
+    // 60 ms pulled since play(); the mixer's read-ahead (256 samples) and
+    // the poll grid move the last published value by up to two polls.
+    EXPECT_GE(rig.s().position().as_millis(), 2540u);
+    EXPECT_LE(rig.s().position().as_millis(), 2560u);
     const auto first = std::find_if(v.begin(), v.end(), [](float s) { return s != 0.0f; });
     ASSERT_NE(first, v.end());
     EXPECT_FLOAT_EQ(*first, 120001e-6f) << "the first frame after the seek is the target's";
@@ -264,11 +273,12 @@ TEST(Sink, RefusedSeekKeepsThePosition) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(std::get<cadro::SeekError>(result.error()).display(), "Seeking is not supported by source: FlacDecoder");
     // The last poll published the played time, not the target: what was
-    // pulled before it, less at most one poll period of silence while the
-    // seek was with the song.
+    // pulled (and read ahead by the mixer, up to 256 samples) before it,
+    // less at most one poll period of silence while the seek was with the song.
     const auto ms = rig.s().position().as_millis();
     EXPECT_GE(ms + 1, (pulled - 960) / 96);
-    EXPECT_LE(ms, (pulled - 480) / 96);
+    EXPECT_LE(ms, (pulled + 256) / 96);
+    EXPECT_NE(ms, 900u);
 }
 
 TEST(Sink, SeekWithoutAnAnswerTimesOutAndIsWithdrawn) {
