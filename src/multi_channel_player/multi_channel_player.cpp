@@ -305,10 +305,7 @@ runtime::Task<void> watch_song_reader(runtime::Receiver<song::SongReaderEvent> r
         log::debug(kTarget, "Sucessfully loaded song {}", *ctx.song_id);
         co_return;
     }
-    {
-        std::lock_guard lock(ctx.failed_play_request_id->mutex);
-        ctx.failed_play_request_id->value = ctx.play_request_id;
-    }
+    if (!detail::mark_failed(*ctx.failed_play_request_id, ctx.play_request_id)) co_return;  // reported by the load
     PlayerEvent e;
     e.player_id = ctx.player_id;
     e.device_id = ctx.device_id;
@@ -357,10 +354,9 @@ runtime::Task<PlayerResult> MultiChannelPlayer::load_song(std::string song_id, s
 
     // Ends this request with LOAD_FAILED, its id recorded as failed.
     const auto fail_load = [&](MultiChannelPlayerError error) -> PlayerResult {
-        {
-            std::lock_guard lock(shared_->failed_play_request_id->mutex);
-            shared_->failed_play_request_id->value = request_id;
-        }
+        // A stream that stalls while the decoder reads it fails both here and
+        // in the watcher: whichever comes first reports it.
+        if (!detail::mark_failed(*shared_->failed_play_request_id, request_id)) return std::unexpected(std::move(error));
         PlayerEvent e;
         e.player_id = player_id_;
         e.device_id = device_id_;

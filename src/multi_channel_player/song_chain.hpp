@@ -34,6 +34,15 @@ struct Locked {
 };
 
 using FailedCell = Locked<std::uint64_t>;
+
+// Records `request` as failed; false when it was recorded already (its
+// LOAD_FAILED has been sent).
+inline bool mark_failed(FailedCell& cell, std::uint64_t request) {
+    std::lock_guard lock(cell.mutex);
+    if (cell.value == request) return false;
+    cell.value = request;
+    return true;
+}
 using ChannelVolumes = Locked<std::vector<float>>;
 
 // What the reports of one chain carry, fixed when the song is loaded.

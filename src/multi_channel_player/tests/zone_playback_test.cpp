@@ -103,6 +103,26 @@ TEST(ZonePlayback, AStallAfterTheLoadEndsInLoadFailedAndNoSongEnd) {
     for (const auto& e : h.events()) EXPECT_NE(e.event_type, T::SongEnded);
 }
 
+TEST(ZonePlayback, AStallWhileTheDecoderProbesFailsTheLoadOnce) {
+    const std::string body = wav16(48000, 2, 48000 * 10, [](std::uint64_t, std::uint16_t) { return 0.25f; });
+    Harness h;
+    // Stalls before the five seconds a stream's first read waits for.
+    StallingStream stream(body, body.size() / 10);
+    auto load = runtime::spawn(h.workers, h.player->load_song("remote", stream.url(), std::chrono::seconds(10), 0, true));
+    for (int i = 0; i < 200 && !load.is_finished(); ++i) {
+        h.clock.advance(500ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(load.is_finished());
+    const auto result = *load.wait();
+    ASSERT_FALSE(result);
+    h.drain_workers();  // the watcher has had its say
+    const auto events = h.events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.event_type == T::LoadFailed; }), 1);
+    EXPECT_EQ(h.player->failed_play_request_id(), 1'700'000'000'000u);
+    EXPECT_EQ(h.out->playing(), 0u);
+}
+
 TEST(ZonePlayback, OneZoneStallsWhileTheOtherPlaysOnWithoutAGap) {
     // Zone 2 streams a song whose download stalls after six of its ten seconds.
     const std::string body = wav16(48000, 2, 48000 * 10, [](std::uint64_t, std::uint16_t) { return 0.125f; });

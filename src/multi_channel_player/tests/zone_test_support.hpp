@@ -210,6 +210,21 @@ public:
         for (int i = 0; i < 10000 && live_song_workers() != 0; ++i) std::this_thread::sleep_for(1ms);
     }
 
+    // Returns once every job queued on the task pool before the call has
+    // finished: both of its workers meet in one job each.
+    void drain_workers() {
+        auto met = std::make_shared<std::atomic<int>>(0);
+        auto done = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < 2; ++i) {
+            workers.post([met, done] {
+                met->fetch_add(1);
+                for (int n = 0; n < 1'000'000 && met->load() < 2; ++n) std::this_thread::yield();
+                done->fetch_add(1);
+            });
+        }
+        for (int n = 0; n < 10'000'000 && done->load() < 2; ++n) std::this_thread::yield();
+    }
+
     std::vector<PlayerEvent> events() {
         std::vector<PlayerEvent> v;
         while (auto e = rx.try_recv()) v.push_back(std::move(*e));
