@@ -1,5 +1,7 @@
 # Headless services for the tests: PulseAudio with null sinks of 2, 6 and 8
-# channels, a D-Bus session bus, Xvfb and a JACK server with the dummy driver.
+# channels, a D-Bus session bus with a Secret Service (gnome-keyring, its
+# login keyring unlocked with $QV_KEYRING_PASSWORD), Xvfb and a JACK server
+# with the dummy driver.
 # Everything lives under one private folder ($QV_SERVICES_DIR) and private
 # names, so parallel runs and the developer's own desktop are left alone.
 # Source this file, call qv_services_start, and qv_services_stop on exit.
@@ -36,6 +38,16 @@ qv_services_start() {
   DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$W/bus.addr")
   export DBUS_SESSION_BUS_ADDRESS
   QV_SERVICE_PIDS+=("$(head -n1 "$W/bus.pid")")
+
+  # The Secret Service of the sign-in tokens: a login keyring under the
+  # private data folder, created and unlocked with a known test password.
+  export QV_KEYRING_PASSWORD=qv-test-keyring
+  printf %s "$QV_KEYRING_PASSWORD" | HOME="$W/home" \
+    gnome-keyring-daemon --foreground --unlock --components=secrets >"$W/keyring.log" 2>&1 &
+  QV_SERVICE_PIDS+=("$!")
+  qv_wait_for 200 sh -c 'gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+      -m org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true' \
+    || { echo "gnome-keyring did not start; see $W/keyring.log" >&2; return 1; }
 
   Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$W/display" >"$W/xvfb.log" 2>&1 &
   QV_SERVICE_PIDS+=("$!")

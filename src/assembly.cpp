@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/credentials/credentials.hpp"
 #include "platform/host/gtk/gtk.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/plugins/plugins.hpp"
 #include "platform/log/log.hpp"
 #include "platform/media_session/media_session.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "plugins/auth-tokens/auth_tokens.hpp"
 #include "plugins/native-timers/native_timers.hpp"
 #include "src/app.hpp"
 #include "src/commands.hpp"
@@ -37,6 +39,8 @@ int run_app(const std::vector<std::string>& args, bool headless) {
     // runs may be many) and the timers, which run on the command runtime.
     parts.plugins = host::plugins::page_plugins(args, !headless);
     parts.plugins.push_back(native_timers::native_timers_init(command_runtime()));
+    // The signed-in user's tokens live in the user's keyring (Secret Service).
+    parts.plugins.push_back(auth_tokens::make_auth_tokens_plugin(credentials::make_secret_service_store()));
     parts.workers.updater = [](const host::AppHandle& app) -> std::expected<void, std::string> {
         if (auto ok = app->register_plugin(host::plugins::make_updater_plugin()); !ok)
             return std::unexpected(ok.error().message);

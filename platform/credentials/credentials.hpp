@@ -32,7 +32,7 @@ enum class CredentialErrorKind {
 
 struct CredentialError {
     CredentialErrorKind kind;
-    std::string message;  // display text; never holds a token
+    std::string message;  // the cause, for display after an action's text; never holds a token
 };
 
 class CredentialStore {

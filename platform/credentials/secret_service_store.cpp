@@ -90,7 +90,7 @@ public:
         GError* raw = nullptr;
         const gboolean ok = secret_service_store_sync(service->get(), &schema_, attributes.get(), SECRET_COLLECTION_DEFAULT,
                                                       label.c_str(), value.get(), nullptr, &raw);
-        if (!ok) return std::unexpected(from_gerror(ErrorPtr(raw), "Failed to save the tokens"));
+        if (!ok) return std::unexpected(from_gerror(ErrorPtr(raw)));
         return {};
     }
 
@@ -111,15 +111,15 @@ public:
         }
         if (!unlocked) {
             return std::unexpected(
-                CredentialError{CredentialErrorKind::Locked, "Failed to read the tokens: the keyring is locked"});
+                CredentialError{CredentialErrorKind::Locked, "the keyring is locked"});
         }
         GError* raw = nullptr;
         if (!secret_item_load_secret_sync(unlocked, nullptr, &raw))
-            return std::unexpected(from_gerror(ErrorPtr(raw), "Failed to read the tokens"));
+            return std::unexpected(from_gerror(ErrorPtr(raw)));
         std::unique_ptr<SecretValue, ValueFree> value(secret_item_get_secret(unlocked));
         if (!value) {
             return std::unexpected(
-                CredentialError{CredentialErrorKind::Failed, "Failed to read the tokens: the keyring gave no secret"});
+                CredentialError{CredentialErrorKind::Failed, "the keyring gave no secret"});
         }
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
@@ -134,7 +134,7 @@ public:
         wipe(text);
         if (!tokens) {
             return std::unexpected(
-                CredentialError{CredentialErrorKind::Failed, "Failed to read the tokens: the stored item is not valid"});
+                CredentialError{CredentialErrorKind::Failed, "the stored item is not valid"});
         }
         return tokens;
     }
@@ -148,13 +148,13 @@ public:
         for (GList* l = items->get(); l; l = l->next) {
             if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) {
                 return std::unexpected(
-                    CredentialError{CredentialErrorKind::Locked, "Failed to delete the tokens: the keyring is locked"});
+                    CredentialError{CredentialErrorKind::Locked, "the keyring is locked"});
             }
         }
         for (GList* l = items->get(); l; l = l->next) {
             GError* raw = nullptr;
             if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw))
-                return std::unexpected(from_gerror(ErrorPtr(raw), "Failed to delete the tokens"));
+                return std::unexpected(from_gerror(ErrorPtr(raw)));
         }
         return {};
     }
@@ -229,14 +229,14 @@ private:
         GError* raw = nullptr;
         std::unique_ptr<SecretCollection, ObjectFree> collection(
             secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
-        if (raw) return std::unexpected(from_gerror(ErrorPtr(raw), "Failed to save the tokens"));
+        if (raw) return std::unexpected(from_gerror(ErrorPtr(raw)));
         if (!collection) {
             return std::unexpected(CredentialError{CredentialErrorKind::Unavailable,
-                                                   "Failed to save the tokens: the Secret Service has no default keyring"});
+                                                   "the Secret Service has no default keyring"});
         }
         if (secret_collection_get_locked(collection.get())) {
             return std::unexpected(
-                CredentialError{CredentialErrorKind::Locked, "Failed to save the tokens: the keyring is locked"});
+                CredentialError{CredentialErrorKind::Locked, "the keyring is locked"});
         }
         return {};
     }
@@ -248,7 +248,7 @@ private:
         GList* items = secret_service_search_sync(service, &schema_, attributes.get(), SECRET_SEARCH_ALL, nullptr, &raw);
         if (raw) {
             g_list_free_full(items, g_object_unref);
-            return std::unexpected(from_gerror(ErrorPtr(raw), "Failed to look up the tokens"));
+            return std::unexpected(from_gerror(ErrorPtr(raw)));
         }
         return Items(items);
     }
@@ -259,10 +259,8 @@ private:
         return table;
     }
 
-    static CredentialError from_gerror(ErrorPtr error, std::string_view action) {
-        std::string message(action);
-        message += ": ";
-        message += error ? error->message : "unknown error";
+    static CredentialError from_gerror(ErrorPtr error) {
+        std::string message = error ? error->message : "unknown error";
         if (error && service_gone(error.get())) {
             secret_service_disconnect();
             return {CredentialErrorKind::Unavailable, std::move(message)};

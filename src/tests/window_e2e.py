@@ -5,7 +5,8 @@ usage: window_e2e.py PROGRAM OUTPUT_DIR [PROGRAM_ARGS...]
 
 Starts WebKitWebDriver, which starts PROGRAM in automation mode, then checks
 that the page came from the embedded table, that a call through the host's
-message handler is answered, that an emitted event reaches the page, and saves
+message handler is answered, that sign-in tokens are saved to and read back
+from the Secret Service of the session bus, that an emitted event reaches the page, and saves
 a screenshot of the window to OUTPUT_DIR/host-window.png.
 Exits 77 (skipped) without a display.
 """
@@ -142,6 +143,23 @@ def main():
         bypass = d.execute_async(INVOKE, "store:get", {"path": "state-store.json", "key": "auth"})
         assert bypass.get("ok") is False, bypass
 
+        # The sign-in tokens go to the Secret Service of the session bus and
+        # come back from it; no file of the program holds them.
+        tokens = {"accessToken": "e2e-access-" + str(os.getpid()), "refreshToken": "e2e-refresh-" + str(os.getpid())}
+        saved = d.execute_async(INVOKE, "plugin:auth-tokens|save", dict(userId="e2e-user", **tokens))
+        assert saved == {"ok": True, "value": None}, saved
+        read = d.execute_async(INVOKE, "plugin:auth-tokens|read", {"userId": "e2e-user"})
+        assert read == {"ok": True, "value": tokens}, read
+        if shutil.which("secret-tool"):
+            stored = subprocess.run(["secret-tool", "lookup", "user", "e2e-user"], env=env, capture_output=True,
+                                    text=True, timeout=10).stdout
+            assert json.loads(stored) == tokens, "the keyring does not hold the tokens"
+        assert not _files_containing(work, tokens["accessToken"]), _files_containing(work, tokens["accessToken"])
+        deleted = d.execute_async(INVOKE, "plugin:auth-tokens|delete", {"userId": "e2e-user"})
+        assert deleted == {"ok": True, "value": None}, deleted
+        gone = d.execute_async(INVOKE, "plugin:auth-tokens|read", {"userId": "e2e-user"})
+        assert gone == {"ok": True, "value": None}, gone
+
         # An event emitted through the host reaches the page's listener.
         got = d.execute_async(EVENT_ROUND_TRIP, "e2e-ping", {"n": 7})
         assert got == {"event": "e2e-ping", "data": {"n": 7}}, got
@@ -221,6 +239,20 @@ def main():
             driver_proc.kill()
         log.close()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def _files_containing(root, text):
+    found = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                with open(path, "rb") as f:
+                    if text.encode() in f.read():
+                        found.append(path)
+            except OSError:
+                pass
+    return found
 
 
 def _lines(path):

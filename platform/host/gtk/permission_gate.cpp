@@ -12,17 +12,16 @@ struct Grant {
     std::string_view commands;  // blank-separated
 };
 
-// The page's capability for the window "main".
-constexpr std::array<Grant, 22> kGrants{{
+// The page's capability for the window "main". Plug-ins the host does not
+// have (websocket, http, shell, fs; logging goes through the back end's own
+// facade) are granted nothing.
+constexpr std::array<Grant, 17> kGrants{{
     {"app", "identifier name version host_version"},
+    // The signed-in user's tokens in the protected storage.
+    {"auth-tokens", "delete read save"},
     {"deep-link", "get_current"},
     {"event", "emit emit_to listen unlisten"},
-    {"fs",
-     "exists mkdir read_dir read_file read_text_file read_text_file_lines read_text_file_lines_next "
-     "scope-app-index scope-app-recursive"},
-    {"http", "fetch fetch_cancel fetch_read_body fetch_send"},
     {"image", "from_bytes from_path new rgba size"},
-    {"log", "log"},
     {"menu",
      "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
      "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
@@ -33,7 +32,6 @@ constexpr std::array<Grant, 22> kGrants{{
     {"path", "basename dirname extname is_absolute join normalize resolve resolve_directory"},
     {"process", "restart"},
     {"resources", "close"},
-    {"shell", "open"},
     // set_member/delete_member: the atomic one-entry update shared with the back end.
     {"store",
      "clear delete entries get get_store has keys length load reload reset save set values set_member "
@@ -42,14 +40,12 @@ constexpr std::array<Grant, 22> kGrants{{
      "get_by_id new remove_by_id set_icon set_icon_as_template set_menu set_show_menu_on_left_click "
      "set_temp_dir_path set_title set_tooltip set_visible"},
     {"updater", "check download download_and_install install"},
-    {"websocket", "connect send"},
     {"webview", "get_all_webviews internal_toggle_devtools webview_position webview_size"},
     {"window",
      "available_monitors current_monitor cursor_position get_all_windows inner_position inner_size "
      "internal_toggle_maximize is_always_on_top is_closable is_decorated is_enabled is_focused is_fullscreen "
      "is_maximizable is_maximized is_minimizable is_minimized is_resizable is_visible monitor_from_point "
      "outer_position outer_size primary_monitor scale_factor theme title"},
-    {"", ""},
 }};
 
 bool contains_word(std::string_view words, std::string_view word) {

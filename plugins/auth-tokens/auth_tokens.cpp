@@ -1,0 +1,94 @@
+#include "plugins/auth-tokens/auth_tokens.hpp"
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace qv::auth_tokens {
+namespace {
+
+using host::Answer;
+using host::Json;
+
+// A required text argument; an error text when missing or of another kind.
+std::expected<std::string, std::string> text_arg(const Json& args, const char* name, std::string_view command,
+                                                 bool non_empty = false) {
+    auto it = args.find(name);
+    if (it == args.end() || it->is_null()) return std::unexpected(host::invalid_args_text(name, command, "missing field"));
+    if (!it->is_string())
+        return std::unexpected(host::invalid_args_text(name, command, host::invalid_type_text(*it, "a string")));
+    auto value = it->get<std::string>();
+    if (non_empty && value.empty()) return std::unexpected(host::invalid_args_text(name, command, "empty user id"));
+    return value;
+}
+
+class AuthTokensPlugin final : public host::Plugin {
+public:
+    explicit AuthTokensPlugin(std::shared_ptr<credentials::CredentialStore> store) : store_(std::move(store)) {}
+
+    // Calls still queued run before the worker is joined.
+    ~AuthTokensPlugin() override { worker_.reset(); }
+
+    std::string name() const override { return std::string(kPluginName); }
+    std::vector<std::string> commands() const override { return {"save", "read", "delete"}; }
+
+    void invoke(host::Invoke call) override {
+        const auto colon = call.command.find(':');
+        std::string command = call.command.substr(colon + 1);
+        const Json* args = std::get_if<Json>(&call.body);
+        if (!args || !args->is_object()) return call.responder.reject("command " + call.command + " takes JSON arguments");
+        worker_->post([this, command = std::move(command), args = *args, responder = std::move(call.responder)]() mutable {
+            responder.answer(run(command, args));
+        });
+    }
+
+private:
+    Answer run(const std::string& command, const Json& args) {
+        auto user = text_arg(args, "userId", command, true);
+        if (!user) return std::unexpected(user.error());
+        if (command == "save") {
+            auto access = text_arg(args, "accessToken", command);
+            if (!access) return std::unexpected(access.error());
+            auto refresh = text_arg(args, "refreshToken", command);
+            if (!refresh) return std::unexpected(refresh.error());
+            auto saved = store_->save(*user, credentials::Tokens{std::move(*access), std::move(*refresh)});
+            if (!saved) return failed("save", saved.error());
+            return Json(nullptr);
+        }
+        if (command == "read") {
+            auto tokens = store_->read(*user);
+            if (!tokens) return failed("read", tokens.error());
+            if (!*tokens) return Json(nullptr);
+            Json out = Json::object();
+            out["accessToken"] = (*tokens)->access_token;
+            out["refreshToken"] = (*tokens)->refresh_token;
+            return out;
+        }
+        auto removed = store_->remove(*user);
+        if (!removed) return failed("delete", removed.error());
+        return Json(nullptr);
+    }
+
+    Answer failed(std::string_view action, const credentials::CredentialError& error) {
+        if (error.kind == credentials::CredentialErrorKind::Unavailable && !warned_.exchange(true)) {
+            log::warn(log::target::app, "Protected token storage is unavailable, sign-in tokens are not kept: {}",
+                      error.message);
+        }
+        return std::unexpected("Failed to " + std::string(action) + " the sign-in tokens: " + error.message);
+    }
+
+    std::shared_ptr<credentials::CredentialStore> store_;
+    std::atomic<bool> warned_{false};
+    std::unique_ptr<runtime::BlockingPool> worker_ = std::make_unique<runtime::BlockingPool>("auth-tokens", 1);
+};
+
+}  // namespace
+
+std::unique_ptr<host::Plugin> make_auth_tokens_plugin(std::shared_ptr<credentials::CredentialStore> store) {
+    return std::make_unique<AuthTokensPlugin>(std::move(store));
+}
+
+}  // namespace qv::auth_tokens
