@@ -12,10 +12,18 @@
 #include "platform/runtime/runtime.hpp"
 #include "plugins/auth-tokens/auth_tokens.hpp"
 #include "plugins/native-timers/native_timers.hpp"
+#include "plugins/updater/updater.hpp"
 #include "src/app.hpp"
 #include "src/commands.hpp"
 #include "src/download_manager/download_manager.hpp"
 #include "src/os_media_controls/os_media_controls.hpp"
+
+#ifndef QV_UPDATER_ENDPOINT
+#define QV_UPDATER_ENDPOINT ""
+#endif
+#ifndef QV_UPDATER_PUBKEY
+#define QV_UPDATER_PUBKEY ""
+#endif
 
 namespace qv::shell {
 
@@ -41,8 +49,17 @@ int run_app(const std::vector<std::string>& args, bool headless) {
     parts.plugins.push_back(native_timers::native_timers_init(command_runtime()));
     // The signed-in user's tokens live in the user's keyring (Secret Service).
     parts.plugins.push_back(auth_tokens::make_auth_tokens_plugin(credentials::make_secret_service_store()));
-    parts.workers.updater = [](const host::AppHandle& app) -> std::expected<void, std::string> {
-        if (auto ok = app->register_plugin(host::plugins::make_updater_plugin()); !ok)
+    // Updates: the endpoint and the public key are deployment settings
+    // (QUORVALUNE_UPDATER_ENDPOINT and QUORVALUNE_UPDATER_PUBKEY, else the
+    // build's); either empty means no update is ever offered.
+    updater::UpdaterSettings update_settings;
+    {
+        const auto env = host::process_env();
+        update_settings.endpoint = env("QUORVALUNE_UPDATER_ENDPOINT").value_or(QV_UPDATER_ENDPOINT);
+        update_settings.public_key = env("QUORVALUNE_UPDATER_PUBKEY").value_or(QV_UPDATER_PUBKEY);
+    }
+    parts.workers.updater = [update_settings](const host::AppHandle& app) -> std::expected<void, std::string> {
+        if (auto ok = app->register_plugin(updater::make_updater_plugin(update_settings)); !ok)
             return std::unexpected(ok.error().message);
         return {};
     };

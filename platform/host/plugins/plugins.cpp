@@ -387,19 +387,32 @@ std::unique_ptr<Plugin> make_os_plugin() {
 
 // --- process, updater -------------------------------------------------------------
 
+std::filesystem::path running_program() {
+    // Read once: after an update is renamed over the file, /proc/self/exe
+    // names the old, deleted one.
+    static const std::filesystem::path program = [] {
+        std::error_code ec;
+        auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::filesystem::path("/proc/self/exe") : path;
+    }();
+    return program;
+}
+
 namespace {
 
 void exec_self(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    ::execv(running_program().c_str(), args.data());
 }
 
 class ProcessPlugin final : public CommandPlugin {
 public:
     ProcessPlugin(std::vector<std::string> argv, std::function<void(const std::vector<std::string>&)> restart)
-        : CommandPlugin("process"), argv_(std::move(argv)), restart_(restart ? std::move(restart) : exec_self) {}
+        : CommandPlugin("process"), argv_(std::move(argv)), restart_(restart ? std::move(restart) : exec_self) {
+        (void)running_program();  // resolved before anything can replace the file
+    }
 
     std::expected<void, HostError> setup(const AppHandle& app) override {
         std::weak_ptr<App> weak = app;
@@ -426,15 +439,6 @@ private:
 std::unique_ptr<Plugin> make_process_plugin(std::vector<std::string> argv,
                                             std::function<void(const std::vector<std::string>&)> restart) {
     return std::make_unique<ProcessPlugin>(std::move(argv), std::move(restart));
-}
-
-std::unique_ptr<Plugin> make_updater_plugin() {
-    auto plugin = std::make_unique<CommandPlugin>("updater");
-    plugin->add("check", [](const Json&) -> Answer { return Json(nullptr); });
-    for (const char* name : {"download", "install", "download_and_install"}) {
-        plugin->add(name, [](const Json&) -> Answer { return std::unexpected(std::string("No update is available")); });
-    }
-    return plugin;
 }
 
 std::vector<std::unique_ptr<Plugin>> page_plugins(const std::vector<std::string>& argv, bool single_instance) {

@@ -10,7 +10,6 @@
 //   opener         open_url for mailto:, tel:, http(s) URLs, with xdg-open
 //   os             os_type, platform, arch, version, family, locale, exe_extension
 //   process        restart
-//   updater        check (answers that there is no update)
 //   single-instance  one running instance per user; later starts hand over
 //
 // Store commands take {"path": file name} plus, per command:
@@ -132,12 +131,15 @@ std::unique_ptr<Plugin> make_opener_plugin(Launcher launcher = launch_with_deskt
 Json os_info();
 std::unique_ptr<Plugin> make_os_plugin();
 
+// The running program's file, as it was when first asked (an update renamed
+// over it later is what this path then names). Any thread.
+std::filesystem::path running_program();
+
 // "restart" asks the app to exit and, at Exit, starts the program again
-// with `argv` (through `restart`, which by default replaces the process).
+// with `argv` (through `restart`, which by default replaces the process with
+// the program file at running_program(), so an installed update starts).
 std::unique_ptr<Plugin> make_process_plugin(std::vector<std::string> argv,
                                             std::function<void(const std::vector<std::string>&)> restart = {});
-
-std::unique_ptr<Plugin> make_updater_plugin();
 
 // The plug-ins the window host offers the page (all but the updater, which
 // the set-up step registers): single instance (when `single_instance`),

@@ -45,7 +45,6 @@ TEST(Plugins, AnswerThePagesQuestions) {
     Builder builder;
     builder.plugin(make_app_plugin())
         .plugin(make_os_plugin())
-        .plugin(make_updater_plugin())
         .plugin(make_event_plugin())
         .plugin(make_deep_link_plugin({"quorvalune"}))
         .plugin(make_store_plugin(dir))
@@ -56,7 +55,6 @@ TEST(Plugins, AnswerThePagesQuestions) {
     EXPECT_EQ(app->invoke("app:version")->wait().value(), Json("1.15.3"));
     EXPECT_EQ(app->invoke("app:name")->wait().value(), Json("Quorvalune"));
     EXPECT_EQ(app->invoke("os:os_type")->wait().value(), Json("linux"));
-    EXPECT_EQ(app->invoke("updater:check")->wait().value(), Json(nullptr));
     EXPECT_EQ(app->invoke("deep-link:get_current")->wait().value(), Json(nullptr));
 
     ASSERT_TRUE(app->invoke("event:emit", {{"event", "ping"}, {"payload", 2}})->wait());
