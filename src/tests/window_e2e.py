@@ -160,6 +160,11 @@ def main():
         gone = d.execute_async(INVOKE, "plugin:auth-tokens|read", {"userId": "e2e-user"})
         assert gone == {"ok": True, "value": None}, gone
 
+        # The updater answers through its grant; without a configured
+        # endpoint and key it offers nothing.
+        update = d.execute_async(INVOKE, "plugin:updater|check", {})
+        assert update == {"ok": True, "value": None}, update
+
         # An event emitted through the host reaches the page's listener.
         got = d.execute_async(EVENT_ROUND_TRIP, "e2e-ping", {"n": 7})
         assert got == {"event": "e2e-ping", "data": {"n": 7}}, got
