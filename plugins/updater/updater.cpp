@@ -159,7 +159,9 @@ private:
     }
 
     Answer check() {
+        // A new check starts over: nothing found or downloaded before stays.
         offer_.reset();
+        discard_staged();
         if (settings_.endpoint.empty() || settings_.public_key.empty()) return Json(nullptr);
         auto fail = [](std::string why) -> Answer { return std::unexpected("Failed to check for updates: " + why); };
         if (!is_https(settings_.endpoint)) return fail("the update endpoint is not an https address");
@@ -190,8 +192,12 @@ private:
         Json out = Json::object();
         out["version"] = offer_->version;
         out["currentVersion"] = settings_.current_version;
-        out["date"] = manifest.contains("pub_date") && manifest["pub_date"].is_string() ? Json(manifest["pub_date"].get<std::string>()) : Json(nullptr);
-        out["body"] = manifest.contains("notes") && manifest["notes"].is_string() ? Json(manifest["notes"].get<std::string>()) : Json(nullptr);
+        auto optional_text = [&](const char* key) {
+            auto it = manifest.find(key);
+            return it != manifest.end() && it->is_string() ? Json(it->get<std::string>()) : Json(nullptr);
+        };
+        out["date"] = optional_text("pub_date");
+        out["body"] = optional_text("notes");
         return out;
     }
 
