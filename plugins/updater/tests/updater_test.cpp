@@ -236,6 +236,8 @@ struct Refusal {
     std::string expected;  // in the error of check or of download_and_install
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
 class RefusedUpdate : public Updater, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedUpdate, LeavesTheRunningVersion) {
