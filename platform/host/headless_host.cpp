@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/host/json_limits.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -81,6 +82,70 @@ ParsedLine parse_line(const std::string& line) {
         false);
     return out;
 }
+
+}  // namespace
+
+void LineSplitter::feed(std::string_view bytes, const std::function<void(Line)>& emit) {
+    while (!bytes.empty()) {
+        const auto nl = bytes.find('\n');
+        const auto piece = bytes.substr(0, nl);
+        if (!too_long_) {
+            if (pending_.size() + piece.size() > max_) {
+                too_long_ = true;
+                pending_.clear();
+                pending_.shrink_to_fit();
+            } else {
+                pending_.append(piece);
+            }
+        }
+        if (nl == std::string_view::npos) return;
+        emit(Line{std::exchange(pending_, {}), std::exchange(too_long_, false)});
+        bytes.remove_prefix(nl + 1);
+    }
+}
+
+void LineSplitter::finish(const std::function<void(Line)>& emit) {
+    if (!pending_.empty() || too_long_) emit(Line{std::exchange(pending_, {}), std::exchange(too_long_, false)});
+}
+
+std::expected<Request, RequestError> parse_request(const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return std::unexpected(RequestError{});
+    if (json_text_depth(line) > kMaxJsonDepth)
+        return std::unexpected(RequestError{nullptr, "invalid request: " + too_deep_text()});
+    auto parsed = parse_line(line);
+    Request request;
+    auto fail = [&](std::string error) { return std::unexpected(RequestError{request.id, std::move(error)}); };
+    if (parsed.value.is_discarded()) return fail("invalid request: not a JSON line");
+    if (!parsed.value.is_object()) return fail("invalid request: expected a JSON object");
+    if (auto it = parsed.value.find("id"); it != parsed.value.end()) request.id = *it;
+    auto command = parsed.value.find("command");
+    if (command == parsed.value.end() || !command->is_string())
+        return fail("invalid request: \"command\" must be a string");
+    request.command = command->get<std::string>();
+    if (parsed.repeated_key)
+        return fail("invalid request for command `" + request.command + "`: duplicate key `" + *parsed.repeated_key +
+                    "`");
+
+    if (auto raw = parsed.value.find("raw"); raw != parsed.value.end()) {
+        RawBody bytes;
+        bool valid = raw->is_array();
+        if (valid)
+            for (const auto& b : *raw) {
+                if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+                    valid = false;
+                    break;
+                }
+                bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+            }
+        if (!valid) return fail("invalid request: \"raw\" must be an array of bytes");
+        request.body = std::move(bytes);
+    } else if (auto args = parsed.value.find("args"); args != parsed.value.end()) {
+        request.body = std::move(*args);
+    }
+    return request;
+}
+
+namespace {
 
 class HeadlessApp final : public App {
 public:
@@ -165,10 +230,20 @@ public:
     }
 
 private:
-    // Reader thread: splits the input into lines and posts each to the main thread.
+    // Reader thread: splits the input into lines and posts each to the main
+    // thread. Each byte is scanned once; a line longer than the limit is
+    // answered with an error and its bytes are dropped up to its newline.
     void read_input() {
-        std::string pending;
-        char buffer[4096];
+        LineSplitter lines(options_.max_line_bytes);
+        char buffer[64 * 1024];
+        const auto post = [this](LineSplitter::Line line) {
+            if (line.too_long) {
+                run_on_main([this] { refuse_line("invalid request: a line longer than " +
+                                                 std::to_string(options_.max_line_bytes) + " bytes"); });
+            } else {
+                run_on_main([this, text = std::move(line.text)] { handle_line(text); });
+            }
+        };
         while (true) {
             pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -180,14 +255,9 @@ private:
             const ssize_t n = ::read(options_.input_fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t start = 0;
-            for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-                run_on_main([this, line = pending.substr(start, nl - start)] { handle_line(line); });
-            }
-            pending.erase(0, start);
+            lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), post);
         }
-        if (!pending.empty()) run_on_main([this, line = std::move(pending)] { handle_line(line); });
+        lines.finish(post);
         run_on_main([this] {
             input_ended_ = true;
             exit_when_idle();
@@ -200,44 +270,24 @@ private:
     }
 
     // Main thread.
-    void handle_line(const std::string& line) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-        auto parsed = parse_line(line);
-        Json id = nullptr;
-        auto fail = [&](const std::string& error) {
-            Json out = Json::object();
-            out["id"] = id;
-            out["ok"] = false;
-            out["error"] = error;
-            writer_->write(out);
-        };
-        if (parsed.value.is_discarded()) return fail("invalid request: not a JSON line");
-        if (!parsed.value.is_object()) return fail("invalid request: expected a JSON object");
-        if (auto it = parsed.value.find("id"); it != parsed.value.end()) id = *it;
-        auto command = parsed.value.find("command");
-        if (command == parsed.value.end() || !command->is_string())
-            return fail("invalid request: \"command\" must be a string");
-        const std::string name = command->get<std::string>();
-        if (parsed.repeated_key)
-            return fail("invalid request for command `" + name + "`: duplicate key `" + *parsed.repeated_key + "`");
+    void refuse_line(const std::string& error, Json id = nullptr) {
+        Json out = Json::object();
+        out["id"] = std::move(id);
+        out["ok"] = false;
+        out["error"] = error;
+        writer_->write(out);
+    }
 
-        InvokeBody body = Json::object();
-        if (auto raw = parsed.value.find("raw"); raw != parsed.value.end()) {
-            RawBody bytes;
-            bool valid = raw->is_array();
-            if (valid)
-                for (const auto& b : *raw) {
-                    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-                        valid = false;
-                        break;
-                    }
-                    bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-                }
-            if (!valid) return fail("invalid request: \"raw\" must be an array of bytes");
-            body = std::move(bytes);
-        } else if (auto args = parsed.value.find("args"); args != parsed.value.end()) {
-            body = *args;
+    // Main thread.
+    void handle_line(const std::string& line) {
+        auto request = parse_request(line);
+        if (!request) {
+            if (!request.error().error.empty()) refuse_line(request.error().error, std::move(request.error().id));
+            return;
         }
+        const Json id = std::move(request->id);
+        const std::string name = std::move(request->command);
+        InvokeBody body = std::move(request->body);
 
         outstanding_->fetch_add(1);
         std::weak_ptr<App> weak = weak_from_this();
