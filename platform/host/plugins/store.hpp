@@ -10,7 +10,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,12 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/host/plugins/store_file.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::host::plugins {
-
-// Store content: plain JSON, members in ascending order of their names.
-using StoreValue = nlohmann::json;
 
 inline constexpr std::chrono::milliseconds kDefaultAutoSaveDelay{100};
 // A longer automatic-save delay asked for is cut to this.
@@ -36,8 +33,7 @@ inline constexpr std::size_t kMaxStoreNameBytes = 200;
 // A value the page stores: nested at most this deep (kMaxJsonDepth - 2) and
 // at most this long as compact JSON text.
 inline constexpr std::size_t kMaxStoreValueBytes = 16 * 1024 * 1024;
-// A store file longer than this is not read.
-inline constexpr std::size_t kMaxStoreFileBytes = 256 * 1024 * 1024;
+
 
 class Store : public std::enable_shared_from_this<Store> {
 public:
@@ -111,10 +107,6 @@ private:
 // not "." or "..", at most kMaxStoreNameBytes long.
 bool valid_store_name(std::string_view name);
 
-// A store file's text, refused past kMaxStoreFileBytes.
-std::expected<std::string, std::string> read_store_text(std::istream& in);
-// A store file's content: a JSON object nested no deeper than kMaxJsonDepth.
-std::expected<StoreValue, std::string> parse_store_text(std::string_view text);
 // Whether the page may store `value` (depth and size limits).
 std::expected<void, std::string> check_store_value(const StoreValue& value);
 
