@@ -102,6 +102,8 @@ int connect_to(const fs::path& dir) {
     const std::string path = (dir / "instance.sock").string();
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    timeval limit{10, 0};  // a listener that has died fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
 }
 
