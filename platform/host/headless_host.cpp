@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "platform/host/request_reader.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 

@@ -23,11 +23,15 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+
 
 #include "platform/host/host.hpp"
-#include "platform/host/request_reader.hpp"
 
 namespace qv::host {
+
+// Longer request lines are refused.
+inline constexpr std::size_t kMaxRequestLineBytes = 16 * 1024 * 1024;
 
 struct HeadlessOptions {
     int input_fd = STDIN_FILENO;

@@ -13,8 +13,6 @@
 
 namespace qv::host {
 
-inline constexpr std::size_t kMaxRequestLineBytes = 16 * 1024 * 1024;
-
 // Splits a byte stream into lines (without the newline), looking at each
 // byte once. A line longer than `max_bytes` is given as too_long, empty.
 class LineSplitter {

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "platform/host/gtk/gtk.hpp"
-#include "platform/host/json_limits.hpp"
+#include "platform/host/host.hpp"
 #include "platform/host/plugins/plugins.hpp"
 #include "platform/log/log.hpp"
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/host/json_limits.hpp"
+#include "platform/host/host.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 

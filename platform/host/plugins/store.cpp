@@ -5,7 +5,6 @@
 #include <iterator>
 
 #include "platform/host/host.hpp"
-#include "platform/host/json_limits.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 

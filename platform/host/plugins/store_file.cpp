@@ -1,6 +1,6 @@
 #include "platform/host/plugins/store_file.hpp"
 
-#include "platform/host/json_limits.hpp"
+#include "platform/host/host.hpp"
 
 namespace qv::host::plugins {
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/host/headless_host.hpp"
+#include "platform/host/request_reader.hpp"
 
 namespace qv::host {
 namespace {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/host/json_limits.hpp"
+#include "platform/host/host.hpp"
 #include "platform/host/plugins/store_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <thread>
 
-#include "platform/host/json_limits.hpp"
+#include "platform/host/host.hpp"
 
 namespace qv::host::plugins {
 namespace {
