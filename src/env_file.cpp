@@ -1,7 +1,12 @@
 #include "src/env_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "platform/host/host.hpp"
 
@@ -62,7 +67,44 @@ std::optional<std::string> parse_value(std::string_view raw) {
     return std::string(raw);
 }
 
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+
+// Why `file` (in `folder`) may not be trusted; nullopt when it may.
+std::optional<std::string> untrusted(const std::filesystem::path& folder, const struct stat& file, uid_t uid) {
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) return "cannot inspect its folder: " + std::string(std::strerror(errno));
+    if (dir.st_mode & (S_IWGRP | S_IWOTH)) return std::string("its folder may be written by other users");
+    if (!S_ISREG(file.st_mode)) return std::string("it is not a regular file");
+    if (file.st_uid != uid) return std::string("it belongs to another user");
+    if (file.st_mode & (S_IWGRP | S_IWOTH)) return std::string("it may be written by other users");
+    return std::nullopt;
+}
+
+// Without a trailing separator: "/home/u/" is "/home/u".
+std::filesystem::path normal(const std::filesystem::path& path) {
+    auto p = path.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool is_program_setting(std::string_view name) { return name.starts_with("QUORVALUNE_"); }
+
+std::optional<std::filesystem::path> home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0' || !std::filesystem::path(home).is_absolute()) return std::nullopt;
+    return normal(home);
+}
 
 EnvAccess process_env_access() {
     return EnvAccess{
@@ -71,41 +113,79 @@ EnvAccess process_env_access() {
     };
 }
 
-EnvFileResult load_env_file(const std::filesystem::path& start, const EnvAccess& env) {
+EnvFileResult load_env_file(const std::filesystem::path& start, const EnvAccess& env,
+                            const EnvFileOptions& options) {
     EnvFileResult result;
     std::error_code ec;
-    auto dir = std::filesystem::absolute(start, ec);
+    auto dir = normal(std::filesystem::absolute(start, ec));
     if (ec) return result;
+    std::optional<std::filesystem::path> stop;
+    if (options.home && inside(dir, normal(*options.home))) stop = normal(*options.home);
     while (true) {
         auto candidate = dir / ".env";
-        if (std::filesystem::is_regular_file(candidate, ec)) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) {
             result.file = candidate;
             break;
         }
+        if (stop && dir == *stop) return result;
         if (!dir.has_parent_path() || dir.parent_path() == dir) return result;
         dir = dir.parent_path();
     }
-    std::ifstream in(*result.file);
-    if (!in) {
+    const auto refuse = [&](const std::string& why) {
+        result.warnings.push_back("ignored " + result.file->string() + ": " + why);
+        return result;
+    };
+    // The checks look at the file that is read: opened first, inspected through the descriptor.
+    const int fd = ::open(result.file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         result.error = "cannot read " + result.file->string();
         return result;
     }
+    struct stat st {};
+    std::optional<std::string> why;
+    if (::fstat(fd, &st) != 0) why = "cannot inspect it";
+    if (!why) why = untrusted(dir, st, options.uid);
+    std::string text;
+    if (!why) {
+        char buffer[4096];
+        while (text.size() <= kMaxFileBytes) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ::close(fd);
+                result.error = "cannot read " + result.file->string();
+                return result;
+            }
+            if (n == 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (text.size() > kMaxFileBytes) why = "it is larger than 1 MiB";
+    }
+    ::close(fd);
+    if (why) return refuse(*why);
+
+    std::istringstream in(text);
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
         ++number;
-        std::string_view text = trim(line);
-        if (text.empty() || text[0] == '#') continue;
-        if (text.starts_with("export ")) text = trim(text.substr(7));
-        const auto eq = text.find('=');
-        const std::string_view key = eq == std::string_view::npos ? text : trim(text.substr(0, eq));
+        std::string_view text_line = trim(line);
+        if (text_line.empty() || text_line[0] == '#') continue;
+        if (text_line.starts_with("export ")) text_line = trim(text_line.substr(7));
+        const auto eq = text_line.find('=');
+        const std::string_view key = eq == std::string_view::npos ? text_line : trim(text_line.substr(0, eq));
         std::optional<std::string> value;
-        if (eq != std::string_view::npos && valid_key(key)) value = parse_value(text.substr(eq + 1));
+        if (eq != std::string_view::npos && valid_key(key)) value = parse_value(text_line.substr(eq + 1));
         if (!value) {
             result.error = "malformed line " + std::to_string(number) + " in " + result.file->string();
             return result;
         }
         const std::string name(key);
+        if (!options.allowed || !options.allowed(name)) {
+            result.warnings.push_back("skipped " + name + " in " + result.file->string() +
+                                      ": not a setting of this program");
+            continue;
+        }
         if (!env.get(name)) {
             env.set(name, *value);
             ++result.loaded;

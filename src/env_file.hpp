@@ -5,6 +5,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
 
 namespace qv::shell {
 
@@ -16,19 +20,40 @@ struct EnvAccess {
 EnvAccess process_env_access();
 
 struct EnvFileResult {
-    std::optional<std::filesystem::path> file;  // the ".env" read, if any
+    std::optional<std::filesystem::path> file;  // the ".env" found, if any
     int loaded = 0;                             // variables set from it
     std::optional<std::string> error;           // why reading stopped early
+    std::vector<std::string> warnings;          // a refused file, skipped variables
 };
 
-// Looks for ".env" in `start`, then in each parent up to the root; reads the
-// first one found line by line and sets each variable it defines unless the
-// variable is already set. Reading stops at the first malformed line,
+// The program's own settings: the only variables a ".env" file may set.
+bool is_program_setting(std::string_view name);
+
+struct EnvFileOptions {
+    // The search goes no higher than this folder when it starts inside it
+    // (none: up to the root).
+    std::optional<std::filesystem::path> home;
+    // The user a file and its folder must belong to.
+    uid_t uid = ::getuid();
+    // Which variables may be set from the file.
+    std::function<bool(std::string_view name)> allowed = is_program_setting;
+};
+
+// The user's home folder ($HOME when absolute), for EnvFileOptions::home.
+std::optional<std::filesystem::path> home_folder();
+
+// Looks for ".env" in `start`, then in each parent up to the home folder
+// (or the root, starting outside it); reads the first one found line by line
+// and sets each allowed variable it defines unless the variable is already
+// set; other variables are skipped with a warning. A file not owned by
+// `uid`, or that group or others may write, or in a folder that group or
+// others may write, is not read (a warning says why). Reading stops at the first malformed line,
 // keeping what came before. Lines: `KEY=value`, optionally `export KEY=...`;
 // blank lines and lines starting with '#' are skipped; a value may be
 // wrapped in single quotes (taken as is) or double quotes (with the escapes
 // backslash-n, -t, -r and backslash before any other character); an
 // unquoted value is trimmed and ends at " #".
-EnvFileResult load_env_file(const std::filesystem::path& start, const EnvAccess& env);
+EnvFileResult load_env_file(const std::filesystem::path& start, const EnvAccess& env,
+                            const EnvFileOptions& options = {});
 
 }  // namespace qv::shell

@@ -9,7 +9,8 @@
 //                           to standard error and the log file only.
 //
 // Settings from the environment (or a ".env" file in the working directory
-// or a parent): QUORVALUNE_SENTRY_DSN, the crash-report DSN (default: the
+// or a parent, up to the home folder; it may set only QUORVALUNE_*
+// variables): QUORVALUNE_SENTRY_DSN, the crash-report DSN (default: the
 // build setting QV_SENTRY_DSN, empty; empty turns reporting off).
 #include <cstdio>
 #include <cstdlib>
@@ -50,8 +51,14 @@ int main(int argc, char** argv) {
     }
 
     // 1. The optional ".env" file.
+    // Only the program's own settings are taken from it; the log is not open
+    // yet, so what was refused or skipped goes to standard error.
     std::error_code ec;
-    qv::shell::load_env_file(std::filesystem::current_path(ec), qv::shell::process_env_access());
+    qv::shell::EnvFileOptions env_options;
+    env_options.home = qv::shell::home_folder();
+    const auto env_file =
+        qv::shell::load_env_file(std::filesystem::current_path(ec), qv::shell::process_env_access(), env_options);
+    for (const auto& warning : env_file.warnings) std::fprintf(stderr, "warning: .env: %s\n", warning.c_str());
 
     // 2. Crash reporting, held for as long as the entry runs.
     qv::crash::Options crash_options;

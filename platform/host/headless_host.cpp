@@ -8,9 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
-#include <set>
 #include <thread>
 
+#include "platform/host/request_reader.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -52,35 +52,6 @@ public:
 private:
     std::string label_;
 };
-
-// Parses one request line, noting the first key repeated inside an object.
-struct ParsedLine {
-    Json value;
-    std::optional<std::string> repeated_key;
-};
-
-ParsedLine parse_line(const std::string& line) {
-    ParsedLine out;
-    std::vector<std::set<std::string>> keys;
-    out.value = Json::parse(
-        line,
-        [&](int, Json::parse_event_t event, Json& parsed) {
-            switch (event) {
-            case Json::parse_event_t::object_start: keys.emplace_back(); break;
-            case Json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && !out.repeated_key)
-                    out.repeated_key = parsed.get<std::string>();
-                break;
-            default: break;
-            }
-            return true;
-        },
-        false);
-    return out;
-}
 
 class HeadlessApp final : public App {
 public:
@@ -165,10 +136,20 @@ public:
     }
 
 private:
-    // Reader thread: splits the input into lines and posts each to the main thread.
+    // Reader thread: splits the input into lines and posts each to the main
+    // thread. Each byte is scanned once; a line longer than the limit is
+    // answered with an error and its bytes are dropped up to its newline.
     void read_input() {
-        std::string pending;
-        char buffer[4096];
+        LineSplitter lines(options_.max_line_bytes);
+        char buffer[64 * 1024];
+        const auto post = [this](LineSplitter::Line line) {
+            if (line.too_long) {
+                run_on_main([this] { refuse_line("invalid request: a line longer than " +
+                                                 std::to_string(options_.max_line_bytes) + " bytes"); });
+            } else {
+                run_on_main([this, text = std::move(line.text)] { handle_line(text); });
+            }
+        };
         while (true) {
             pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -180,14 +161,9 @@ private:
             const ssize_t n = ::read(options_.input_fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t start = 0;
-            for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-                run_on_main([this, line = pending.substr(start, nl - start)] { handle_line(line); });
-            }
-            pending.erase(0, start);
+            lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), post);
         }
-        if (!pending.empty()) run_on_main([this, line = std::move(pending)] { handle_line(line); });
+        lines.finish(post);
         run_on_main([this] {
             input_ended_ = true;
             exit_when_idle();
@@ -200,44 +176,24 @@ private:
     }
 
     // Main thread.
-    void handle_line(const std::string& line) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-        auto parsed = parse_line(line);
-        Json id = nullptr;
-        auto fail = [&](const std::string& error) {
-            Json out = Json::object();
-            out["id"] = id;
-            out["ok"] = false;
-            out["error"] = error;
-            writer_->write(out);
-        };
-        if (parsed.value.is_discarded()) return fail("invalid request: not a JSON line");
-        if (!parsed.value.is_object()) return fail("invalid request: expected a JSON object");
-        if (auto it = parsed.value.find("id"); it != parsed.value.end()) id = *it;
-        auto command = parsed.value.find("command");
-        if (command == parsed.value.end() || !command->is_string())
-            return fail("invalid request: \"command\" must be a string");
-        const std::string name = command->get<std::string>();
-        if (parsed.repeated_key)
-            return fail("invalid request for command `" + name + "`: duplicate key `" + *parsed.repeated_key + "`");
+    void refuse_line(const std::string& error, Json id = nullptr) {
+        Json out = Json::object();
+        out["id"] = std::move(id);
+        out["ok"] = false;
+        out["error"] = error;
+        writer_->write(out);
+    }
 
-        InvokeBody body = Json::object();
-        if (auto raw = parsed.value.find("raw"); raw != parsed.value.end()) {
-            RawBody bytes;
-            bool valid = raw->is_array();
-            if (valid)
-                for (const auto& b : *raw) {
-                    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-                        valid = false;
-                        break;
-                    }
-                    bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-                }
-            if (!valid) return fail("invalid request: \"raw\" must be an array of bytes");
-            body = std::move(bytes);
-        } else if (auto args = parsed.value.find("args"); args != parsed.value.end()) {
-            body = *args;
+    // Main thread.
+    void handle_line(const std::string& line) {
+        auto request = parse_request(line);
+        if (!request) {
+            if (!request.error().error.empty()) refuse_line(request.error().error, std::move(request.error().id));
+            return;
         }
+        const Json id = std::move(request->id);
+        const std::string name = std::move(request->command);
+        InvokeBody body = std::move(request->body);
 
         outstanding_->fetch_add(1);
         std::weak_ptr<App> weak = weak_from_this();

@@ -13,7 +13,9 @@
 //   {"id": 3, "ok": false, "error": "..."}
 //   {"event": "SONG_ENDED", "payload": {...}}
 // A line that is not such a request is answered with "ok": false and an
-// error text, with the line's "id" when it has one (else null).
+// error text, with the line's "id" when it has one (else null); so is a line
+// longer than HeadlessOptions::max_line_bytes or nested deeper than 128
+// levels (with "id" null).
 //
 // The run ends when request_exit() is called, or after the input reaches its
 // end and every call made so far has been answered (exit code 0).
@@ -21,13 +23,20 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+
+
 #include "platform/host/host.hpp"
 
 namespace qv::host {
 
+// Longer request lines are refused.
+inline constexpr std::size_t kMaxRequestLineBytes = 16 * 1024 * 1024;
+
 struct HeadlessOptions {
     int input_fd = STDIN_FILENO;
     int output_fd = STDOUT_FILENO;
+    std::size_t max_line_bytes = kMaxRequestLineBytes;
 };
 
 // Runs the app on the calling thread, which becomes its main thread: sets up

@@ -323,3 +323,4 @@ struct App::Parts {
 #include "platform/host/fake_host.hpp"      // IWYU pragma: export
 #include "platform/host/headless_host.hpp"  // IWYU pragma: export
 #include "platform/host/json_args.hpp"      // IWYU pragma: export
+#include "platform/host/json_limits.hpp"    // IWYU pragma: export

@@ -52,7 +52,10 @@ std::expected<EasyPtr, HttpError> make_easy(std::string_view url, const ClientOp
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifndef NDEBUG
+    // Prints signed query strings: debug builds only.
     if (std::getenv("QV_CURL_VERBOSE")) curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+#endif
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     if (options.ca_file) {
         curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());

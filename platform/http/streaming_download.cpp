@@ -279,7 +279,15 @@ std::size_t StreamShared::on_body(Transfer& t, const char* data, std::size_t n) 
         }
         std::lock_guard lock(mutex);
         if (t.status == 206) {
-            t.write_pos = t.content_range ? t.content_range->first : t.requested_start;
+            // A part that starts elsewhere than asked would be asked for
+            // again and again: the server is not to be trusted.
+            if (t.content_range && t.content_range->first != t.requested_start) {
+                t.fatal = HttpError{HttpErrorKind::Transfer, 206,
+                                    fmt::format("the server sent bytes from {} when asked for bytes from {} ({})",
+                                                t.content_range->first, t.requested_start, redact_url(url))};
+                return 0;
+            }
+            t.write_pos = t.requested_start;
             if (!total && t.content_range && t.content_range->total) total = t.content_range->total;
         } else {
             // A whole body: also the answer of a server that ignores Range.
@@ -290,6 +298,15 @@ std::size_t StreamShared::on_body(Transfer& t, const char* data, std::size_t n) 
         }
         transfer_pos = t.write_pos;
         t.body_started = true;
+    }
+    const std::uint64_t limit = total ? std::min(*total, settings.max_body_bytes) : settings.max_body_bytes;
+    if (t.write_pos + n > limit) {
+        t.fatal = HttpError{HttpErrorKind::Transfer, 0,
+                            total ? fmt::format("the body is longer than its announced length of {} bytes ({})",
+                                                *total, redact_url(url))
+                                  : fmt::format("the body is longer than {} bytes ({})", settings.max_body_bytes,
+                                                redact_url(url))};
+        return 0;
     }
     if (t.pending.empty()) t.pending_start = t.write_pos;
     t.pending.append(data, n);

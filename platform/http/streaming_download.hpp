@@ -14,6 +14,10 @@
 // behind a moved transfer are fetched after it reached the end, so the body
 // is complete in the end. Cancelling stops the transfer promptly; reads
 // after cancellation or failure are errors, never the end of the body.
+// A hostile or broken server cannot make the download grow or loop without
+// end: a body longer than its announced length (or than max_body_bytes when
+// none is announced), and a 206 answer whose Content-Range does not start
+// where the request asked, fail the download.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +81,9 @@ struct StreamSettings {
     // A missing position at most this far ahead of the running transfer is
     // awaited instead of requested anew.
     std::uint64_t seek_ahead_window = 64 * 1024;
+    // A body without an announced length fails once it grows past this; one
+    // with an announced length may never pass it.
+    std::uint64_t max_body_bytes = std::uint64_t{1} << 30;
     ProgressCallback on_progress{};
     // Folder of the temporary file; none: the system's temporary folder.
     std::optional<std::filesystem::path> storage_dir{};

@@ -1,5 +1,9 @@
 #include "platform/log/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -70,8 +74,16 @@ public:
             size = 0;
         }
         if (ec) size = 0;
-        file_ = std::fopen(path_.c_str(), "ab");
-        if (!file_) return std::unexpected("cannot open " + path_.string() + ": " + std::generic_category().message(errno));
+        // Readable by its owner only, also when an older file was not.
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return std::unexpected("cannot open " + path_.string() + ": " + std::generic_category().message(errno));
+        (void)::fchmod(fd, 0600);
+        file_ = ::fdopen(fd, "ab");
+        if (!file_) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected("cannot open " + path_.string() + ": " + std::generic_category().message(err));
+        }
         size_ = size;
         return {};
     }
@@ -82,14 +94,11 @@ protected:
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
         if (size_ > 0 && size_ + buf.size() > limit_) {
-            // Begin anew: truncate in place so the path stays the same file.
-            if (std::FILE* f = std::freopen(path_.c_str(), "wb", file_)) {
-                file_ = f;
-                size_ = 0;
-            } else {
-                file_ = nullptr;
-                return;
-            }
+            // Begin anew: truncate in place so the path stays the same file
+            // (with its mode); appends then start at offset 0.
+            std::fflush(file_);
+            if (::ftruncate(::fileno(file_), 0) != 0) return;
+            size_ = 0;
         }
         size_ += std::fwrite(buf.data(), 1, buf.size(), file_);
     }

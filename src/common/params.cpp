@@ -1,5 +1,7 @@
 #include "src/common/params.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <span>
 
@@ -40,6 +42,14 @@ Read<std::uint64_t> read_u64(const Json& v) { return read_uint<std::uint64_t>(v,
 Read<float> read_f32(const Json& v) {
     if (!v.is_number()) return type_error(v, "f32");
     return static_cast<float>(v.get<double>());
+}
+// A volume: any JSON number, clamped to 0..1; one too large for a 32-bit
+// float (it would become infinity) is refused.
+Read<float> read_volume(const Json& v) {
+    auto x = read_f32(v);
+    if (!x) return x;
+    if (!std::isfinite(*x)) return Fail(fmt::format("invalid value: {}, expected a finite f32", host::describe_json_value(v)));
+    return std::clamp(*x, 0.0f, 1.0f);
 }
 Read<bool> read_bool(const Json& v) {
     if (!v.is_boolean()) return type_error(v, "a boolean");
@@ -190,13 +200,13 @@ const Field<SeekParameters> kSeek[] = {
     own<SeekParameters>("positionMs", true, &Set<&SeekParameters::position_ms, read_u64>::apply<SeekParameters>),
 };
 const Field<SetVolumeParameters> kSetVolume[] = {
-    own<SetVolumeParameters>("volume", true, &Set<&SetVolumeParameters::volume, read_f32>::apply<SetVolumeParameters>),
+    own<SetVolumeParameters>("volume", true, &Set<&SetVolumeParameters::volume, read_volume>::apply<SetVolumeParameters>),
 };
 const Field<SetChannelVolumeParameters> kSetChannelVolume[] = {
     own<SetChannelVolumeParameters>(
         "channel", true, &Set<&SetChannelVolumeParameters::channel, read_u16>::apply<SetChannelVolumeParameters>),
     own<SetChannelVolumeParameters>(
-        "volume", true, &Set<&SetChannelVolumeParameters::volume, read_f32>::apply<SetChannelVolumeParameters>),
+        "volume", true, &Set<&SetChannelVolumeParameters::volume, read_volume>::apply<SetChannelVolumeParameters>),
 };
 
 Read<PlaylistData> read_playlist(const Json& v);
@@ -259,7 +269,7 @@ const Field<SetNowPlayingMetadataParameters> kSetMetadata[] = {
 };
 const Field<SetNowPlayingVolumeParameters> kSetNowPlayingVolume[] = {
     own<SetNowPlayingVolumeParameters>(
-        "volume", true, &Set<&SetNowPlayingVolumeParameters::volume, read_f32>::apply<SetNowPlayingVolumeParameters>),
+        "volume", true, &Set<&SetNowPlayingVolumeParameters::volume, read_volume>::apply<SetNowPlayingVolumeParameters>),
 };
 const Field<SetNowPlayingPlaybackStatusParameters> kSetStatus[] = {
     own<SetNowPlayingPlaybackStatusParameters>(

@@ -108,7 +108,7 @@ TEST_F(Commands, EveryFireAndForgetCommandSendsItsMessage) {
         {"seek", with(kZd, {{"positionMs", 9}}),
          [](Orch& m) { EXPECT_EQ(std::get<Orch::Seek>(m.value).position_ms, 9u); }},
         {"set_volume", with(kZd, {{"volume", 1.5}}),
-         [](Orch& m) { EXPECT_EQ(std::get<Orch::SetVolume>(m.value).volume, 1.5f); }},
+         [](Orch& m) { EXPECT_EQ(std::get<Orch::SetVolume>(m.value).volume, 1.0f); }},  // clamped to 0..1
         {"set_channel_volume", with(kZd, {{"channel", 1}, {"volume", 0.25}}),
          [](Orch& m) {
              auto& v = std::get<Orch::SetChannelVolume>(m.value);

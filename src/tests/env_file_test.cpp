@@ -20,12 +20,20 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
     void write(const fs::path& dir, const std::string& text) { std::ofstream(dir / ".env") << text; }
-    EnvFileResult load(const fs::path& start) {
-        return load_env_file(start, EnvAccess{[this](const std::string& k) -> std::optional<std::string> {
-                                                  if (auto it = vars_.find(k); it != vars_.end()) return it->second;
-                                                  return std::nullopt;
-                                              },
-                                              [this](const std::string& k, const std::string& v) { vars_[k] = v; }});
+    // The format tests take any name; the program's own filter is tested below.
+    EnvFileResult load(const fs::path& start, EnvFileOptions options = any_name()) {
+        return load_env_file(start,
+                             EnvAccess{[this](const std::string& k) -> std::optional<std::string> {
+                                           if (auto it = vars_.find(k); it != vars_.end()) return it->second;
+                                           return std::nullopt;
+                                       },
+                                       [this](const std::string& k, const std::string& v) { vars_[k] = v; }},
+                             options);
+    }
+    static EnvFileOptions any_name() {
+        EnvFileOptions options;
+        options.allowed = [](std::string_view) { return true; };
+        return options;
     }
     fs::path root_;
     std::map<std::string, std::string> vars_;
@@ -76,6 +84,64 @@ TEST_F(EnvFile, MalformedLineKeepsWhatCameBefore) {
         auto r = load(root_);
         ASSERT_TRUE(r.error) << bad;
         EXPECT_EQ(vars_, (std::map<std::string, std::string>{{"BEFORE", "1"}})) << bad;
+    }
+}
+
+TEST_F(EnvFile, OnlyTheProgramsOwnSettingsAreTaken) {
+    write(root_, "LD_PRELOAD=/tmp/evil.so\n"
+                 "GTK_MODULES=evil\n"
+                 "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:9999\n"
+                 "QV_CURL_VERBOSE=1\n"
+                 "QUORVALUNE_SENTRY_DSN=https://k@example.invalid/1\n");
+    auto r = load(root_ / "a" / "b", EnvFileOptions{});
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(vars_, (std::map<std::string, std::string>{{"QUORVALUNE_SENTRY_DSN", "https://k@example.invalid/1"}}));
+    ASSERT_EQ(r.warnings.size(), 4u);
+    EXPECT_NE(r.warnings[0].find("LD_PRELOAD"), std::string::npos);
+}
+
+TEST_F(EnvFile, SearchStopsAtTheHomeFolder) {
+    write(root_, "QUORVALUNE_ABOVE=1\n");
+    EnvFileOptions options;
+    options.home = root_ / "a" / "";  // a trailing separator is the same folder
+    auto r = load(root_ / "a" / "b", options);
+    EXPECT_FALSE(r.file);
+    EXPECT_TRUE(vars_.empty());
+
+    write(root_ / "a", "QUORVALUNE_HOME=1\n");
+    r = load(root_ / "a" / "b", options);
+    EXPECT_EQ(r.file, root_ / "a" / ".env");
+    EXPECT_EQ(vars_, (std::map<std::string, std::string>{{"QUORVALUNE_HOME", "1"}}));
+}
+
+TEST_F(EnvFile, FileOthersCouldHaveWrittenIsIgnoredWithAWarning) {
+    struct Case {
+        const char* name;
+        fs::perms file_perms;
+        fs::perms dir_perms;
+        uid_t uid;
+    };
+    const auto mine = fs::perms(0644);
+    const auto private_dir = fs::perms(0755);
+    const Case cases[] = {
+        {"writable by others", fs::perms(0646), private_dir, ::getuid()},
+        {"writable by the group", fs::perms(0664), private_dir, ::getuid()},
+        {"folder writable by others", mine, fs::perms(01777), ::getuid()},
+        {"another user's file", mine, private_dir, ::getuid() + 1},
+    };
+    for (const auto& c : cases) {
+        vars_.clear();
+        write(root_ / "a", "QUORVALUNE_X=1\n");
+        fs::permissions(root_ / "a" / ".env", c.file_perms);
+        fs::permissions(root_ / "a", c.dir_perms);
+        EnvFileOptions options;
+        options.uid = c.uid;
+        auto r = load(root_ / "a" / "b", options);
+        fs::permissions(root_ / "a", private_dir);
+        EXPECT_EQ(r.file, root_ / "a" / ".env") << c.name;
+        EXPECT_TRUE(vars_.empty()) << c.name;
+        ASSERT_EQ(r.warnings.size(), 1u) << c.name;
+        EXPECT_NE(r.warnings[0].find("ignored"), std::string::npos) << c.name;
     }
 }
 

@@ -22,7 +22,8 @@ using Json = nlohmann::ordered_json;
 // The executable started in `cwd` with pipes on its standard streams.
 class Child {
 public:
-    Child(const fs::path& cwd, std::vector<std::string> args) {
+    // `extra_env`: NAME=value entries added to the inherited environment.
+    Child(const fs::path& cwd, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
         int in[2], out[2], err[2];
         EXPECT_EQ(::pipe(in), 0);
         EXPECT_EQ(::pipe(out), 0);
@@ -40,6 +41,7 @@ public:
         env.push_back("XDG_DATA_HOME=" + (cwd / "data").string());
         // So do the stores of the download manager (its roaming data folder).
         env.push_back("XDG_CONFIG_HOME=" + (cwd / "config").string());
+        for (auto& e : extra_env) env.push_back(std::move(e));
         const std::string exe = std::string(QV_BUILD_DIR) + "/src/quorvalune";
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -120,8 +122,9 @@ struct ProcessRun {
 };
 
 // Runs the executable over all of `input` and collects its outputs.
-ProcessRun run_binary(const fs::path& cwd, const std::string& input, std::vector<std::string> args) {
-    Child child(cwd, std::move(args));
+ProcessRun run_binary(const fs::path& cwd, const std::string& input, std::vector<std::string> args,
+                      std::vector<std::string> extra_env = {}) {
+    Child child(cwd, std::move(args), std::move(extra_env));
     // Small input: fits the pipe buffer, so writing before reading cannot block.
     child.send(input);
     child.close_input();
@@ -136,8 +139,10 @@ TEST(HeadlessBinary, AnswersAllTwentyTwoCommandsWithDefaultsAndKeepsTheLogOffStd
     const fs::path dir = fs::temp_directory_path() / ("qv-headless-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "work");
-    // The ".env" above the working directory points the log folder into the test's folder.
-    std::ofstream(dir / ".env") << "XDG_STATE_HOME=" << (dir / "state").string() << "\n";
+    // A ".env" above the working directory may set only the program's own
+    // settings: a foreign variable in it is skipped with a warning.
+    std::ofstream(dir / ".env") << "LD_PRELOAD=" << (dir / "nowhere.so").string() << "\n"
+                                << "XDG_STATE_HOME=" << (dir / "elsewhere").string() << "\n";
 
     const Json zd = {{"zoneId", "z"}, {"deviceId", "d"}};
     auto with = [&](Json extra) {
@@ -179,7 +184,8 @@ TEST(HeadlessBinary, AnswersAllTwentyTwoCommandsWithDefaultsAndKeepsTheLogOffStd
     input += R"({"id":"bad","command":"seek","args":{"params":{"zoneId":"z","deviceId":"d","positionMs":-1}}})" "\n";
     input += R"({"id":"unknown","command":"Load"})" "\n";
 
-    const ProcessRun run = run_binary(dir / "work", input, {"--headless"});
+    const ProcessRun run =
+        run_binary(dir / "work", input, {"--headless"}, {"XDG_STATE_HOME=" + (dir / "state").string()});
     ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
 
@@ -207,7 +213,11 @@ TEST(HeadlessBinary, AnswersAllTwentyTwoCommandsWithDefaultsAndKeepsTheLogOffStd
               "invalid args `params` for command `seek`: invalid value: integer `-1`, expected u64");
     EXPECT_EQ(answers["unknown"]["error"], "command Load not found");
 
-    // The log went to the file (found through ".env") and standard error.
+    EXPECT_NE(run.err.find("warning: .env: skipped LD_PRELOAD in " + (dir / ".env").string()), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("warning: .env: skipped XDG_STATE_HOME"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    // The log went to the file and standard error.
     std::ifstream log_file(dir / "state" / "com.quorvalune" / "logs" / "Quorvalune.log");
     std::stringstream log_text;
     log_text << log_file.rdbuf();
@@ -221,8 +231,8 @@ TEST(HeadlessBinary, InvalidDsnStopsStartUp) {
     const fs::path dir = fs::temp_directory_path() / ("qv-headless-dsn-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    std::ofstream(dir / ".env") << "QUORVALUNE_SENTRY_DSN=https://not-a-dsn\nXDG_STATE_HOME=" << dir.string() << "\n";
-    const ProcessRun run = run_binary(dir, "", {"--headless"});
+    std::ofstream(dir / ".env") << "QUORVALUNE_SENTRY_DSN=https://not-a-dsn\n";
+    const ProcessRun run = run_binary(dir, "", {"--headless"}, {"XDG_STATE_HOME=" + dir.string()});
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 1);
     EXPECT_NE(run.err.find("Failed to start crash reporting: invalid DSN"), std::string::npos) << run.err;
@@ -235,9 +245,7 @@ TEST(HeadlessBinary, ArtworkCacheThatCannotBeCreatedStopsSetUp) {
     fs::create_directories(dir / "data" / "com.quorvalune");
     // A plain file where the cache folder must go.
     std::ofstream(dir / "data" / "com.quorvalune" / "image_cache") << "not a folder";
-    std::ofstream(dir / ".env") << "XDG_STATE_HOME=" << dir.string() << "\nXDG_DATA_HOME=" << (dir / "data").string()
-                                << "\n";
-    const ProcessRun run = run_binary(dir, "", {"--headless"});
+    const ProcessRun run = run_binary(dir, "", {"--headless"}, {"XDG_STATE_HOME=" + dir.string()});
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_NE(WEXITSTATUS(run.status), 0);
     EXPECT_NE(run.err.find("Failed to setup app: "), std::string::npos) << run.err;
@@ -248,9 +256,8 @@ TEST(HeadlessBinary, SetUpCreatesTheArtworkCacheFolder) {
     const fs::path dir = fs::temp_directory_path() / ("qv-headless-cache-ok-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    std::ofstream(dir / ".env") << "XDG_STATE_HOME=" << dir.string() << "\nXDG_DATA_HOME=" << (dir / "data").string()
-                                << "\n";
-    const ProcessRun run = run_binary(dir, R"({"id":1,"command":"get_speakers"})" "\n", {"--headless"});
+    const ProcessRun run = run_binary(dir, R"({"id":1,"command":"get_speakers"})" "\n", {"--headless"},
+                                      {"XDG_STATE_HOME=" + dir.string()});
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
     EXPECT_TRUE(fs::is_directory(dir / "data" / "com.quorvalune" / "image_cache"));
@@ -265,8 +272,7 @@ TEST(HeadlessBinary, PluginEventsShareTheAnswerChannel) {
     const fs::path dir = fs::temp_directory_path() / ("qv-headless-events-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    std::ofstream(dir / ".env") << "XDG_STATE_HOME=" << dir.string() << "\n";
-    Child child(dir, {"--headless"});
+    Child child(dir, {"--headless"}, {"XDG_STATE_HOME=" + dir.string()});
     child.send(R"({"id":1,"command":"native-timers:set_timeout","args":{"payload":{"timeoutId":9,"timeout":1}}})" "\n");
     std::vector<std::string> lines;
     while (lines.size() < 2) {

@@ -165,6 +165,16 @@ def main():
         update = d.execute_async(INVOKE, "plugin:updater|check", {})
         assert update == {"ok": True, "value": None}, update
 
+        # A call nested far too deep is refused with an error, and the window goes on.
+        deep = d.s("POST", "/execute/async", {"script": (
+            "const done = arguments[0];"
+            "const text = '{\"cmd\":\"get_speakers\",\"args\":' + '['.repeat(60000) + ']'.repeat(60000) + '}';"
+            "window.webkit.messageHandlers.quorvalune.postMessage(text)"
+            "  .then((t) => done(JSON.parse(t)), (e) => done({ok: false, error: String(e)}));"), "args": []})
+        assert deep == {"ok": False, "error": "invalid call: nested deeper than 128 levels"}, deep
+        again = d.execute_async(INVOKE, "plugin:app|version", {})
+        assert again.get("ok") is True, again
+
         # An event emitted through the host reaches the page's listener.
         got = d.execute_async(EVENT_ROUND_TRIP, "e2e-ping", {"n": 7})
         assert got == {"event": "e2e-ping", "data": {"n": 7}}, got
@@ -211,6 +221,13 @@ def main():
             "  if (previous) previous(event, data);"
             "  if (event === 'deep-link://new-url') window.__e2eLinks.push(data);"
             "};"), "args": []})
+        # A malformed hand-over is dropped without an acknowledgement; the
+        # running instance serves the next start.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as bad:
+            bad.settimeout(10)
+            bad.connect(os.path.join(env["XDG_RUNTIME_DIR"], "quorvalune", "instance.sock"))
+            bad.sendall(b'{"args":["x"],"cwd":5}\n')
+            assert bad.recv(16) == b"", "a malformed hand-over was acknowledged"
         second = subprocess.run([program, "quorvalune://auth?code=e2e"], env=env, timeout=30,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         assert second.returncode == 0, f"second start ended with {second.returncode}"

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/host/gtk/gtk.hpp"
+#include "platform/host/host.hpp"
 #include "platform/host/plugins/plugins.hpp"
 #include "platform/log/log.hpp"
 
@@ -276,8 +277,13 @@ private:
         Json message = nullptr;
         if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);
-            message = Json::parse(text, nullptr, false);
+            auto parsed = parse_outside_json(text);
             g_free(text);
+            if (!parsed && parsed.error() != "not JSON") {
+                fail("invalid call: " + parsed.error());
+                return TRUE;
+            }
+            if (parsed) message = std::move(*parsed);
         }
         if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
             fail("invalid call: expected {\"cmd\": name, \"args\": {...}}");

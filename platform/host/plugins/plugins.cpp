@@ -198,6 +198,12 @@ public:
         if (registry_) registry_->close();
     }
 
+    // An exiting app may end its process without destroying anything (a
+    // restart replaces it): every store with unsaved changes is written now.
+    void on_run_event(const AppHandle&, RunEvent event) override {
+        if (event == RunEvent::Exit && registry_) registry_->close();
+    }
+
     std::string name() const override { return "store"; }
     std::vector<std::string> commands() const override {
         return {"load", "get_store", "get", "has", "set", "delete", "keys", "values", "entries", "length",

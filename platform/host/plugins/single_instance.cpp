@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pwd.h>
+
 #include <nlohmann/json.hpp>
 
+#include "platform/host/host.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -37,6 +40,8 @@ std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
 
 // The folder must be ours and closed to everybody else.
 std::expected<void, std::string> private_folder(const fs::path& dir) {
+    std::error_code ignored;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ignored);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected("Failed to create " + dir.string() + ": " + errno_text());
     }
@@ -61,16 +66,25 @@ bool send_all(int fd, const std::string& text) {
     return true;
 }
 
-// Reads up to the first newline (excluded); fails at end of stream or timeout.
-std::expected<std::string, std::string> read_line(int fd) {
+// Reads up to the first newline (excluded); fails at end of stream, past
+// the message limit or when the deadline passes, however the bytes trickle.
+std::expected<std::string, std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline) {
     std::string out;
     char buf[4096];
     while (out.size() <= kMaxMessage) {
-        const auto n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(std::string("timed out"));
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return std::unexpected(errno_text());
+        if (ready == 0) continue;  // the deadline is checked above
+        const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return std::unexpected(n == 0 ? std::string("connection closed") : errno_text());
+        const auto scanned = out.size();
         out.append(buf, static_cast<std::size_t>(n));
-        if (const auto nl = out.find('\n'); nl != std::string::npos) {
+        if (const auto nl = out.find('\n', scanned); nl != std::string::npos) {
             out.resize(nl);
             return out;
         }
@@ -105,7 +119,7 @@ std::expected<void, std::string> hand_over(const fs::path& socket_path, const st
             std::expected<void, std::string> result;
             if (!send_all(fd, message)) {
                 result = std::unexpected("Failed to send the arguments: " + errno_text());
-            } else if (auto ack = read_line(fd); !ack || *ack != "ok") {
+            } else if (auto ack = read_line(fd, std::chrono::steady_clock::now() + timeout); !ack || *ack != "ok") {
                 result = std::unexpected("The running instance did not acknowledge: " +
                                          (ack ? *ack : ack.error()));
             }
@@ -123,11 +137,26 @@ std::expected<void, std::string> hand_over(const fs::path& socket_path, const st
 
 }  // namespace
 
-fs::path SingleInstance::default_dir() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        return fs::path(runtime) / "quorvalune";
+fs::path SingleInstance::default_dir(const std::function<std::optional<std::string>(const char*)>& env) {
+    if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
+        return fs::path(*runtime) / "quorvalune";
     }
-    return fs::path("/tmp") / ("quorvalune-" + std::to_string(::getuid()));
+    // A folder in the user's home: no other user can make it first.
+    fs::path home;
+    if (auto value = env("HOME"); value && fs::path(*value).is_absolute()) {
+        home = *value;
+    } else if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir) {
+        home = entry->pw_dir;
+    }
+    if (!home.empty()) return home / ".cache" / "quorvalune-run";
+    return fs::path("/tmp") / ("quorvalune-" + std::to_string(::getuid()));  // checked as private when used
+}
+
+fs::path SingleInstance::default_dir() {
+    return default_dir([](const char* name) -> std::optional<std::string> {
+        if (const char* value = std::getenv(name); value && *value) return std::string(value);
+        return std::nullopt;
+    });
 }
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
@@ -168,14 +197,17 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
         ::close(lock_fd);
         return std::unexpected(err);
     }
-    return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, stop[0], stop[1], std::move(handler)));
+    return std::unique_ptr<SingleInstance>(
+        new SingleInstance(lock_fd, listen_fd, stop[0], stop[1], options.serve_deadline, std::move(handler)));
 }
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, int stop_fd_read, int stop_fd_write, Handler handler)
+SingleInstance::SingleInstance(int lock_fd, int listen_fd, int stop_fd_read, int stop_fd_write,
+                               std::chrono::milliseconds serve_deadline, Handler handler)
     : lock_fd_(lock_fd),
       listen_fd_(listen_fd),
       stop_read_(stop_fd_read),
       stop_write_(stop_fd_write),
+      serve_deadline_(serve_deadline),
       handler_(std::move(handler)),
       listener_(runtime::spawn_thread({"single-instance", std::string(log::target::app), "serve later starts"},
                                       [this] { serve(); })) {}
@@ -212,17 +244,26 @@ void SingleInstance::serve_one(int client) {
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) return;
-    set_timeout(client, std::chrono::milliseconds(2000));
-    auto line = read_line(client);
+    // One deadline for the whole exchange: a silent or trickling client
+    // cannot hold up the starts behind it.
+    set_timeout(client, serve_deadline_);
+    auto line = read_line(client, std::chrono::steady_clock::now() + serve_deadline_);
     if (!line) return;
-    const auto message = nlohmann::json::parse(*line, nullptr, false);
-    if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) return;
+    // Every field is checked before it is used: a bad message is dropped unanswered.
+    auto message = parse_outside_json(*line);
+    if (!message || !message->is_object()) return;
+    const auto args_field = message->find("args");
+    if (args_field == message->end() || !args_field->is_array()) return;
     std::vector<std::string> args;
-    for (const auto& a : message["args"]) {
+    for (const auto& a : *args_field) {
         if (!a.is_string()) return;
         args.push_back(a.get<std::string>());
     }
-    const std::string cwd = message.value("cwd", std::string());
+    std::string cwd;
+    if (const auto cwd_field = message->find("cwd"); cwd_field != message->end()) {
+        if (!cwd_field->is_string()) return;
+        cwd = cwd_field->get<std::string>();
+    }
     try {
         if (handler_) handler_(std::move(args), cwd);
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +24,15 @@ public:
     struct Options {
         std::filesystem::path dir;  // private folder for the lock and the socket
         std::chrono::milliseconds handover_timeout{3000};
+        // The running instance gives each later start this long in all to
+        // send its message.
+        std::chrono::milliseconds serve_deadline{2000};
     };
 
-    // "$XDG_RUNTIME_DIR/quorvalune", or "/tmp/quorvalune-<uid>" without one.
+    // "$XDG_RUNTIME_DIR/quorvalune"; without one, "~/.cache/quorvalune-run"
+    // (a folder no other user can make first).
     static std::filesystem::path default_dir();
+    static std::filesystem::path default_dir(const std::function<std::optional<std::string>(const char*)>& env);
 
     // Becomes the running instance (returns it) or hands `args` to the running
     // one (returns nullptr: the caller ends with exit code 0).
@@ -39,7 +45,8 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
 private:
-    SingleInstance(int lock_fd, int listen_fd, int stop_fd_read, int stop_fd_write, Handler handler);
+    SingleInstance(int lock_fd, int listen_fd, int stop_fd_read, int stop_fd_write,
+                   std::chrono::milliseconds serve_deadline, Handler handler);
     void serve();
     void serve_one(int client);
 
@@ -47,6 +54,7 @@ private:
     int listen_fd_;
     int stop_read_;
     int stop_write_;
+    std::chrono::milliseconds serve_deadline_;
     Handler handler_;
     std::thread listener_;
 };

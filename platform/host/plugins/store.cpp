@@ -1,5 +1,6 @@
 #include "platform/host/plugins/store.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -120,11 +121,19 @@ std::expected<void, std::string> Store::save() {
 std::expected<void, std::string> Store::write() {
     std::lock_guard write_lock(save_mutex_);
     std::string text;
+    std::uint64_t changes = 0;
     {
         std::lock_guard lock(mutex_);
-        text = data_.dump(2);
+        // Compact: indenting makes deep values grow with the square of their depth.
+        text = data_.dump();
+        changes = changes_;
     }
-    return runtime::write_file_atomically(file_, text);
+    auto written = runtime::write_file_atomically(file_, text);
+    if (written) {
+        std::lock_guard lock(mutex_);
+        saved_changes_ = std::max(saved_changes_, changes);
+    }
+    return written;
 }
 
 bool Store::cancel_pending_save() {
@@ -142,18 +151,21 @@ std::expected<void, std::string> Store::reload() {
         if (!fs::is_regular_file(file_, ec)) return std::unexpected("Failed to read " + file_.string() + ": not a file");
         std::ifstream in(file_, std::ios::binary);
         if (!in) return std::unexpected("Failed to read " + file_.string());
-        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.bad()) return std::unexpected("Failed to read " + file_.string());
-        loaded = StoreValue::parse(text, nullptr, false);
-        if (loaded.is_discarded() || !loaded.is_object()) {
+        auto text = read_store_text(in);
+        if (!text && text.error() == "read error") return std::unexpected("Failed to read " + file_.string());
+        std::expected<StoreValue, std::string> parsed = std::unexpected(text ? std::string() : text.error());
+        if (text) parsed = parse_store_text(*text);
+        if (!parsed) {
             std::lock_guard lock(mutex_);
             unparsable_ = true;
-            return std::unexpected("Failed to parse " + file_.string() + ": not a JSON object");
+            return std::unexpected("Failed to parse " + file_.string() + ": " + parsed.error());
         }
+        loaded = std::move(*parsed);
     }
     std::lock_guard lock(mutex_);
     data_ = std::move(loaded);
     unparsable_ = false;
+    saved_changes_ = changes_;  // the content is the file's
     return {};
 }
 
@@ -163,18 +175,19 @@ void Store::set_auto_save(std::optional<std::chrono::milliseconds> delay) {
 }
 
 void Store::close() {
-    bool pending = false;
+    bool unsaved = false;
     {
         std::lock_guard lock(mutex_);
-        pending = cancel_pending_save();
+        unsaved = cancel_pending_save() || changes_ != saved_changes_;
         timers_ = nullptr;
     }
-    if (!pending) return;
+    if (!unsaved) return;
     if (auto saved = write(); !saved) qv::log::error(qv::log::target::app, "Failed to save store: {}", saved.error());
 }
 
 void Store::changed() {
     std::lock_guard lock(mutex_);
+    ++changes_;
     if (!auto_save_ || !timers_ || pending_save_) return;
     // The callback cannot run before pending_save_ is set: it takes mutex_.
     pending_save_ = timers_->add_oneshot(*auto_save_, [weak = weak_from_this(), generation = generation_] {
@@ -196,7 +209,19 @@ void Store::auto_save(std::uint64_t generation) {
     });
 }
 
-bool valid_store_name(std::string_view name) { return runtime::is_safe_file_name(name); }
+bool valid_store_name(std::string_view name) {
+    return name.size() <= kMaxStoreNameBytes && runtime::is_safe_file_name(name);
+}
+
+std::expected<void, std::string> check_store_value(const StoreValue& value) {
+    // The member or key it is stored under adds one level.
+    if (json_value_depth(value, kMaxJsonDepth - 2) > kMaxJsonDepth - 2)
+        return std::unexpected("the value is " + too_deep_text(kMaxJsonDepth - 2));
+    const std::size_t bytes = value.dump(-1, ' ', false, StoreValue::error_handler_t::replace).size();
+    if (bytes > kMaxStoreValueBytes)
+        return std::unexpected("the value is larger than " + std::to_string(kMaxStoreValueBytes) + " bytes");
+    return {};
+}
 
 StoreRegistry::StoreRegistry(fs::path dir, runtime::TimerQueue& timers) : dir_(std::move(dir)), timers_(&timers) {}
 
@@ -262,7 +287,9 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> auto_save_a
     }
     if (!value || value->is_null() || (value->is_boolean() && value->get<bool>())) return kDefaultAutoSaveDelay;
     if (value->is_boolean()) return std::nullopt;
-    if (value->is_number_unsigned()) return std::chrono::milliseconds(value->get<std::uint64_t>());
+    if (value->is_number_unsigned())
+        return std::chrono::milliseconds(std::min<std::uint64_t>(value->get<std::uint64_t>(),
+                                                                 static_cast<std::uint64_t>(kMaxAutoSaveDelay.count())));
     return std::unexpected(invalid_args_text("autoSave", "load"));
 }
 
@@ -301,7 +328,9 @@ std::expected<StoreValue, std::string> StoreRegistry::handle(std::string_view co
     if (command == "set") {
         auto key = string_arg(args, "key", command);
         if (!key) return std::unexpected(key.error());
-        store->set(*key, args.value("value", StoreValue(nullptr)));
+        StoreValue value = args.value("value", StoreValue(nullptr));
+        if (auto ok = check_store_value(value); !ok) return std::unexpected(invalid_args_text("value", command, ok.error()));
+        store->set(*key, std::move(value));
         return StoreValue(nullptr);
     }
     if (command == "delete") {
@@ -315,7 +344,10 @@ std::expected<StoreValue, std::string> StoreRegistry::handle(std::string_view co
         auto member = string_arg(args, "member", command);
         if (!member) return std::unexpected(member.error());
         if (command == "set_member") {
-            store->set_member(*key, *member, args.value("value", StoreValue(nullptr)));
+            StoreValue value = args.value("value", StoreValue(nullptr));
+            if (auto ok = check_store_value(value); !ok)
+                return std::unexpected(invalid_args_text("value", command, ok.error()));
+            store->set_member(*key, *member, std::move(value));
         } else {
             store->set_member(*key, *member, std::nullopt);
         }

@@ -20,14 +20,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/host/plugins/store_file.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::host::plugins {
 
-// Store content: plain JSON, members in ascending order of their names.
-using StoreValue = nlohmann::json;
-
 inline constexpr std::chrono::milliseconds kDefaultAutoSaveDelay{100};
+// A longer automatic-save delay asked for is cut to this.
+inline constexpr std::chrono::milliseconds kMaxAutoSaveDelay{24 * 60 * 60 * 1000};
+// Store names are file names; the temporary file of a save adds 12 bytes.
+inline constexpr std::size_t kMaxStoreNameBytes = 200;
+// A value the page stores: nested at most this deep (kMaxJsonDepth - 2) and
+// at most this long as compact JSON text.
+inline constexpr std::size_t kMaxStoreValueBytes = 16 * 1024 * 1024;
+
 
 class Store : public std::enable_shared_from_this<Store> {
 public:
@@ -69,7 +75,8 @@ public:
 
     void set_auto_save(std::optional<std::chrono::milliseconds> delay);
 
-    // Detaches the store from its timer queue: a pending automatic save is
+    // Detaches the store from its timer queue: a pending automatic save, or
+    // any change not yet in the file (also with automatic saving off), is
     // written now, on the calling thread, and later changes are saved only
     // by save(). An automatic save already running on the queue's thread may
     // still be finishing; the queue's destructor waits for it.
@@ -91,12 +98,17 @@ private:
     std::optional<std::chrono::milliseconds> auto_save_;
     std::optional<runtime::TimerId> pending_save_;
     std::uint64_t generation_ = 0;  // tells a cancelled save's late callback from the current one
+    std::uint64_t changes_ = 0;        // changes made so far
+    std::uint64_t saved_changes_ = 0;  // of which the file holds this many
     std::mutex save_mutex_;  // serialises writes of the file
 };
 
 // A file name is one safe path component: letters, digits, '-', '_', '.',
-// not "." or "..".
+// not "." or "..", at most kMaxStoreNameBytes long.
 bool valid_store_name(std::string_view name);
+
+// Whether the page may store `value` (depth and size limits).
+std::expected<void, std::string> check_store_value(const StoreValue& value);
 
 class StoreRegistry {
 public:
@@ -122,8 +134,9 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
 
-    // The owner's last word before its timer queue goes: writes every
-    // pending automatic save and closes every store (Store::close). Opening
+    // The owner's last word before its timer queue goes, and what happens
+    // when the app exits: writes every store with unsaved changes and closes
+    // every store (Store::close). Opening
     // a store afterwards gives one without automatic saving.
     void close();
 

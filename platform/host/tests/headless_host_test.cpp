@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/host/headless_host.hpp"
+#include "platform/host/request_reader.hpp"
 
 namespace qv::host {
 namespace {
@@ -99,6 +100,38 @@ TEST(HeadlessHost, AnswersEveryRequestAndRejectsMalformedLines) {
     run.close_input();
     EXPECT_EQ(run.next(), nullptr);
     EXPECT_EQ(run.exit_code(), 0);
+}
+
+TEST(HeadlessHost, RefusesDeeplyNestedAndOverlongLinesAndGoesOn) {
+    HeadlessRun run(echo_builder());
+    const std::string deep = std::string(60'000, '[') + std::string(60'000, ']');
+    run.send(R"({"id":1,"command":"echo","args":)" + deep + "}");
+    EXPECT_EQ(run.next().dump(),
+              R"({"id":null,"ok":false,"error":"invalid request: nested deeper than 128 levels"})");
+    // A line just above the limit, sent whole: refused, and the next line is read as usual.
+    std::string long_line = R"({"id":2,"command":"echo","args":")";
+    long_line += std::string(kMaxRequestLineBytes - long_line.size() + 1, 'x') + "\"}";
+    std::thread writer([&] { run.send(long_line); });
+    EXPECT_EQ(run.next().dump(),
+              R"({"id":null,"ok":false,"error":"invalid request: a line longer than 16777216 bytes"})");
+    writer.join();
+    run.send(R"({"id":3,"command":"echo","args":[[1]]})");
+    EXPECT_EQ(run.next().dump(), R"({"id":3,"ok":true,"value":[[1]]})");
+    run.close_input();
+    EXPECT_EQ(run.next(), nullptr);
+    EXPECT_EQ(run.exit_code(), 0);
+}
+
+TEST(LineSplitter, SplitsAcrossChunksAndDropsOverlongLines) {
+    const std::string input = "ab\n\ncdefgh\nij\nklmnop";  // "cdefgh" and the unterminated "klmnop" are too long
+    for (std::size_t chunk : {1u, 2u, 5u, 100u}) {
+        LineSplitter lines(5);
+        std::vector<std::string> out;
+        auto emit = [&](LineSplitter::Line l) { out.push_back(l.too_long ? "<long>" : l.text); };
+        for (std::size_t i = 0; i < input.size(); i += chunk) lines.feed(std::string_view(input).substr(i, chunk), emit);
+        lines.finish(emit);
+        EXPECT_EQ(out, (std::vector<std::string>{"ab", "", "<long>", "ij", "<long>"})) << chunk;
+    }
 }
 
 TEST(HeadlessHost, EndOfInputWaitsForOutstandingAnswersAndEventsShareTheOutput) {

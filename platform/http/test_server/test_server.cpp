@@ -108,6 +108,30 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
         std::lock_guard lock(write_mutex);
         return sink.write(body->data() + offset, chunk);
     };
+    if (route.endless) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [this, body](std::size_t, httplib::DataSink& sink) {
+                                             if (stopping.load() || body->empty()) return false;
+                                             std::lock_guard lock(write_mutex);
+                                             return sink.write(body->data(), body->size());
+                                         });
+        return;
+    }
+    if (route.wrong_range_start && req.ranges.size() == 1) {
+        res.status = 206;
+        res.set_header("Content-Range",
+                       "bytes 0-" + std::to_string(body->size() - 1) + "/" + std::to_string(body->size()));
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [body, send](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= body->size()) {
+                                                 std::lock_guard lock(write_mutex);
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return send(offset, body->size() - offset, sink);
+                                         });
+        return;
+    }
     if (route.chunked) {
         res.set_chunked_content_provider("application/octet-stream",
                                          [body, send](std::size_t offset, httplib::DataSink& sink) {

@@ -27,6 +27,11 @@ struct Route {
     std::optional<std::size_t> stall_after{};
     // Only the first N responses stall; later ones are served in full.
     std::optional<int> stalling_responses{};
+    // Chunked, no length, and the body repeated without end.
+    bool endless = false;
+    // A Range request is answered 206 with the whole body and a
+    // Content-Range that says so ("bytes 0-...").
+    bool wrong_range_start = false;
 };
 
 struct RecordedRequest {

@@ -255,6 +255,32 @@ TEST_F(StreamingDownloadTest, ChunkedBodyWithoutLength) {
     EXPECT_EQ(d->content_length(), body.size());
 }
 
+TEST_F(StreamingDownloadTest, EndlessBodyFailsAtTheLimit) {
+    server->add("/song", Route{.body = pattern_body(64 * 1024), .endless = true});
+    auto d = open("/song", StreamSettings{.max_body_bytes = 1'000'000});
+    ASSERT_TRUE(d);
+    auto all = read_all(*d);
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(all.error().kind, HttpErrorKind::Transfer);
+    EXPECT_NE(all.error().message.find("longer than 1000000 bytes"), std::string::npos) << all.error().message;
+    EXPECT_LE(std::filesystem::file_size(d->temp_path()), 1'000'000u);
+    EXPECT_EQ(server->requests().size(), 1u) << "a body over the limit is not asked for again";
+}
+
+TEST_F(StreamingDownloadTest, PartStartingElsewhereThanAskedFailsTheDownload) {
+    const auto body = pattern_body(2'000'000);
+    server->add("/song", Route{.body = body, .bytes_per_second = 1'000'000, .wrong_range_start = true});
+    auto d = open("/song", StreamSettings{.prefetch_bytes = 1});
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->seek(1'500'000, SeekFrom::Start).has_value());
+    auto part = read_n(*d, 1000);
+    ASSERT_FALSE(part.has_value());
+    EXPECT_EQ(part.error().kind, HttpErrorKind::Transfer);
+    EXPECT_NE(part.error().message.find("bytes from 0 when asked for bytes from 1500000"), std::string::npos)
+        << part.error().message;
+    EXPECT_EQ(server->requests().size(), 2u);
+}
+
 TEST_F(StreamingDownloadTest, StalledTransferIsRetriedFromTheReachedOffsetAfterTheDefaultDelay) {
     const auto body = pattern_body(300'000);
     server->add("/song", Route{.body = body, .stall_after = 100'000, .stalling_responses = 1});

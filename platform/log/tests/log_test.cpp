@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <mutex>
@@ -141,6 +142,22 @@ TEST_F(LogOutputs, FileStaysUnderItsLimitWhileRunning) {
         ASSERT_LE(std::filesystem::file_size(dir_ / "logs" / "Quorvalune.log"), 300u) << i;
     }
     EXPECT_NE(file_text().find("record number 49"), std::string::npos);
+}
+
+TEST_F(LogOutputs, FileIsReadableByItsOwnerOnlyAlsoAfterBeginningAnew) {
+    const auto path = dir_ / "logs" / "Quorvalune.log";
+    const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    const mode_t old_mask = ::umask(022);
+    ASSERT_TRUE(start(300));
+    info(target::app, "first");
+    EXPECT_EQ(std::filesystem::status(path).permissions(), owner_only);
+    for (int i = 0; i < 20; ++i) info(target::app, "record number {}", i);  // past the limit
+    EXPECT_EQ(std::filesystem::status(path).permissions(), owner_only);
+    // A file left readable by an older run is closed to others when opened.
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    ASSERT_TRUE(start(300));
+    ::umask(old_mask);
+    EXPECT_EQ(std::filesystem::status(path).permissions(), owner_only);
 }
 
 TEST_F(LogOutputs, UnopenableFileIsReportedAndTheRestStillWorks) {

@@ -115,9 +115,18 @@ INSTANTIATE_TEST_SUITE_P(
         err<InitPlayerParameters>("init_bad_element", "init_player",
                                   R"({"zoneId":"z","deviceId":"d","channels":[1,-2],"isAdvancedMode":true})",
                                   "invalid value: integer `-2`, expected u16"),
-        // f32: any number, unlimited; nothing else.
-        ok("volume_unlimited", "set_volume", R"({"zoneId":"z","deviceId":"d","volume":2})",
-           SetVolumeParameters{kZd, 2.0f}),
+        // Volumes: any finite number, clamped to 0..1; nothing else.
+        ok("volume_clamped_high", "set_volume", R"({"zoneId":"z","deviceId":"d","volume":2})",
+           SetVolumeParameters{kZd, 1.0f}),
+        ok("volume_clamped_low", "set_channel_volume", R"({"zoneId":"z","deviceId":"d","channel":1,"volume":-0.5})",
+           SetChannelVolumeParameters{kZd, 1, 0.0f}),
+        err<SetVolumeParameters>("volume_infinite", "set_volume", R"({"zoneId":"z","deviceId":"d","volume":1e300})",
+                                 "invalid value: floating point `1e+300`, expected a finite f32"),
+        err<SetChannelVolumeParameters>("channel_volume_infinite", "set_channel_volume",
+                                        R"({"zoneId":"z","deviceId":"d","channel":1,"volume":-1e39})",
+                                        "invalid value: floating point `-1e+39`, expected a finite f32"),
+        err<SetNowPlayingVolumeParameters>("now_playing_volume_infinite", "set_now_playing_volume", R"([1e39])",
+                                           "invalid value: floating point `1e+39`, expected a finite f32"),
         ok("volume_narrowed", "set_channel_volume", R"({"zoneId":"z","deviceId":"d","channel":1,"volume":0.3})",
            SetChannelVolumeParameters{kZd, 1, 0.3f}),
         err<SetVolumeParameters>("volume_string", "set_volume", R"({"zoneId":"z","deviceId":"d","volume":"0.5"})",
@@ -160,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         err<SetNowPlayingPlaybackStatusParameters>("status_negative_position", "set_now_playing_playback_status",
                                                    R"({"status":{"position_ms":-5}})",
                                                    "invalid value: integer `-5`, expected u64"),
-        ok("now_playing_volume", "set_now_playing_volume", R"([7.5])", SetNowPlayingVolumeParameters{7.5f})),
+        ok("now_playing_volume", "set_now_playing_volume", R"([7.5])", SetNowPlayingVolumeParameters{1.0f}),
+        ok("now_playing_volume_inside", "set_now_playing_volume", R"([0.25])", SetNowPlayingVolumeParameters{0.25f})),
     [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 TEST(ParamsArguments, MissingParamsAndRawBodiesNameTheCommand) {

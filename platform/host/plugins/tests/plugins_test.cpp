@@ -39,6 +39,30 @@ INSTANTIATE_TEST_SUITE_P(Urls, OpenerScope,
                                            ScopeCase{"https:", false}, ScopeCase{"-n https://x", false},
                                            ScopeCase{"", false}));
 
+TEST(StorePlugin, ChangesAnsweredBeforeAnExitAreInTheFileWhenTheExitIsDelivered) {
+    const auto dir = std::filesystem::temp_directory_path() / ("qv-store-exit-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    runtime::ManualClock clock;  // never advanced: no automatic save comes due
+    Builder builder;
+    builder.plugin(make_store_plugin(dir, &clock));
+    auto app = FakeApp::create(std::move(builder)).value();
+    ASSERT_TRUE(app->start());
+    ASSERT_TRUE(app->invoke("store:load", {{"path", "manual.json"}, {"options", {{"autoSave", false}}}})->wait());
+    ASSERT_TRUE(app->invoke("store:set", {{"path", "auto.json"}, {"key", "k"}, {"value", 1}})->wait());
+    ASSERT_TRUE(app->invoke("store:set", {{"path", "manual.json"}, {"key", "k"}, {"value", 2}})->wait());
+    app->request_exit(0);
+    app->pump();
+    ASSERT_EQ(app->exit_code(), 0);
+    auto read = [&](const char* name) {
+        std::ifstream in(dir / name);
+        return nlohmann::json::parse(in, nullptr, false);
+    };
+    EXPECT_EQ(read("auto.json"), nlohmann::json({{"k", 1}}));
+    EXPECT_EQ(read("manual.json"), nlohmann::json({{"k", 2}}));
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Plugins, AnswerThePagesQuestions) {
     const auto dir = std::filesystem::temp_directory_path() / ("qv-plugins-" + std::to_string(::getpid()));
     std::vector<std::vector<std::string>> restarts;

@@ -1,7 +1,14 @@
 #include "platform/host/plugins/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <thread>
 
 #include "platform/host/host.hpp"
 #include "platform/host/plugins/plugins.hpp"
@@ -85,6 +92,75 @@ TEST_F(SingleInstanceTest, NextStartRunsWhenTheRunningInstanceHasEnded) {
     auto second = SingleInstance::acquire(options_, {"q"}, {});
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_NE(second->get(), nullptr) << "the socket left behind is replaced";
+}
+
+// A raw connection to the running instance's socket.
+int connect_to(const fs::path& dir) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir / "instance.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    timeval limit{10, 0};  // a listener that has died fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+TEST_F(SingleInstanceTest, MalformedMessagesAreDroppedUnansweredAndTheListenerGoesOn) {
+    std::vector<std::pair<std::vector<std::string>, std::string>> received;
+    auto first = SingleInstance::acquire(options_, {"q"}, [&](std::vector<std::string> args, std::string cwd) {
+        received.emplace_back(std::move(args), std::move(cwd));
+    });
+    ASSERT_TRUE(first.has_value() && *first);
+    const std::string deep = std::string(20'000, '[') + std::string(20'000, ']');  // within the size limit
+    for (const std::string& message : std::vector<std::string>{R"({"args":["q"],"cwd":5})", R"({"args":["q"],"cwd":null})",
+                                      R"({"args":"q"})", R"({"args":[1]})", R"(["q"])", "not json",
+                                      R"({"args":["q"],"cwd":)" + deep + "}"}) {
+        const int fd = connect_to(dir_);
+        const std::string line = message + "\n";
+        ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+        char reply[8];
+        EXPECT_EQ(::recv(fd, reply, sizeof reply, 0), 0) << message.substr(0, 40);  // closed without "ok"
+        ::close(fd);
+    }
+    auto later = SingleInstance::acquire(options_, {"q", "quorvalune://x"}, {});
+    ASSERT_TRUE(later.has_value()) << later.error();
+    EXPECT_EQ(*later, nullptr);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].first, (std::vector<std::string>{"q", "quorvalune://x"}));
+}
+
+TEST_F(SingleInstanceTest, TricklingClientIsCutOffAndALaterStartGetsThrough) {
+    options_.serve_deadline = std::chrono::milliseconds(300);
+    options_.handover_timeout = std::chrono::milliseconds(10'000);
+    auto first = SingleInstance::acquire(options_, {"q"}, {});
+    ASSERT_TRUE(first.has_value() && *first);
+    // One byte every 50 ms, never a newline, until the instance hangs up.
+    const int fd = connect_to(dir_);
+    std::atomic<bool> cut_off{false};
+    std::thread trickle([&] {
+        while (::send(fd, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cut_off = true;
+    });
+    auto later = SingleInstance::acquire(options_, {"q"}, {});
+    ASSERT_TRUE(later.has_value()) << later.error();
+    EXPECT_EQ(*later, nullptr);
+    ::shutdown(fd, SHUT_RDWR);
+    trickle.join();
+    ::close(fd);
+}
+
+TEST(SingleInstanceDir, WithoutARuntimeFolderUsesOneInTheHomeFolder) {
+    const auto dir = [](std::map<std::string, std::string> vars) {
+        return SingleInstance::default_dir([&](const char* name) -> std::optional<std::string> {
+            if (auto it = vars.find(name); it != vars.end()) return it->second;
+            return std::nullopt;
+        });
+    };
+    EXPECT_EQ(dir({{"XDG_RUNTIME_DIR", "/run/user/7"}, {"HOME", "/home/u"}}), fs::path("/run/user/7/quorvalune"));
+    EXPECT_EQ(dir({{"HOME", "/home/u"}}), fs::path("/home/u/.cache/quorvalune-run"));
+    EXPECT_EQ(dir({{"XDG_RUNTIME_DIR", "relative"}, {"HOME", "/home/u"}}), fs::path("/home/u/.cache/quorvalune-run"));
 }
 
 TEST_F(SingleInstanceTest, FolderOpenToOthersIsRefused) {

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/host/host.hpp"
+
 namespace qv::host::plugins {
 namespace {
 namespace fs = std::filesystem;
@@ -195,6 +197,76 @@ TEST_F(StoreTest, ClosingWritesPendingAutoSavesAndStopsScheduling) {
     EXPECT_EQ(scheduler_.pending(), 0u);
     ASSERT_TRUE(kept->save());
     EXPECT_EQ(Json::parse(read_file(dir_ / "kept.json")), Json({{"a", 2}}));
+}
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST_F(StoreTest, SavesAreCompactAndDeepOrHugeValuesAreRefused) {
+    StoreRegistry registry(dir_, scheduler_);
+    const Json path = {{"path", "s.json"}};
+    auto set = [&](Json value, const char* command = "set") {
+        Json args = {{"path", "s.json"}, {"key", "k"}, {"member", "m"}, {"value", std::move(value)}};
+        return registry.handle(command, args);
+    };
+    const Json deepest = Json::parse(nested(kMaxJsonDepth - 2));
+    ASSERT_TRUE(set(deepest));
+    ASSERT_TRUE(registry.handle("save", path));
+    EXPECT_EQ(read_file(dir_ / "s.json"), R"({"k":)" + nested(kMaxJsonDepth - 2) + "}");
+    // ...and what was written is read back.
+    StoreRegistry again(dir_, scheduler_);
+    EXPECT_EQ(again.open("s.json").value()->get("k"), deepest);
+
+    for (const char* command : {"set", "set_member"}) {
+        auto too_deep = set(Json::parse(nested(kMaxJsonDepth - 1)), command);
+        ASSERT_FALSE(too_deep) << command;
+        EXPECT_EQ(too_deep.error(),
+                  std::string("invalid args `value` for command `") + command + "`: the value is nested deeper than 126 levels");
+        auto too_big = set(std::string(kMaxStoreValueBytes, 'x'), command);
+        ASSERT_FALSE(too_big) << command;
+        EXPECT_NE(too_big.error().find("larger than"), std::string::npos);
+    }
+    EXPECT_EQ(registry.open("s.json").value()->get("k"), deepest) << "a refused value changes nothing";
+}
+
+TEST_F(StoreTest, DeeplyNestedFileIsRefused) {
+    std::ofstream(dir_ / "deep.json") << R"({"k":)" << nested(60'000) << "}";
+    StoreRegistry registry(dir_, scheduler_);
+    auto opened = registry.open("deep.json");
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().find("nested deeper than 128 levels"), std::string::npos) << opened.error();
+}
+
+TEST_F(StoreTest, AutoSaveDelayNearTheLimitIsClampedNotOverflowed) {
+    StoreRegistry registry(dir_, scheduler_);
+    ASSERT_TRUE(registry.handle("load", {{"path", "late.json"}, {"options", {{"autoSave", UINT64_MAX}}}}));
+    ASSERT_TRUE(registry.handle("set", {{"path", "late.json"}, {"key", "a"}, {"value", 1}}));
+    clock_.advance(std::chrono::hours(1));
+    EXPECT_FALSE(fs::exists(dir_ / "late.json")) << "a huge delay is not \"save now\"";
+    clock_.advance(kMaxAutoSaveDelay);
+    EXPECT_TRUE(fs::exists(dir_ / "late.json"));
+}
+
+TEST_F(StoreTest, NamesTooLongForAFileAreRefusedWhenGiven) {
+    StoreRegistry registry(dir_, scheduler_);
+    EXPECT_TRUE(registry.open(std::string(kMaxStoreNameBytes, 'a')).has_value());
+    auto too_long = registry.handle("set", {{"path", std::string(250, 'a')}, {"key", "k"}, {"value", 1}});
+    EXPECT_FALSE(too_long.has_value());
+    auto longest = registry.open(std::string(kMaxStoreNameBytes, 'a')).value();
+    longest->set("k", 1);
+    EXPECT_TRUE(longest->save()) << "the longest name accepted can be saved";
+}
+
+TEST_F(StoreTest, ClosingWritesUnsavedChangesAlsoWithAutoSaveOff) {
+    StoreRegistry registry(dir_, scheduler_);
+    auto manual = registry.open("manual.json", std::nullopt).value();
+    auto saved = registry.open("saved.json", std::nullopt).value();
+    manual->set("a", 1);
+    saved->set("a", 1);
+    ASSERT_TRUE(saved->save());
+    fs::remove(dir_ / "saved.json");
+    registry.close();
+    EXPECT_EQ(Json::parse(read_file(dir_ / "manual.json")), Json({{"a", 1}}));
+    EXPECT_FALSE(fs::exists(dir_ / "saved.json")) << "a store with nothing unsaved is not written again";
 }
 
 TEST_F(StoreTest, AtomicUpdatesFromEightThreadsLoseNothing) {
