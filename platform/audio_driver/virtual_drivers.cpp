@@ -151,6 +151,7 @@ void VirtualDrivers::remove_current_driver() {
 std::int32_t VirtualDrivers::init(DriverInfo* info) {
     std::lock_guard lock(mutex_);
     if (auto r = enter("init")) return *r;
+    if (drivers_[*current_].init_result != kAseOk) return drivers_[*current_].init_result;
     copy_driver_name(drivers_[*current_].name, info->name);
     return kAseOk;
 }

@@ -29,6 +29,8 @@ struct VirtualDriverSpec {
     std::int32_t granularity = -1;
     // load_driver() of this name answers false.
     bool creatable = true;
+    // What init() answers.
+    std::int32_t init_result = 0;
 };
 
 class VirtualDrivers : public DriverSystem {
