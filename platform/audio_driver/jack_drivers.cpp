@@ -50,7 +50,7 @@ std::vector<std::string> servers_in(const std::string& dir) {
     return servers;
 }
 
-void quiet_jack_error(const char* message) { qv::log::debug(kLog, "{}", message); }
+void quiet_jack_error(const char* message) { qv::log::trace(kLog, "{}", message); }
 void quiet_jack_info(const char*) {}
 
 // The buffers of one create_buffers(): two halves per channel.
