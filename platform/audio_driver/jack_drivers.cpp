@@ -68,7 +68,8 @@ struct Buffers {
 // One client on one server: the current driver.
 class Connection {
 public:
-    Connection(std::string server, jack_client_t* client) : server_(std::move(server)), client_(client) {}
+    Connection(std::string server, std::string socket_dir, jack_client_t* client)
+        : server_(std::move(server)), socket_dir_(std::move(socket_dir)), client_(client) {}
 
     ~Connection() {
         release_buffers();
@@ -77,9 +78,24 @@ public:
 
     bool dead() const noexcept { return dead_.load(); }
 
+    // Control thread: true once the server has gone away; the client of
+    // the dead server is closed at the first call that notices it, so that
+    // no later server of the same name meets it.
+    bool gone() {
+        if (!dead()) return false;
+        if (client_) {
+            ports_.clear();
+            // A server of that name that is already back shares the dead
+            // client's registry entries: the handle is left alone then.
+            if (!server_is_back()) jack_client_close(client_);
+            client_ = nullptr;
+        }
+        return true;
+    }
+
     std::int32_t init(const std::string& client_name) {
         (void)client_name;
-        if (dead()) return kAseNotPresent;
+        if (gone()) return kAseNotPresent;
         if (active_) return kAseOk;
         const char** physical = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE,
                                                JackPortIsPhysical | JackPortIsInput);
@@ -109,7 +125,7 @@ public:
     }
 
     std::int32_t exit() {
-        if (dead()) return kAseNotPresent;
+        if (gone()) return kAseNotPresent;
         release_buffers();
         if (active_) jack_deactivate(client_);
         active_ = false;
@@ -117,14 +133,14 @@ public:
     }
 
     std::int32_t channels(std::int32_t* inputs, std::int32_t* outputs) {
-        if (dead()) return kAseNotPresent;
+        if (gone()) return kAseNotPresent;
         *inputs = 0;
         *outputs = static_cast<std::int32_t>(ports_.size());
         return kAseOk;
     }
 
     std::int32_t buffer_size(std::int32_t* min, std::int32_t* max, std::int32_t* preferred, std::int32_t* granularity) {
-        if (dead()) return kAseNotPresent;
+        if (gone()) return kAseNotPresent;
         const auto frames = static_cast<std::int32_t>(jack_get_buffer_size(client_));
         *min = *max = *preferred = frames;
         *granularity = 0;
@@ -132,23 +148,23 @@ public:
     }
 
     std::int32_t rate(double* rate) {
-        if (dead()) return kAseNotPresent;
+        if (gone()) return kAseNotPresent;
         *rate = static_cast<double>(jack_get_sample_rate(client_));
         return kAseOk;
     }
 
     std::int32_t can_rate(double rate) {
-        if (dead()) return kAseNotPresent;
+        if (gone()) return kAseNotPresent;
         return rate == static_cast<double>(jack_get_sample_rate(client_)) ? kAseOk : kAseNoClock;
     }
 
     std::int32_t set_rate(double rate) {
-        if (dead()) return kAseNotPresent;
+        if (gone()) return kAseNotPresent;
         return rate == static_cast<double>(jack_get_sample_rate(client_)) ? kAseOk : kAseInvalidMode;
     }
 
     std::int32_t channel_info(ChannelInfo* info) {
-        if (dead()) return kAseNotPresent;
+        if (gone()) return kAseNotPresent;
         if (info->is_input || info->channel < 0 || info->channel >= static_cast<std::int32_t>(ports_.size()))
             return kAseInvalidParameter;
         info->type = sample_type::Float32LSB;
@@ -158,7 +174,7 @@ public:
     }
 
     std::int32_t create_buffers(BufferInfo* infos, std::int32_t count, std::int32_t frames, const Callbacks* callbacks) {
-        if (dead()) return kAseNotPresent;
+        if (gone()) return kAseNotPresent;
         if (buffers_) return kAseInvalidMode;
         if (frames != static_cast<std::int32_t>(jack_get_buffer_size(client_))) return kAseInvalidMode;
         auto b = std::make_unique<Buffers>();
@@ -183,14 +199,14 @@ public:
     }
 
     std::int32_t dispose_buffers() {
-        if (dead()) return kAseNotPresent;
+        if (gone()) return kAseNotPresent;
         if (!buffers_) return kAseInvalidMode;
         release_buffers();
         return kAseOk;
     }
 
     std::int32_t start() {
-        if (dead()) return kAseNotPresent;
+        if (gone()) return kAseNotPresent;
         if (!buffers_) return kAseInvalidMode;
         for (std::size_t i = 0; i < ports_.size() && i < playback_.size(); ++i) {
             const int r = jack_connect(client_, jack_port_name(ports_[i]), playback_[i].c_str());
@@ -203,7 +219,7 @@ public:
     }
 
     std::int32_t stop() {
-        if (dead()) return kAseNotPresent;
+        if (gone()) return kAseNotPresent;
         quiesce();
         return kAseOk;
     }
@@ -228,8 +244,13 @@ private:
         buffers_.reset();
     }
 
+    bool server_is_back() const {
+        const auto servers = servers_in(socket_dir_);
+        return std::find(servers.begin(), servers.end(), server_) != servers.end();
+    }
+
     void close() {
-        if (!client_) return;
+        if (gone() || !client_) return;
         if (active_ && !dead()) jack_deactivate(client_);
         jack_client_close(client_);
         client_ = nullptr;
@@ -291,6 +312,7 @@ private:
     }
 
     std::string server_;
+    std::string socket_dir_;
     jack_client_t* client_ = nullptr;
     std::vector<jack_port_t*> ports_;
     std::vector<std::string> playback_;
@@ -335,7 +357,7 @@ public:
                 return false;
             }
             current_.reset();
-            current_ = std::make_unique<Connection>(s, client);
+            current_ = std::make_unique<Connection>(s, options_.socket_dir, client);
             return true;
         }
         return false;

@@ -1,6 +1,7 @@
 #include "platform/audio_driver/testing/jack_kit.hpp"
 
 #include <signal.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,11 +42,11 @@ bool server_answers(const std::string& name) {
 }
 }  // namespace
 
-PrivateJackServer::PrivateJackServer(std::uint32_t rate, std::uint32_t period) {
-    static std::atomic<int> counter{0};
-    name_ = "qvt" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+namespace {
+
+pid_t spawn_jackd(const std::string& name, std::uint32_t rate, std::uint32_t period) {
     const std::string r = std::to_string(rate), p = std::to_string(period);
-    std::vector<std::string> args = {"jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r", r, "-p", p};
+    std::vector<std::string> args = {"jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", r, "-p", p};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -54,12 +55,50 @@ PrivateJackServer::PrivateJackServer(std::uint32_t rate, std::uint32_t period) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "jackd", &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    if (posix_spawnp(&pid, "jackd", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void terminate(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+PrivateJackServer::PrivateJackServer(std::uint32_t rate, std::uint32_t period) {
+    static std::atomic<int> counter{0};
+    name_ = "qvt" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    pid_ = spawn_jackd(name_, rate, period);
     if (pid_ > 0) ready_ = wait_until([&] { return server_answers(name_); }, std::chrono::seconds(10));
 }
 
-PrivateJackServer::~PrivateJackServer() { kill(); }
+PrivateJackServer::~PrivateJackServer() {
+    if (pid_ > 0) {
+        terminate(pid_);
+        return;
+    }
+    if (!killed_) return;
+    // A killed server leaves its entry in JACK's server registry, which
+    // holds only a few: a server of the same name reclaims it, and leaving
+    // in order frees it. Done last, once the test's clients are closed.
+    const pid_t again = spawn_jackd(name_, 48000, 256);
+    if (again <= 0) return;
+    wait_until([&] { return server_answers(name_); }, std::chrono::seconds(10));
+    terminate(again);
+    // The semaphores of the clients the killed server had stay behind too.
+    const std::string marker = "_" + name_ + "_";
+    if (DIR* d = ::opendir("/dev/shm")) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string file = e->d_name;
+            if (file.rfind("jack_sem.", 0) == 0 && file.find(marker) != std::string::npos)
+                ::unlink(("/dev/shm/" + file).c_str());
+        }
+        ::closedir(d);
+    }
+}
 
 void PrivateJackServer::kill() {
     if (pid_ <= 0) return;
@@ -67,6 +106,7 @@ void PrivateJackServer::kill() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    killed_ = true;
 }
 
 Witness::Witness(const std::string& server, int channels, std::size_t capacity) {

@@ -21,7 +21,9 @@ std::optional<std::string> shared_server();
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A jackd of its own (dummy driver, no real-time) under a unique name;
-// killed with SIGKILL by kill() or the destructor.
+// kill() ends it with SIGKILL, the destructor with SIGTERM (after a kill,
+// the destructor frees the dead server's registry entry). Declare it before
+// the clients of the test, so that they are closed first.
 class PrivateJackServer {
 public:
     explicit PrivateJackServer(std::uint32_t rate = 48000, std::uint32_t period = 256);
@@ -35,6 +37,7 @@ private:
     std::string name_;
     int pid_ = -1;
     bool ready_ = false;
+    bool killed_ = false;
 };
 
 // A client on `server` with `channels` input ports; connect() links them to
