@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "audio/mixing/testing/allocation_counter.hpp"
 #include "audio/output/asio.hpp"
 #include "platform/audio_driver/audio_driver.hpp"
 
@@ -426,6 +427,30 @@ TEST(AsioHost, AnUnpluggedDriverAnswersNotAvailable) {
               BuildStreamErrorKind::DeviceNotAvailable);
     s->reset();
     device.reset();  // the destroy stops at the first refused call; nothing hangs
+}
+
+}  // namespace
+}  // namespace vask
+
+namespace vask {
+namespace {
+
+TEST(AsioHostSwitch, ASwitchWithEightPlayingStreamsAllocatesNothing) {
+    HostRig rig({spec_of("D", ad::sample_type::Int32LSB, 8)});
+    auto device = rig.first();
+    std::vector<std::unique_ptr<HostStream>> streams;
+    for (int i = 0; i < 8; ++i) {
+        auto s = device->build_output_stream(config(8, 48000, fixed(256)), SampleFormat::I32,
+                                             constant<std::int32_t>(1000), no_errors());
+        ASSERT_TRUE(s && (*s)->play());
+        streams.push_back(std::move(*s));
+    }
+    rig.drivers->switch_buffers(0, ad::Split64{});
+    cadro::testing::AllocationCounter counter;
+    for (int i = 0; i < 16; ++i) rig.drivers->switch_buffers(i & 1, ad::Split64{0, static_cast<std::uint32_t>(i)});
+    counter.stop();
+    EXPECT_EQ(counter.count(), 0u);
+    EXPECT_EQ(sample_at<std::int32_t>(rig.drivers->output(7, 1), 255), 8000);
 }
 
 }  // namespace
