@@ -18,6 +18,7 @@
 // dispose_buffers() return only once no buffer switch runs any more.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -189,6 +190,14 @@ public:
     virtual std::int32_t get_sample_position(Split64* position, Split64* system_time) noexcept = 0;
 };
 
+// Time spent in a process callback, summed by the JACK backend when asked
+// to (benchmarks). Written on JACK's process thread, read anywhere.
+struct ProcessTimes {
+    std::atomic<std::uint64_t> periods{0};
+    std::atomic<std::uint64_t> total_ns{0};
+    std::atomic<std::uint64_t> max_ns{0};
+};
+
 struct JackOptions {
     // Server names to offer as drivers; empty: every server whose socket is
     // in socket_dir.
@@ -196,6 +205,8 @@ struct JackOptions {
     std::string socket_dir = "/dev/shm";
     // The JACK client name of our connection to a server.
     std::string client_name = "quorvalune";
+    // When set, every process callback adds its duration here.
+    std::shared_ptr<ProcessTimes> times;
 };
 
 // The JACK server named `server` appears as the driver of this name.

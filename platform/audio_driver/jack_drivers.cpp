@@ -10,6 +10,7 @@
 #include <jack/jack.h>
 
 #include <dirent.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,8 +69,8 @@ struct Buffers {
 // One client on one server: the current driver.
 class Connection {
 public:
-    Connection(std::string server, std::string socket_dir, jack_client_t* client)
-        : server_(std::move(server)), socket_dir_(std::move(socket_dir)), client_(client) {}
+    Connection(std::string server, std::string socket_dir, jack_client_t* client, ProcessTimes* times)
+        : server_(std::move(server)), socket_dir_(std::move(socket_dir)), client_(client), times_(times) {}
 
     ~Connection() {
         release_buffers();
@@ -260,6 +261,7 @@ private:
     static int on_process(jack_nframes_t nframes, void* arg) noexcept {
         auto* self = static_cast<Connection*>(arg);
         self->in_process_.fetch_add(1);
+        const std::uint64_t started = self->times_ ? now_ns() : 0;
         Buffers* b = self->running_.load() ? self->published_.load() : nullptr;
         if (b && static_cast<std::int32_t>(nframes) == b->frames) {
             const int index = b->next;
@@ -296,8 +298,20 @@ private:
             for (jack_port_t* port : self->ports_)
                 std::memset(jack_port_get_buffer(port, nframes), 0, sizeof(float) * nframes);
         }
+        if (ProcessTimes* t = self->times_) {
+            const std::uint64_t took = now_ns() - started;
+            t->periods.fetch_add(1);
+            t->total_ns.fetch_add(took);
+            if (took > t->max_ns.load()) t->max_ns.store(took);
+        }
         self->in_process_.fetch_sub(1);
         return 0;
+    }
+
+    static std::uint64_t now_ns() noexcept {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
     }
 
     // A JACK thread, once, when the server has gone away.
@@ -314,6 +328,7 @@ private:
     std::string server_;
     std::string socket_dir_;
     jack_client_t* client_ = nullptr;
+    ProcessTimes* times_ = nullptr;  // kept alive by the options
     std::vector<jack_port_t*> ports_;
     std::vector<std::string> playback_;
     bool active_ = false;
@@ -357,7 +372,7 @@ public:
                 return false;
             }
             current_.reset();
-            current_ = std::make_unique<Connection>(s, options_.socket_dir, client);
+            current_ = std::make_unique<Connection>(s, options_.socket_dir, client, options_.times.get());
             return true;
         }
         return false;

@@ -51,7 +51,7 @@ TEST(AsioJack, TheServersDeviceStreamsAToneThatAnotherClientHears) {
     const auto server = kit::shared_server();
     if (!server) GTEST_SKIP() << "no JACK server (JACK_DEFAULT_SERVER)";
     const std::string client = unique_client("qv_asio_");
-    auto host = make_asio_host(ad::make_jack_drivers(ad::JackOptions{{*server}, "/dev/shm", client}));
+    auto host = make_asio_host(ad::make_jack_drivers(ad::JackOptions{{*server}, "/dev/shm", client, nullptr}));
 
     kit::Witness witness(*server, 1, 48000);
     ASSERT_TRUE(witness.ok());
@@ -102,7 +102,7 @@ TEST(AsioJack, TheServersDeviceStreamsAToneThatAnotherClientHears) {
 TEST(AsioJack, AServerKilledMidPlayIsReportedAndNothingHangs) {
     kit::PrivateJackServer server(48000, 128);
     if (!server.ready()) GTEST_SKIP() << "jackd did not start";
-    auto host = make_asio_host(ad::make_jack_drivers(ad::JackOptions{{server.name()}, "/dev/shm", "qv_asio_kill"}));
+    auto host = make_asio_host(ad::make_jack_drivers(ad::JackOptions{{server.name()}, "/dev/shm", "qv_asio_kill", nullptr}));
     auto device = (*host->devices())->next();
     ASSERT_TRUE(device);
     auto def = device->default_output_config();

@@ -68,7 +68,7 @@ protected:
         if (GetParam().jack) {
             server_ = std::make_unique<kit::PrivateJackServer>(48000, 128);
             if (!server_->ready()) GTEST_SKIP() << "jackd did not start";
-            system_ = make_jack_drivers(JackOptions{{server_->name()}, "/dev/shm", "qv_contract"});
+            system_ = make_jack_drivers(JackOptions{{server_->name()}, "/dev/shm", "qv_contract", nullptr});
             name_ = jack_driver_name(server_->name());
         } else {
             virtual_ = make_virtual_drivers();
@@ -150,8 +150,11 @@ TEST_P(DriverContract, ListLoadQueryCreateStartSwitchStop) {
     }
     ASSERT_EQ(system_->stop(), kAseOk);
     const int after_stop = seen_.switches.load();
-    if (virtual_) EXPECT_TRUE(virtual_->switch_buffers(0));  // the virtual driver switches on demand only
-    if (!virtual_) EXPECT_EQ(seen_.switches.load(), after_stop);
+    if (virtual_) {
+        EXPECT_TRUE(virtual_->switch_buffers(0));  // the virtual driver switches on demand only
+    } else {
+        EXPECT_EQ(seen_.switches.load(), after_stop);
+    }
     ASSERT_EQ(system_->dispose_buffers(), kAseOk);
     EXPECT_EQ(system_->exit(), kAseOk);
 }
@@ -176,7 +179,7 @@ protected:
     void SetUp() override {
         server_ = std::make_unique<kit::PrivateJackServer>(44100, 256);
         if (!server_->ready()) GTEST_SKIP() << "jackd did not start";
-        system_ = make_jack_drivers(JackOptions{{server_->name()}, "/dev/shm", "qv_driver_test"});
+        system_ = make_jack_drivers(JackOptions{{server_->name()}, "/dev/shm", "qv_driver_test", nullptr});
         ASSERT_TRUE(system_->load_driver(jack_driver_name(server_->name()).c_str()));
         DriverInfo info{};
         ASSERT_EQ(system_->init(&info), kAseOk);
@@ -196,7 +199,7 @@ TEST_F(JackDriver, TheServerSetsRateAndBufferSize) {
 }
 
 TEST_F(JackDriver, EveryServerWithASocketIsADriver) {
-    auto scanning = make_jack_drivers(JackOptions{{}, "/dev/shm", "qv_scan"});
+    auto scanning = make_jack_drivers(JackOptions{{}, "/dev/shm", "qv_scan", nullptr});
     const auto names = names_of(*scanning);
     EXPECT_NE(std::find(names.begin(), names.end(), jack_driver_name(server_->name())), names.end());
 }
