@@ -85,6 +85,9 @@ public:
     bool gone() {
         if (!dead()) return false;
         if (client_) {
+            // A last cycle may still be on its way out of on_process.
+            closed_.store(true);
+            while (in_process_.load() != 0) std::this_thread::yield();
             ports_.clear();
             // A server of that name that is already back shares the dead
             // client's registry entries: the handle is left alone then.
@@ -261,6 +264,10 @@ private:
     static int on_process(jack_nframes_t nframes, void* arg) noexcept {
         auto* self = static_cast<Connection*>(arg);
         self->in_process_.fetch_add(1);
+        if (self->closed_.load()) {
+            self->in_process_.fetch_sub(1);
+            return 0;
+        }
         const std::uint64_t started = self->times_ ? now_ns() : 0;
         Buffers* b = self->running_.load() ? self->published_.load() : nullptr;
         if (b && static_cast<std::int32_t>(nframes) == b->frames) {
@@ -317,12 +324,13 @@ private:
     // A JACK thread, once, when the server has gone away.
     static void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
         auto* self = static_cast<Connection*>(arg);
-        self->dead_.store(true);
         self->running_.store(false);
         try {
             qv::log::error(kLog, "JACK server {} went away: {}", self->server_, reason ? reason : "");
         } catch (...) {
         }
+        // Last: once the control side sees it, it may close and free us.
+        self->dead_.store(true);
     }
 
     std::string server_;
@@ -337,6 +345,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<int> in_process_{0};
     std::atomic<bool> dead_{false};
+    std::atomic<bool> closed_{false};  // no process cycle may touch the ports
 };
 
 class JackDrivers final : public DriverSystem {

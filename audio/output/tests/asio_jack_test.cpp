@@ -48,6 +48,11 @@ ErrorCallback no_errors() {
 }
 
 TEST(AsioJack, TheServersDeviceStreamsAToneThatAnotherClientHears) {
+#if defined(__SANITIZE_THREAD__)
+    // The witness reads our ports in this process; JACK orders the two
+    // clients through its own uninstrumented shared memory.
+    GTEST_SKIP() << "two JACK clients in one process under ThreadSanitizer";
+#endif
     const auto server = kit::shared_server();
     if (!server) GTEST_SKIP() << "no JACK server (JACK_DEFAULT_SERVER)";
     const std::string client = unique_client("qv_asio_");
