@@ -12,6 +12,7 @@
 
 #include "audio/mixing/testing/allocation_counter.hpp"
 #include "audio/output/asio.hpp"
+#include "audio/output/hosts.hpp"
 #include "platform/audio_driver/audio_driver.hpp"
 
 namespace vask {
@@ -451,6 +452,29 @@ TEST(AsioHostSwitch, ASwitchWithEightPlayingStreamsAllocatesNothing) {
     counter.stop();
     EXPECT_EQ(counter.count(), 0u);
     EXPECT_EQ(sample_at<std::int32_t>(rig.drivers->output(7, 1), 255), 8000);
+}
+
+}  // namespace
+}  // namespace vask
+
+namespace vask {
+namespace {
+
+TEST(AsioHostOpen, TheDriverHostOpensOverTheDriverKit) {
+    auto drivers = ad::make_virtual_drivers();
+    drivers->add_driver(spec_of("Kit driver"));
+    HostBackends backends;
+    backends.drivers = drivers;
+    auto host = host_open(AudioHostKind::Asio, backends);
+    ASSERT_TRUE(host);
+    EXPECT_EQ((*host)->kind(), AudioHostKind::Asio);
+    auto device = (*(*host)->devices())->next();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(*device->raw_name(), "Kit driver");
+    // Another listing while the device lives shares its loaded driver.
+    auto again = (*(*host)->devices())->next();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(drivers->calls("init"), 1);
 }
 
 }  // namespace
