@@ -1,6 +1,7 @@
 #pragma once
 // The vask package: audio hosts, their devices, stream configurations,
 // sample formats, stream timestamps and the host error kinds.
+#include "audio/output/asio.hpp"
 #include "audio/output/config.hpp"
 #include "audio/output/errors.hpp"
 #include "audio/output/fatal.hpp"

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/output/asio.hpp"
 #include "audio/output/fatal.hpp"
 #include "audio/output/hosts.hpp"
 #include "audio/output/wasapi.hpp"
@@ -440,8 +441,8 @@ public:
     std::shared_ptr<AudioDevice> next() override { return nullptr; }
 };
 
-// A host that has no devices: the driver host while no driver interface is
-// built, and the shared-mode host without an engine.
+// A host that has no devices: the driver host without a driver kit,
+// and the shared-mode host without an engine.
 class EmptyHost final : public AudioHost {
 public:
     explicit EmptyHost(AudioHostKind kind) : kind_(kind) {}
@@ -464,7 +465,9 @@ std::shared_ptr<AudioHost> make_unavailable_asio_host() { return std::make_share
 
 std::expected<std::shared_ptr<AudioHost>, HostUnavailable> host_open(AudioHostKind kind, const HostBackends& backends) {
     switch (kind) {
-    case AudioHostKind::Asio: return make_unavailable_asio_host();
+    case AudioHostKind::Asio:
+        if (!backends.drivers) return make_unavailable_asio_host();
+        return make_asio_host(backends.drivers);
     case AudioHostKind::Wasapi:
         if (!backends.endpoints) return std::make_shared<EmptyHost>(AudioHostKind::Wasapi);
         return make_wasapi_host(backends.endpoints);

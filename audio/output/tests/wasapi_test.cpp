@@ -232,13 +232,15 @@ TEST_F(WasapiHostTest, ListingAndNameErrors) {
     EXPECT_EQ(host_->default_output_device(), nullptr);
 }
 
-TEST(HostOpen, TheDriverHostListsNothingUntilItIsBuilt) {
+TEST(HostOpen, TheDriverHostWithoutADriverKitListsNothing) {
     auto asio = host_open(AudioHostKind::Asio, {});
     ASSERT_TRUE(asio);
     EXPECT_EQ((*asio)->kind(), AudioHostKind::Asio);
     EXPECT_EQ((*(*asio)->devices())->next(), nullptr);
     EXPECT_EQ((*asio)->default_output_device(), nullptr);
-    auto wasapi = host_open(AudioHostKind::Wasapi, {std::make_shared<ae::MemoryEndpoints>()});
+    HostBackends backends;
+    backends.endpoints = std::make_shared<ae::MemoryEndpoints>();
+    auto wasapi = host_open(AudioHostKind::Wasapi, backends);
     ASSERT_TRUE(wasapi);
     EXPECT_EQ((*wasapi)->kind(), AudioHostKind::Wasapi);
 }

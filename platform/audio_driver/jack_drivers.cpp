@@ -1,0 +1,435 @@
+// JACK as the driver kit. Each running JACK server (found by its socket in
+// the socket folder, or named in JackOptions) is one driver. Loading it opens
+// our client on that server; init() registers one output port per physical
+// playback port of the server (two when it has none) and activates the
+// client. The server's buffer size and rate are the driver's only ones.
+// The JACK process callback is the buffer switch: it asks the host to fill
+// half 0, then half 1, ..., and copies the half just filled to the ports in
+// the same cycle, so the double buffer adds no latency. A server that goes
+// away turns every later call into kAseNotPresent.
+#include <jack/jack.h>
+
+#include <dirent.h>
+#include <time.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_driver/audio_driver.hpp"
+#include "platform/log/log.hpp"
+
+namespace qv::audio_driver {
+
+namespace {
+
+constexpr std::string_view kLog = "quorvalune_desktop_lib::audio_driver::jack";
+
+// Servers whose socket "jack_<server>_<uid>_0" is in `dir`.
+std::vector<std::string> servers_in(const std::string& dir) {
+    std::vector<std::string> servers;
+    const std::string suffix = "_" + std::to_string(::getuid()) + "_0";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return servers;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() <= 5 + suffix.size() || name.rfind("jack_", 0) != 0) continue;
+        if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+        struct stat st {};
+        if (::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        servers.push_back(name.substr(5, name.size() - 5 - suffix.size()));
+    }
+    ::closedir(d);
+    std::sort(servers.begin(), servers.end());
+    return servers;
+}
+
+void quiet_jack_error(const char* message) { qv::log::trace(kLog, "{}", message); }
+void quiet_jack_info(const char*) {}
+
+// The buffers of one create_buffers(): two halves per channel.
+struct Buffers {
+    std::int32_t frames = 0;
+    // One entry per port: the two halves, or nullptr where the host made no
+    // buffer for that channel.
+    std::vector<float*> half[2];
+    std::vector<std::vector<float>> storage;
+    const Callbacks* callbacks = nullptr;
+    bool time_info = false;
+    int next = 0;  // process thread only
+};
+
+// One client on one server: the current driver.
+class Connection {
+public:
+    Connection(std::string server, std::string socket_dir, jack_client_t* client, ProcessTimes* times)
+        : server_(std::move(server)), socket_dir_(std::move(socket_dir)), client_(client), times_(times) {}
+
+    ~Connection() {
+        release_buffers();
+        close();
+    }
+
+    bool dead() const noexcept { return dead_.load(); }
+
+    // Control thread: true once the server has gone away; the client of
+    // the dead server is closed at the first call that notices it, so that
+    // no later server of the same name meets it.
+    bool gone() {
+        if (!dead()) return false;
+        if (client_) {
+            // A last cycle may still be on its way out of on_process.
+            closed_.store(true);
+            while (in_process_.load() != 0) std::this_thread::yield();
+            ports_.clear();
+            // A server of that name that is already back shares the dead
+            // client's registry entries: the handle is left alone then.
+            if (!server_is_back()) jack_client_close(client_);
+            client_ = nullptr;
+        }
+        return true;
+    }
+
+    std::int32_t init(const std::string& client_name) {
+        (void)client_name;
+        if (gone()) return kAseNotPresent;
+        if (active_) return kAseOk;
+        const char** physical = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                               JackPortIsPhysical | JackPortIsInput);
+        playback_.clear();
+        if (physical) {
+            for (const char** p = physical; *p; ++p) playback_.emplace_back(*p);
+            jack_free(physical);
+        }
+        const std::size_t count = playback_.empty() ? 2 : playback_.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string name = "out_" + std::to_string(i + 1);
+            jack_port_t* port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+            if (!port) {
+                qv::log::error(kLog, "Failed to register JACK port {} on server {}", name, server_);
+                return kAseHwMalfunction;
+            }
+            ports_.push_back(port);
+        }
+        jack_on_info_shutdown(client_, &Connection::on_shutdown, this);
+        if (jack_set_process_callback(client_, &Connection::on_process, this) != 0) return kAseHwMalfunction;
+        if (jack_activate(client_) != 0) {
+            qv::log::error(kLog, "Failed to activate the JACK client on server {}", server_);
+            return kAseNotPresent;
+        }
+        active_ = true;
+        return kAseOk;
+    }
+
+    std::int32_t exit() {
+        if (gone()) return kAseNotPresent;
+        release_buffers();
+        if (active_) jack_deactivate(client_);
+        active_ = false;
+        return kAseOk;
+    }
+
+    std::int32_t channels(std::int32_t* inputs, std::int32_t* outputs) {
+        if (gone()) return kAseNotPresent;
+        *inputs = 0;
+        *outputs = static_cast<std::int32_t>(ports_.size());
+        return kAseOk;
+    }
+
+    std::int32_t buffer_size(std::int32_t* min, std::int32_t* max, std::int32_t* preferred, std::int32_t* granularity) {
+        if (gone()) return kAseNotPresent;
+        const auto frames = static_cast<std::int32_t>(jack_get_buffer_size(client_));
+        *min = *max = *preferred = frames;
+        *granularity = 0;
+        return kAseOk;
+    }
+
+    std::int32_t rate(double* rate) {
+        if (gone()) return kAseNotPresent;
+        *rate = static_cast<double>(jack_get_sample_rate(client_));
+        return kAseOk;
+    }
+
+    std::int32_t can_rate(double rate) {
+        if (gone()) return kAseNotPresent;
+        return rate == static_cast<double>(jack_get_sample_rate(client_)) ? kAseOk : kAseNoClock;
+    }
+
+    std::int32_t set_rate(double rate) {
+        if (gone()) return kAseNotPresent;
+        return rate == static_cast<double>(jack_get_sample_rate(client_)) ? kAseOk : kAseInvalidMode;
+    }
+
+    std::int32_t channel_info(ChannelInfo* info) {
+        if (gone()) return kAseNotPresent;
+        if (info->is_input || info->channel < 0 || info->channel >= static_cast<std::int32_t>(ports_.size()))
+            return kAseInvalidParameter;
+        info->type = sample_type::Float32LSB;
+        info->is_active = buffers_ != nullptr;
+        copy_driver_name(jack_port_short_name(ports_[static_cast<std::size_t>(info->channel)]), info->name);
+        return kAseOk;
+    }
+
+    std::int32_t create_buffers(BufferInfo* infos, std::int32_t count, std::int32_t frames, const Callbacks* callbacks) {
+        if (gone()) return kAseNotPresent;
+        if (buffers_) return kAseInvalidMode;
+        if (frames != static_cast<std::int32_t>(jack_get_buffer_size(client_))) return kAseInvalidMode;
+        auto b = std::make_unique<Buffers>();
+        b->frames = frames;
+        b->half[0].assign(ports_.size(), nullptr);
+        b->half[1].assign(ports_.size(), nullptr);
+        for (std::int32_t i = 0; i < count; ++i) {
+            const std::int32_t ch = infos[i].channel_num;
+            if (infos[i].is_input || ch < 0 || ch >= static_cast<std::int32_t>(ports_.size()))
+                return kAseInvalidParameter;
+            for (int h = 0; h < 2; ++h) {
+                auto& half = b->storage.emplace_back(static_cast<std::size_t>(frames), 0.0f);
+                b->half[h][static_cast<std::size_t>(ch)] = half.data();
+                infos[i].buffers[h] = half.data();
+            }
+        }
+        b->callbacks = callbacks;
+        b->time_info = callbacks->message && callbacks->buffer_switch_time_info &&
+                       callbacks->message(selector::SupportsTimeInfo, 0, nullptr, nullptr) == 1;
+        buffers_ = std::move(b);
+        return kAseOk;
+    }
+
+    std::int32_t dispose_buffers() {
+        if (gone()) return kAseNotPresent;
+        if (!buffers_) return kAseInvalidMode;
+        release_buffers();
+        return kAseOk;
+    }
+
+    std::int32_t start() {
+        if (gone()) return kAseNotPresent;
+        if (!buffers_) return kAseInvalidMode;
+        for (std::size_t i = 0; i < ports_.size() && i < playback_.size(); ++i) {
+            const int r = jack_connect(client_, jack_port_name(ports_[i]), playback_[i].c_str());
+            if (r != 0 && r != EEXIST)
+                qv::log::warn(kLog, "Failed to connect {} to {}", jack_port_name(ports_[i]), playback_[i]);
+        }
+        published_.store(buffers_.get());
+        running_.store(true);
+        return kAseOk;
+    }
+
+    std::int32_t stop() {
+        if (gone()) return kAseNotPresent;
+        quiesce();
+        return kAseOk;
+    }
+
+    std::int32_t sample_position(Split64* position, Split64* system_time) noexcept {
+        if (dead()) return kAseNotPresent;
+        *position = Split64::of(jack_last_frame_time(client_));
+        *system_time = Split64::of(static_cast<std::uint64_t>(jack_get_time()) * 1000u);
+        return kAseOk;
+    }
+
+private:
+    // Stops the buffer switches and waits until none runs.
+    void quiesce() {
+        running_.store(false);
+        published_.store(nullptr);
+        while (in_process_.load() != 0) std::this_thread::yield();
+    }
+
+    void release_buffers() {
+        quiesce();
+        buffers_.reset();
+    }
+
+    bool server_is_back() const {
+        const auto servers = servers_in(socket_dir_);
+        return std::find(servers.begin(), servers.end(), server_) != servers.end();
+    }
+
+    void close() {
+        if (gone() || !client_) return;
+        if (active_ && !dead()) jack_deactivate(client_);
+        jack_client_close(client_);
+        client_ = nullptr;
+    }
+
+    // JACK's process thread.
+    static int on_process(jack_nframes_t nframes, void* arg) noexcept {
+        auto* self = static_cast<Connection*>(arg);
+        self->in_process_.fetch_add(1);
+        if (self->closed_.load()) {
+            self->in_process_.fetch_sub(1);
+            return 0;
+        }
+        const std::uint64_t started = self->times_ ? now_ns() : 0;
+        Buffers* b = self->running_.load() ? self->published_.load() : nullptr;
+        if (b && static_cast<std::int32_t>(nframes) == b->frames) {
+            const int index = b->next;
+            b->next ^= 1;
+            if (b->time_info) {
+                DriverTime time{};
+                jack_nframes_t frames = 0;
+                jack_time_t usecs = 0;
+                jack_time_t next_usecs = 0;
+                float period = 0;
+                if (jack_get_cycle_times(self->client_, &frames, &usecs, &next_usecs, &period) == 0) {
+                    time.time_info.system_time = Split64::of(static_cast<std::uint64_t>(usecs) * 1000u);
+                    time.time_info.sample_position = Split64::of(frames);
+                    time.time_info.flags = kSystemTimeValid | kSamplePositionValid;
+                }
+                time.time_info.sample_rate = static_cast<double>(jack_get_sample_rate(self->client_));
+                time.time_info.speed = 1.0;
+                b->callbacks->buffer_switch_time_info(&time, index, 1);
+            } else {
+                b->callbacks->buffer_switch(index, 1);
+            }
+            for (std::size_t i = 0; i < self->ports_.size(); ++i) {
+                auto* out = static_cast<float*>(jack_port_get_buffer(self->ports_[i], nframes));
+                const float* src = b->half[index][i];
+                if (src) {
+                    std::memcpy(out, src, sizeof(float) * nframes);
+                    // A half nobody fills again plays as silence, not as
+                    // the last samples on repeat.
+                    std::memset(const_cast<float*>(src), 0, sizeof(float) * nframes);
+                } else
+                    std::memset(out, 0, sizeof(float) * nframes);
+            }
+        } else {
+            for (jack_port_t* port : self->ports_)
+                std::memset(jack_port_get_buffer(port, nframes), 0, sizeof(float) * nframes);
+        }
+        if (ProcessTimes* t = self->times_) {
+            const std::uint64_t took = now_ns() - started;
+            t->periods.fetch_add(1);
+            t->total_ns.fetch_add(took);
+            if (took > t->max_ns.load()) t->max_ns.store(took);
+        }
+        self->in_process_.fetch_sub(1);
+        return 0;
+    }
+
+    static std::uint64_t now_ns() noexcept {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+    }
+
+    // A JACK thread, once, when the server has gone away.
+    static void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
+        auto* self = static_cast<Connection*>(arg);
+        self->running_.store(false);
+        try {
+            qv::log::error(kLog, "JACK server {} went away: {}", self->server_, reason ? reason : "");
+        } catch (...) {
+        }
+        // Last: once the control side sees it, it may close and free us.
+        self->dead_.store(true);
+    }
+
+    std::string server_;
+    std::string socket_dir_;
+    jack_client_t* client_ = nullptr;
+    ProcessTimes* times_ = nullptr;  // kept alive by the options
+    std::vector<jack_port_t*> ports_;
+    std::vector<std::string> playback_;
+    bool active_ = false;
+    std::unique_ptr<Buffers> buffers_;
+    std::atomic<Buffers*> published_{nullptr};
+    std::atomic<bool> running_{false};
+    std::atomic<int> in_process_{0};
+    std::atomic<bool> dead_{false};
+    std::atomic<bool> closed_{false};  // no process cycle may touch the ports
+};
+
+class JackDrivers final : public DriverSystem {
+public:
+    explicit JackDrivers(JackOptions options) : options_(std::move(options)) {
+        jack_set_error_function(&quiet_jack_error);
+        jack_set_info_function(&quiet_jack_info);
+    }
+
+    std::int32_t driver_names(char* const* slots, std::int32_t n) override {
+        const auto servers = options_.servers.empty() ? servers_in(options_.socket_dir) : options_.servers;
+        std::int32_t count = 0;
+        for (const auto& s : servers) {
+            if (count >= n) break;
+            copy_driver_name(jack_driver_name(s), slots[count++]);
+        }
+        return count;
+    }
+
+    bool load_driver(const char* name) override {
+        const auto servers = options_.servers.empty() ? servers_in(options_.socket_dir) : options_.servers;
+        for (const auto& s : servers) {
+            char slot[kDriverNameSlot];
+            copy_driver_name(jack_driver_name(s), slot);
+            if (std::strcmp(slot, name) != 0) continue;
+            jack_status_t status{};
+            jack_client_t* client =
+                jack_client_open(options_.client_name.c_str(),
+                                 static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, s.c_str());
+            if (!client) {
+                qv::log::error(kLog, "Failed to open a JACK client on server {}: status 0x{:x}", s,
+                               static_cast<unsigned>(status));
+                return false;
+            }
+            current_.reset();
+            current_ = std::make_unique<Connection>(s, options_.socket_dir, client, options_.times.get());
+            return true;
+        }
+        return false;
+    }
+
+    void remove_current_driver() override { current_.reset(); }
+
+    std::int32_t init(DriverInfo* info) override {
+        if (!current_) return kAseNotPresent;
+        (void)info;
+        return current_->init(options_.client_name);
+    }
+    std::int32_t exit() override { return current_ ? current_->exit() : kAseNotPresent; }
+    std::int32_t get_channels(std::int32_t* inputs, std::int32_t* outputs) override {
+        return current_ ? current_->channels(inputs, outputs) : kAseNotPresent;
+    }
+    std::int32_t get_buffer_size(std::int32_t* min, std::int32_t* max, std::int32_t* preferred,
+                                 std::int32_t* granularity) override {
+        return current_ ? current_->buffer_size(min, max, preferred, granularity) : kAseNotPresent;
+    }
+    std::int32_t can_sample_rate(double rate) override { return current_ ? current_->can_rate(rate) : kAseNotPresent; }
+    std::int32_t get_sample_rate(double* rate) override { return current_ ? current_->rate(rate) : kAseNotPresent; }
+    std::int32_t set_sample_rate(double rate) override { return current_ ? current_->set_rate(rate) : kAseNotPresent; }
+    std::int32_t get_channel_info(ChannelInfo* info) override {
+        return current_ ? current_->channel_info(info) : kAseNotPresent;
+    }
+    std::int32_t create_buffers(BufferInfo* infos, std::int32_t count, std::int32_t buffer_size,
+                                const Callbacks* callbacks) override {
+        return current_ ? current_->create_buffers(infos, count, buffer_size, callbacks) : kAseNotPresent;
+    }
+    std::int32_t dispose_buffers() override { return current_ ? current_->dispose_buffers() : kAseNotPresent; }
+    std::int32_t start() override { return current_ ? current_->start() : kAseNotPresent; }
+    std::int32_t stop() override { return current_ ? current_->stop() : kAseNotPresent; }
+    // The ports are read in the cycle the host filled them: nothing to tell.
+    std::int32_t output_ready() override { return kAseNotPresent; }
+    std::int32_t get_sample_position(Split64* position, Split64* system_time) noexcept override {
+        return current_ ? current_->sample_position(position, system_time) : kAseNotPresent;
+    }
+
+private:
+    JackOptions options_;
+    std::unique_ptr<Connection> current_;
+};
+
+}  // namespace
+
+std::shared_ptr<DriverSystem> make_jack_drivers(JackOptions options) {
+    return std::make_shared<JackDrivers>(std::move(options));
+}
+
+}  // namespace qv::audio_driver

@@ -1,0 +1,69 @@
+#pragma once
+// Test helpers around JACK: a private server with the dummy driver, and a
+// witness client that records what arrives at its input ports.
+#include <jack/jack.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::audio_driver::testing {
+
+// The server the test services started (JACK_DEFAULT_SERVER), or nullopt.
+std::optional<std::string> shared_server();
+
+// Waits up to `limit` for `done`, checking every millisecond.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A jackd of its own (dummy driver, no real-time) under a unique name;
+// kill() ends it with SIGKILL, the destructor with SIGTERM (after a kill,
+// the destructor frees the dead server's registry entry). Declare it before
+// the clients of the test, so that they are closed first.
+class PrivateJackServer {
+public:
+    explicit PrivateJackServer(std::uint32_t rate = 48000, std::uint32_t period = 256);
+    ~PrivateJackServer();
+    // False when the server did not answer within a few seconds.
+    bool ready() const { return ready_; }
+    const std::string& name() const { return name_; }
+    void kill();
+
+private:
+    std::string name_;
+    int pid_ = -1;
+    bool ready_ = false;
+    bool killed_ = false;
+};
+
+// A client on `server` with `channels` input ports; connect() links them to
+// output ports; the process thread records up to `capacity` frames per port.
+class Witness {
+public:
+    Witness(const std::string& server, int channels, std::size_t capacity);
+    ~Witness();
+    bool ok() const { return client_ != nullptr; }
+    bool connect(int channel, const std::string& source_port);
+    // Starts recording from the next cycle on.
+    void record();
+    std::size_t recorded() const { return written_.load(); }
+    // Channel `c` of what was recorded so far.
+    std::vector<float> samples(int channel) const;
+    std::uint32_t sample_rate() const;
+    std::uint32_t buffer_size() const;
+    jack_client_t* client() const { return client_; }
+
+private:
+    static int on_process(jack_nframes_t n, void* arg) noexcept;
+    jack_client_t* client_ = nullptr;
+    std::vector<jack_port_t*> ports_;
+    std::vector<std::vector<float>> data_;
+    std::atomic<bool> recording_{false};
+    std::atomic<std::size_t> written_{0};
+};
+
+}  // namespace qv::audio_driver::testing

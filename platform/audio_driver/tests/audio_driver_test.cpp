@@ -1,0 +1,220 @@
+// One contract over both backends (a private JACK server with the dummy
+// driver, and a virtual driver), then what only JACK does.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/audio_driver/audio_driver.hpp"
+#include "platform/audio_driver/testing/jack_kit.hpp"
+
+namespace qv::audio_driver {
+namespace {
+
+namespace kit = testing;
+
+// What the driver's thread handed to the callbacks.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::int32_t> indices;
+    std::vector<std::uint32_t> flags;
+    std::atomic<int> switches{0};
+};
+Seen* g_seen = nullptr;
+
+DriverTime* record_switch(DriverTime* time, std::int32_t index, std::int32_t) noexcept {
+    if (!g_seen) return time;
+    {
+        std::lock_guard lock(g_seen->mutex);
+        if (g_seen->indices.size() < 4096) {
+            g_seen->indices.push_back(index);
+            g_seen->flags.push_back(time ? time->time_info.flags : 0);
+        }
+    }
+    ++g_seen->switches;
+    return time;
+}
+void record_plain_switch(std::int32_t index, std::int32_t direct) noexcept {
+    DriverTime t{};
+    record_switch(&t, index, direct);
+}
+void ignore_rate(double) noexcept {}
+std::int32_t answer_message(std::int32_t selector, std::int32_t, void*, double*) noexcept {
+    return selector == selector::SupportsTimeInfo ? 1 : 0;
+}
+const Callbacks kCallbacks{&record_plain_switch, &ignore_rate, &answer_message, &record_switch};
+
+std::vector<std::string> names_of(DriverSystem& system, std::int32_t n = 100) {
+    std::vector<std::array<char, kDriverNameSlot>> slots(static_cast<std::size_t>(n));
+    std::vector<char*> pointers;
+    for (auto& s : slots) pointers.push_back(s.data());
+    const std::int32_t count = system.driver_names(pointers.data(), n);
+    std::vector<std::string> names;
+    for (std::int32_t i = 0; i < count; ++i) names.emplace_back(slots[static_cast<std::size_t>(i)].data());
+    return names;
+}
+
+struct Leg {
+    std::string label;
+    bool jack = false;
+};
+
+class DriverContract : public ::testing::TestWithParam<Leg> {
+protected:
+    void SetUp() override {
+        if (GetParam().jack) {
+            server_ = std::make_unique<kit::PrivateJackServer>(48000, 128);
+            if (!server_->ready()) GTEST_SKIP() << "jackd did not start";
+            system_ = make_jack_drivers(JackOptions{{server_->name()}, "/dev/shm", "qv_contract", nullptr});
+            name_ = jack_driver_name(server_->name());
+        } else {
+            virtual_ = make_virtual_drivers();
+            VirtualDriverSpec spec;
+            spec.name = "Virtual";
+            spec.preferred_buffer = 128;
+            virtual_->add_driver(spec);
+            system_ = virtual_;
+            name_ = "Virtual";
+        }
+        g_seen = &seen_;
+    }
+    void TearDown() override {
+        if (system_) {
+            system_->dispose_buffers();
+            system_->exit();
+            system_->remove_current_driver();
+        }
+        g_seen = nullptr;
+    }
+    // Lets the driver switch at least `n` more times.
+    bool pump(int n) {
+        const int target = seen_.switches.load() + n;
+        if (virtual_) {
+            for (int i = 0; i < n; ++i) virtual_->switch_buffers(next_index_++ & 1, Split64{0, 1});
+            return true;
+        }
+        return kit::wait_until([&] { return seen_.switches.load() >= target; });
+    }
+
+    std::unique_ptr<kit::PrivateJackServer> server_;
+    std::shared_ptr<VirtualDrivers> virtual_;
+    std::shared_ptr<DriverSystem> system_;
+    std::string name_;
+    Seen seen_;
+    int next_index_ = 0;
+};
+
+TEST_P(DriverContract, ListLoadQueryCreateStartSwitchStop) {
+    EXPECT_EQ(names_of(*system_), std::vector<std::string>{name_});
+    EXPECT_EQ(system_->get_channels(nullptr, nullptr), kAseNotPresent);  // nothing loaded yet
+    EXPECT_FALSE(system_->load_driver("No such driver"));
+    ASSERT_TRUE(system_->load_driver(name_.c_str()));
+    DriverInfo info{};
+    ASSERT_EQ(system_->init(&info), kAseOk);
+
+    std::int32_t inputs = -1, outputs = -1;
+    ASSERT_EQ(system_->get_channels(&inputs, &outputs), kAseOk);
+    EXPECT_EQ(inputs, 0);
+    EXPECT_GE(outputs, 1);
+    std::int32_t min = 0, max = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(system_->get_buffer_size(&min, &max, &preferred, &granularity), kAseOk);
+    EXPECT_EQ(preferred, 128);
+    double rate = 0;
+    ASSERT_EQ(system_->get_sample_rate(&rate), kAseOk);
+    EXPECT_EQ(rate, 48000.0);
+    EXPECT_EQ(system_->can_sample_rate(48000.0), kAseOk);
+    ChannelInfo ci{};
+    ASSERT_EQ(system_->get_channel_info(&ci), kAseOk);
+    EXPECT_EQ(ci.type, sample_type::Float32LSB);
+    ci.channel = outputs;
+    EXPECT_EQ(system_->get_channel_info(&ci), kAseInvalidParameter);
+
+    std::vector<BufferInfo> infos(static_cast<std::size_t>(outputs));
+    for (std::int32_t c = 0; c < outputs; ++c) infos[static_cast<std::size_t>(c)] = {0, c, {nullptr, nullptr}};
+    ASSERT_EQ(system_->create_buffers(infos.data(), outputs, preferred, &kCallbacks), kAseOk);
+    for (const auto& b : infos) {
+        ASSERT_NE(b.buffers[0], nullptr);
+        ASSERT_NE(b.buffers[1], nullptr);
+        EXPECT_NE(b.buffers[0], b.buffers[1]);
+    }
+    ASSERT_EQ(system_->start(), kAseOk);
+    ASSERT_TRUE(pump(6));
+    {
+        std::lock_guard lock(seen_.mutex);
+        ASSERT_GE(seen_.indices.size(), 6u);
+        for (std::size_t i = 1; i < seen_.indices.size(); ++i) EXPECT_NE(seen_.indices[i], seen_.indices[i - 1]) << i;
+        EXPECT_NE(seen_.flags.back() & kSystemTimeValid, 0u);
+    }
+    ASSERT_EQ(system_->stop(), kAseOk);
+    const int after_stop = seen_.switches.load();
+    if (virtual_) {
+        EXPECT_TRUE(virtual_->switch_buffers(0));  // the virtual driver switches on demand only
+    } else {
+        EXPECT_EQ(seen_.switches.load(), after_stop);
+    }
+    ASSERT_EQ(system_->dispose_buffers(), kAseOk);
+    EXPECT_EQ(system_->exit(), kAseOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DriverContract, ::testing::Values(Leg{"jack", true}, Leg{"virtual", false}),
+                         [](const auto& info) { return info.param.label; });
+
+TEST(DriverNames, LongNamesAreCutToTheirSlot) {
+    char slot[kDriverNameSlot];
+    copy_driver_name("exactly thirty-one characters!!", slot);
+    EXPECT_STREQ(slot, "exactly thirty-one characters!!");
+    copy_driver_name("thirty-two characters, one more", slot);
+    EXPECT_STREQ(slot, "thirty-two characters, one more");
+    copy_driver_name("a name of thirty-two characters!", slot);
+    EXPECT_STREQ(slot, "a name of thirty-two charact...");
+}
+
+// --- JACK only
+
+class JackDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<kit::PrivateJackServer>(44100, 256);
+        if (!server_->ready()) GTEST_SKIP() << "jackd did not start";
+        system_ = make_jack_drivers(JackOptions{{server_->name()}, "/dev/shm", "qv_driver_test", nullptr});
+        ASSERT_TRUE(system_->load_driver(jack_driver_name(server_->name()).c_str()));
+        DriverInfo info{};
+        ASSERT_EQ(system_->init(&info), kAseOk);
+    }
+    void TearDown() override { system_.reset(); }
+    std::unique_ptr<kit::PrivateJackServer> server_;
+    std::shared_ptr<DriverSystem> system_;
+};
+
+TEST_F(JackDriver, TheServerSetsRateAndBufferSize) {
+    EXPECT_EQ(system_->can_sample_rate(48000.0), kAseNoClock);
+    EXPECT_EQ(system_->set_sample_rate(48000.0), kAseInvalidMode);
+    EXPECT_EQ(system_->set_sample_rate(44100.0), kAseOk);
+    BufferInfo info{0, 0, {nullptr, nullptr}};
+    EXPECT_EQ(system_->create_buffers(&info, 1, 512, &kCallbacks), kAseInvalidMode);
+    EXPECT_EQ(system_->create_buffers(&info, 1, 256, &kCallbacks), kAseOk);
+}
+
+TEST_F(JackDriver, EveryServerWithASocketIsADriver) {
+    auto scanning = make_jack_drivers(JackOptions{{}, "/dev/shm", "qv_scan", nullptr});
+    const auto names = names_of(*scanning);
+    EXPECT_NE(std::find(names.begin(), names.end(), jack_driver_name(server_->name())), names.end());
+}
+
+TEST_F(JackDriver, AServerThatGoesAwayLeavesADriverThatIsNotPresent) {
+    BufferInfo info{0, 0, {nullptr, nullptr}};
+    ASSERT_EQ(system_->create_buffers(&info, 1, 256, &kCallbacks), kAseOk);
+    ASSERT_EQ(system_->start(), kAseOk);
+    g_seen = nullptr;
+    server_->kill();
+    std::int32_t in = 0, out = 0;
+    EXPECT_TRUE(kit::wait_until([&] { return system_->get_channels(&in, &out) == kAseNotPresent; }));
+    EXPECT_EQ(system_->stop(), kAseNotPresent);
+    system_->remove_current_driver();  // closing the client of a dead server returns
+}
+
+}  // namespace
+}  // namespace qv::audio_driver

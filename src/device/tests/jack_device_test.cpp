@@ -1,0 +1,50 @@
+// The device layer over the driver host on the JACK server the test
+// services started.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "audio/output/output.hpp"
+#include "platform/audio_driver/audio_driver.hpp"
+#include "src/device/device.hpp"
+
+namespace qv::device {
+namespace {
+
+TEST(JackDevices, TheServerIsListedAsADriverDeviceAndOpensAtItsRateAndBufferSize) {
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    if (!server || !*server) GTEST_SKIP() << "no JACK server (JACK_DEFAULT_SERVER)";
+    audio_driver::JackOptions options;
+    options.servers = {server};
+    options.client_name = "qv_device_" + std::to_string(::getpid());
+    vask::HostBackends backends;
+    backends.drivers = audio_driver::make_jack_drivers(options);
+    auto host = vask::host_open(vask::AudioHostKind::Asio, backends);
+    ASSERT_TRUE(host);
+    auto [tx, rx] = runtime::unbounded_channel<DeviceAvailability>();
+
+    auto entries = list_devices(**host, false, tx);
+    ASSERT_EQ(entries.size(), 1u);
+    DeviceEntry& e = entries[0];
+    const std::string name = audio_driver::jack_driver_name(server);
+    EXPECT_EQ(e.info.host_id, "ASIO");
+    EXPECT_EQ(e.info.device_name, name);
+    EXPECT_EQ(e.info.id, hash_device_id(vask::AudioHostKind::Asio, name));
+    EXPECT_EQ(e.info.channels, 2);  // the dummy driver's two playback ports
+    EXPECT_EQ(e.host_kind, vask::AudioHostKind::Asio);
+
+    const cadro::MixerHandle* mixer =
+        open_output_stream(e, **host, [](std::uint32_t, std::uint32_t) -> std::expected<void, std::string> { return {}; });
+    ASSERT_NE(mixer, nullptr);
+    EXPECT_EQ(mixer->sample_rate(), 48000u);
+    ASSERT_TRUE(e.stream);
+    // The server's period is the only buffer size the driver offers.
+    EXPECT_EQ(e.stream->config().buffer_size, (vask::BufferSize{vask::BufferSize::Fixed{256}}));
+    e.mixer.reset();
+    e.stream.reset();
+}
+
+}  // namespace
+}  // namespace qv::device
