@@ -1,0 +1,71 @@
+// The signed-in user's auth record. Its ids live under "auth" in the page's
+// store file; its two tokens live in the host's protected credential storage
+// (the auth-tokens plug-in), never in the file. A record left by an earlier
+// version with the tokens in clear is moved once: tokens to the protected
+// storage, the record rewritten without them.
+import type { AuthResponse, UserType } from "../../sdk";
+import { invoke } from "./host";
+import { hostStateStore } from "./host-store";
+
+export const AUTH_KEY = "auth";
+
+export interface AuthRecord {
+  userId: string;
+  accountId: string | null;
+  userType: UserType | null;
+  accessToken: string;
+  refreshToken: string;
+}
+
+type StoredAuth = Omit<AuthRecord, "accessToken" | "refreshToken"> & { accessToken?: string; refreshToken?: string };
+
+interface Tokens {
+  accessToken: string;
+  refreshToken: string;
+}
+
+const saveTokens = (userId: string, tokens: Tokens) =>
+  invoke<null>("plugin:auth-tokens|save", { userId, accessToken: tokens.accessToken, refreshToken: tokens.refreshToken });
+const readTokens = (userId: string) => invoke<Tokens | null>("plugin:auth-tokens|read", { userId });
+const deleteTokens = (userId: string) => invoke<null>("plugin:auth-tokens|delete", { userId });
+
+function ids(record: StoredAuth): StoredAuth {
+  return { userId: record.userId, accountId: record.accountId ?? null, userType: record.userType ?? null };
+}
+
+export const AuthTokenStore = {
+  /** Writes the auth record from a sign-in or refresh answer; resolves once both parts are stored. */
+  async setAuthUserData(answer: AuthResponse): Promise<void> {
+    const record: StoredAuth = { userId: answer.id, accountId: answer.accountId ?? null, userType: answer.userType ?? null };
+    await saveTokens(record.userId, { accessToken: answer.accessToken, refreshToken: answer.refreshToken });
+    await hostStateStore.set(AUTH_KEY, record);
+    await hostStateStore.save();
+  },
+
+  /** The auth record with its tokens, or null when there is none. */
+  async getUserAuthData(): Promise<AuthRecord | null> {
+    const stored = await hostStateStore.get<StoredAuth>(AUTH_KEY);
+    if (!stored || typeof stored !== "object" || !stored.userId) return null;
+    if (typeof stored.accessToken === "string" && typeof stored.refreshToken === "string") {
+      const tokens = { accessToken: stored.accessToken, refreshToken: stored.refreshToken };
+      await saveTokens(stored.userId, tokens);
+      await hostStateStore.set(AUTH_KEY, ids(stored));
+      await hostStateStore.save();
+      return { ...ids(stored), ...tokens } as AuthRecord;
+    }
+    const tokens = await readTokens(stored.userId);
+    if (!tokens) return null;
+    return { ...ids(stored), ...tokens } as AuthRecord;
+  },
+
+  /** Empties the whole store file and deletes the tokens from the protected storage. */
+  async removeUserData(): Promise<void> {
+    const stored = await hostStateStore.get<StoredAuth>(AUTH_KEY).catch(() => null);
+    try {
+      await hostStateStore.clear();
+      await hostStateStore.save();
+    } finally {
+      if (stored?.userId) await deleteTokens(stored.userId);
+    }
+  },
+};
