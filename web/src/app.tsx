@@ -1,9 +1,102 @@
+// The application shell: routes and the context objects every screen relies on.
+import { QueryClientProvider } from "@tanstack/react-query";
+import { useEffect, useState, type ReactNode } from "react";
+import { BrowserRouter, useLocation, useNavigate } from "react-router";
+import { ToasterProvider } from "./lib/ui";
+import { ActionConfirmationProvider } from "./molecules/confirmation";
+import { Layout, NoLayout } from "./molecules/layout";
+import { DesktopOfflineBanner } from "./molecules/offline-banners";
+import { TrackingProvider, useAppLifecycleTracker } from "./molecules/tracking";
+import { UserProvider } from "./molecules/user-provider";
+import { ZoneProvider } from "./molecules/zone-provider";
+import { AuthProvider } from "./providers/auth-provider";
+import { logout } from "./providers/logout";
+import { useNetworkStatus } from "./providers/network-status";
+import { QuorvaluneProvider, useQuorvaluneContext } from "./providers/quorvalune-provider";
+import { UpdaterProvider } from "./providers/updater";
+import { AppRoutes } from "./routes";
+import { useNetworkStore } from "./stores/network-store";
+import { zoneListFallback } from "./stores/zone-list-store";
+import { ApiClientProvider } from "./use-cases/api-client-context";
+import { createQueryClient } from "./use-cases/query-client";
+
 export const PRODUCT_NAME = "Quorvalune";
+
+function ScrollReset() {
+  const { pathname } = useLocation();
+  useEffect(() => {
+    document.body.scrollTop = 0;
+    document.documentElement.scrollTop = 0;
+  }, [pathname]);
+  return null;
+}
+
+/** Offline, a signed-in page shows only the downloaded playlists. */
+function OfflineRedirect() {
+  const isOnline = useNetworkStore((s) => s.isOnline);
+  const { userId } = useQuorvaluneContext();
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  useEffect(() => {
+    // Signed out, the sign-in screen stays (no loop with the route guard).
+    if (!isOnline && userId && !pathname.startsWith("/downloaded")) navigate("/downloaded", { replace: true });
+  }, [isOnline, userId, pathname, navigate]);
+  return null;
+}
+
+function LayoutChoice({ children }: { children: ReactNode }) {
+  const { userId } = useQuorvaluneContext();
+  const { pathname } = useLocation();
+  const Frame = userId && pathname !== "/zones/selection" ? Layout : NoLayout;
+  return (
+    <>
+      <Frame>{children}</Frame>
+      <ToasterProvider />
+    </>
+  );
+}
+
+function ApplicationProvider({ children }: { children: ReactNode }) {
+  useNetworkStatus();
+  useAppLifecycleTracker();
+  const [queryClient] = useState(createQueryClient);
+  const { client, userId, accountId } = useQuorvaluneContext();
+  return (
+    <>
+      <DesktopOfflineBanner />
+      <QueryClientProvider client={queryClient}>
+        <ApiClientProvider value={{ client, userId: userId || undefined, accountId: accountId || undefined, zoneList: zoneListFallback }}>
+          <UserProvider>
+            <TrackingProvider>
+              <ZoneProvider>
+                <ActionConfirmationProvider>
+                  <OfflineRedirect />
+                  <LayoutChoice>{children}</LayoutChoice>
+                </ActionConfirmationProvider>
+              </ZoneProvider>
+            </TrackingProvider>
+          </UserProvider>
+        </ApiClientProvider>
+      </QueryClientProvider>
+    </>
+  );
+}
 
 export function App() {
   return (
-    <main>
-      <h1>{PRODUCT_NAME}</h1>
-    </main>
+    <div className="min-h-screen w-full bg-brand-background-primary">
+      <BrowserRouter>
+        <UpdaterProvider>
+          <AuthProvider>
+            <QuorvaluneProvider logout={logout}>
+              <ApplicationProvider>
+                <ScrollReset />
+                <AppRoutes />
+              </ApplicationProvider>
+            </QuorvaluneProvider>
+          </AuthProvider>
+        </UpdaterProvider>
+      </BrowserRouter>
+    </div>
   );
 }

@@ -1,5 +1,6 @@
-// The page's in-page events ("logout").
-type Handler = () => void;
+// The page's in-page events ("logout"). A handler may answer a promise;
+// `emit` resolves once every handler has finished (failures are logged).
+type Handler = () => unknown;
 
 class PageEvents {
   private handlers = new Map<string, Set<Handler>>();
@@ -8,17 +9,20 @@ class PageEvents {
     const set = this.handlers.get(event) ?? new Set();
     set.add(handler);
     this.handlers.set(event, set);
-    return () => set.delete(handler);
+    return () => {
+      set.delete(handler);
+    };
   }
 
-  emit(event: string): void {
-    for (const handler of [...(this.handlers.get(event) ?? [])]) {
+  async emit(event: string): Promise<void> {
+    const runs = [...(this.handlers.get(event) ?? [])].map(async (handler) => {
       try {
-        handler();
+        await handler();
       } catch (error) {
         console.error(`handler of ${event} failed`, error);
       }
-    }
+    });
+    await Promise.all(runs);
   }
 }
 

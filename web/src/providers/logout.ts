@@ -12,9 +12,11 @@ export const pageLocation = {
 };
 
 export async function logout(): Promise<void> {
-  eventEmitter.emit(LOGOUT_EVENT);
+  // Read first: the clean-up empties the store file that names the user.
+  const userId = await AuthTokenStore.getUserId().catch(() => undefined);
+  await eventEmitter.emit(LOGOUT_EVENT);
   try {
-    await AuthTokenStore.removeUserData();
+    await AuthTokenStore.removeUserData(userId);
   } catch (error) {
     console.error("Could not remove the signed-in user's data", error);
   }

@@ -58,14 +58,24 @@ export const AuthTokenStore = {
     return { ...ids(stored), ...tokens } as AuthRecord;
   },
 
-  /** Empties the whole store file and deletes the tokens from the protected storage. */
-  async removeUserData(): Promise<void> {
-    const stored = await hostStateStore.get<StoredAuth>(AUTH_KEY).catch(() => null);
+  /** The signed-in user's id from the store file, without the tokens. */
+  async getUserId(): Promise<string | undefined> {
+    const stored = await hostStateStore.get<StoredAuth>(AUTH_KEY);
+    return stored && typeof stored === "object" && stored.userId ? stored.userId : undefined;
+  },
+
+  /**
+   * Empties the whole store file and deletes the tokens from the protected
+   * storage. `userId` names whose tokens go when the file may already have
+   * been emptied.
+   */
+  async removeUserData(userId?: string): Promise<void> {
+    const owner = userId ?? (await this.getUserId().catch(() => undefined));
     try {
       await hostStateStore.clear();
       await hostStateStore.save();
     } finally {
-      if (stored?.userId) await deleteTokens(stored.userId);
+      if (owner) await deleteTokens(owner);
     }
   },
 };

@@ -30,6 +30,7 @@ const CONTENT_TYPES: Record<string, string> = {
   ".png": "image/png",
   ".json": "application/json",
   ".woff2": "font/woff2",
+  ".ico": "image/x-icon",
 };
 
 export interface StaticServer {
@@ -37,7 +38,11 @@ export interface StaticServer {
   close(): Promise<void>;
 }
 
-/** Serves the built page from `root` on 127.0.0.1 at a free port. */
+/**
+ * Serves the built page from `root` on 127.0.0.1 at a free port. A path
+ * without a file extension that names no file gets index.html, as the
+ * program's own scheme answers a route of the page.
+ */
 export async function serveStatic(root: string = DIST_DIR): Promise<StaticServer> {
   if (!existsSync(join(root, "index.html"))) {
     throw new Error(`${root}/index.html is missing: run \`npm run build\` first`);
@@ -49,13 +54,18 @@ export async function serveStatic(root: string = DIST_DIR): Promise<StaticServer
       res.writeHead(403).end();
       return;
     }
-    try {
-      const body = await readFile(file);
-      res.writeHead(200, { "content-type": CONTENT_TYPES[extname(file)] ?? "application/octet-stream" });
-      res.end(body);
-    } catch {
-      res.writeHead(404).end();
+    const route = extname(file) === "" ? join(root, "index.html") : undefined;
+    for (const candidate of route ? [file, route] : [file]) {
+      try {
+        const body = await readFile(candidate);
+        res.writeHead(200, { "content-type": CONTENT_TYPES[extname(candidate)] ?? "application/octet-stream" });
+        res.end(body);
+        return;
+      } catch {
+        // next candidate
+      }
     }
+    res.writeHead(404).end();
   });
   await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
   const { port } = server.address() as AddressInfo;
