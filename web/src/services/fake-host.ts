@@ -13,6 +13,8 @@ export interface FakeHost {
   unreadable: Set<string>;
   /** When set, every write fails with this text. */
   failWrites?: string;
+  /** The protected token storage: user id -> tokens. */
+  keyring: Map<string, { accessToken: string; refreshToken: string }>;
   file(name: string): Map<string, unknown>;
   uninstall(): void;
 }
@@ -29,8 +31,15 @@ export function installFakeHost(): FakeHost {
     if (!contents) files.set(name, (contents = new Map()));
     return contents;
   };
+  const keyring: FakeHost["keyring"] = new Map();
   const answer = (cmd: string, args: Record<string, any>): unknown => {
     const [plugin, command] = cmd.split("|");
+    if (plugin === "plugin:auth-tokens") {
+      if (!args.userId) throw new Error(`invalid args \`userId\` for command \`${command}\`: missing field`);
+      if (command === "save") return void keyring.set(args.userId, { accessToken: args.accessToken, refreshToken: args.refreshToken });
+      if (command === "read") return keyring.get(args.userId) ?? null;
+      if (command === "delete") return void keyring.delete(args.userId);
+    }
     if (plugin !== "plugin:store") throw new Error(`command ${cmd} not found`);
     if (unreadable.has(args.path)) throw new Error(`Failed to read ${args.path}`);
     if (corrupt.has(args.path)) {
@@ -75,6 +84,7 @@ export function installFakeHost(): FakeHost {
   resetHostStoreHandles();
   const fake: FakeHost = {
     files,
+    keyring,
     calls,
     corrupt,
     unreadable,

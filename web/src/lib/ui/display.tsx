@@ -90,7 +90,7 @@ export function Alert({
   fullView?: boolean;
   className?: string;
 }) {
-  const text = cn("py-4 pl-6 text-lg lg:py-6", !button && "w-full text-center md:text-left", fullView && "lg:pl-10");
+  const text = cn("py-4 pl-6 pr-6 text-lg lg:py-6 break-words", !button && "w-full text-center md:text-left", fullView && "lg:pl-10");
   return (
     <div
       role="alert"
