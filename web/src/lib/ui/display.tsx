@@ -28,7 +28,9 @@ export function Switch({ children }: { children?: ReactNode }) {
     }
     if (child.props.condition) return <>{child.props.children}</>;
   }
-  return fallback ? <>{fallback}</> : null;
+  if (!fallback) return null;
+  // A Case without a condition shows its children; any other default child shows itself.
+  return fallback.type === Case ? <>{(fallback.props as { children?: ReactNode }).children}</> : fallback;
 }
 
 export function Text<T extends ElementType = "span">({
