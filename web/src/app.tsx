@@ -11,7 +11,7 @@ import { UserProvider } from "./molecules/user-provider";
 import { ZoneProvider } from "./molecules/zone-provider";
 import { AuthProvider } from "./providers/auth-provider";
 import { logout } from "./providers/logout";
-import { useNetworkStatus } from "./providers/network-status";
+import { useNetworkStatus } from "./molecules/network-status";
 import { QuorvaluneProvider, useQuorvaluneContext } from "./providers/quorvalune-provider";
 import { UpdaterProvider } from "./providers/updater";
 import { AppRoutes } from "./routes";

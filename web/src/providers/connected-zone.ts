@@ -8,10 +8,12 @@ import {
   type Client,
   type ConnectedZoneClient,
   type Context,
+  type DeviceState,
   type Mixer,
   type Player,
   type Playlist,
   type QueueItem,
+  type QueueState,
   type RepeatMode,
   type ShuffleMode,
   type Song,
@@ -20,9 +22,28 @@ import { getConfig, webRoot } from "../lib/config";
 import { debounce } from "../lib/debounce";
 import { listen, type UnlistenFn } from "../services/host";
 import { StorageService } from "../services/storage-service";
-import type { DeviceManager } from "../stores/device-store";
-import type { QueueManager } from "../stores/queue-store";
-import type { ZoneStoreRecord } from "../stores/zone-store";
+
+/** What a zone connection uses of the page's queue store. */
+export interface QueueManager {
+  getQueueData(zoneId: string): { queueState: QueueState; playingQueueIndex: number; repeat: RepeatMode; shuffle: ShuffleMode; context?: Context } | undefined;
+  createQueueData(zoneId: string): void;
+  setQueue(zoneId: string, queueState: QueueState): void;
+  setQueueData(zoneId: string, partial: { repeat?: RepeatMode; shuffle?: ShuffleMode; playingQueueIndex?: number; context?: Context; playlist?: Playlist }): void;
+}
+
+/** What a zone connection uses of the page's device store. */
+export interface DeviceManager {
+  getHomeDevice(zoneId: string): { deviceId: string; name: string } | undefined;
+  setHomeDevice(zoneId: string, partial: Partial<DeviceState>): void;
+  setSelectedDevice(zoneId: string, device: DeviceState): void;
+  setDevices(zoneId: string, devices: DeviceState[]): void;
+  setIsLoading(zoneId: string, isLoading: boolean): void;
+}
+
+/** What a zone connection uses of the zone store. */
+export interface ZoneStatusStore {
+  setState(partial: { currentZonePlayingStatus?: PlayStatus }): void;
+}
 
 /** What a zone connection needs of the zone's player. */
 export interface ZonePlayer extends Player {
@@ -104,7 +125,7 @@ export interface CreateConnectedZoneArgs {
   player?: ZonePlayer;
   queueManager: QueueManager;
   deviceManager: DeviceManager;
-  zoneStore: ZoneStoreRecord;
+  zoneStore: ZoneStatusStore;
   activateOnConnect?: boolean;
   activateOnPlay?: boolean;
   /** Subscribes to a host event; the host bridge's `listen` unless given. */
@@ -181,7 +202,7 @@ export function createConnectedZone({
     deviceManager.setHomeDevice(zoneId, { ...zoneClient.deviceState });
   };
   mergeHome();
-  deviceManager.setSelectedDevice(zoneId, { ...deviceManager.getHomeDevice(zoneId)! });
+  deviceManager.setSelectedDevice(zoneId, { ...(deviceManager.getHomeDevice(zoneId) as DeviceState) });
 
   let connected = false;
   let unlisteners: UnlistenFn[] = [];

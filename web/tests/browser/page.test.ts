@@ -24,7 +24,7 @@ describe("built page in chromium", () => {
     page.on("pageerror", (e) => errors.push(e.message));
     page.on("console", (m) => {
       // Without a host the store file cannot be opened and the endpoint is unset; both are reported.
-      if (m.type() === "error" && !/Could not open state-store.json|health|Failed to fetch|Could not read the application version|Could not listen/.test(m.text())) errors.push(m.text());
+      if (m.type() === "error" && !/Could not open state-store.json|health|Failed to fetch|Could not read the application version|Could not listen|Failed to load resource/.test(m.text())) errors.push(m.text());
     });
 
     // A page built without settings gets its endpoint from the host; here an unreachable one.

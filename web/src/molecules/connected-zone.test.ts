@@ -4,8 +4,8 @@ import { installFakeHost, type FakeHost } from "../services/fake-host";
 import { makeDeviceStore } from "../stores/device-store";
 import { makeQueueStore } from "../stores/queue-store";
 import { createZoneStore } from "../stores/zone-store";
-import { createConnectedZone, OS_MEDIA_CONTROL_EVENTS, type ZonePlayer } from "./connected-zone";
-import { shareOnlineFlag, useConnectionStore } from "./connection-store";
+import { createConnectedZone, OS_MEDIA_CONTROL_EVENTS, type ZonePlayer } from "../providers/connected-zone";
+import { shareOnlineFlag, useConnectionStore } from "../providers/connection-store";
 
 const song = (id: string) => ({ id, type: QueueItemType.SONG });
 
