@@ -4,6 +4,8 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useLocation } from "react-router";
 import type { User } from "../../sdk";
 import { getConfig } from "../lib/config";
+import type { AnalyticsClient } from "../services/analytics-types";
+import { identifyCrashReportingUser, startCrashReporting } from "../services/crash-reporting";
 import { invoke } from "../services/host";
 import { loadInitialVersions, useAppVersionStore } from "../stores/app-version-store";
 import { useUserContext } from "./user-provider";
@@ -12,15 +14,6 @@ export interface Tracker {
   name: string;
   initialise(): Promise<void>;
   identify(user: User): Promise<void>;
-}
-
-/** What an analytics client offers the page once it is loaded. */
-export interface AnalyticsClient {
-  getAnonymousId(): string | undefined;
-  identify(id: string, traits: Record<string, unknown>, context: Record<string, unknown>): void;
-  group(id: string, traits: Record<string, unknown>, context: Record<string, unknown>): void;
-  page(properties: Record<string, unknown>, context: Record<string, unknown>): void;
-  track(event: string, properties: Record<string, unknown>, context: Record<string, unknown>): void;
 }
 
 let analytics: AnalyticsClient | undefined;
@@ -56,9 +49,12 @@ export const rudderstack = {
       console.log("Missing Rudderstack environment variables: " + missing.join(", "));
       return;
     }
-    // No analytics client ships with the page yet: with every setting
-    // present the page still runs without analytics.
-    console.warn("Analytics settings are present but no analytics client is bundled");
+    const { loadAnalyticsClient } = await import("../services/analytics-client");
+    analytics = await loadAnalyticsClient({
+      writeKey: config.WRITE_KEY,
+      dataPlaneUrl: config.DATA_PLANE_URL,
+      configUrl: config.CONFIG_URL,
+    });
   },
   identify(user: User) {
     if (!analytics) return;
@@ -91,12 +87,11 @@ export function useRudderstackTracking() {
 
 const pageCrashReporting: Tracker = {
   name: "page crash reporting",
-  async initialise() {
-    // Off while the DSN setting is empty; no client is loaded then.
-    if (!getConfig().SENTRY_DSN) return;
-    console.warn("A crash-report DSN is set but no crash-reporting client is bundled");
+  // Started first of all by the page's entry point; this only waits for it.
+  initialise: () => startCrashReporting(),
+  async identify(user) {
+    identifyCrashReportingUser({ id: user.id, email: user.email, accountId: user.accountId });
   },
-  async identify() {},
 };
 
 const backEndCrashReporting: Tracker = {

@@ -4,10 +4,10 @@
 import { useEffect, type ReactNode } from "react";
 import { invoke } from "../services/host";
 
+/** The updater's answer when a newer version is offered; null when none is. */
 interface UpdateInfo {
-  available?: boolean;
-  version?: string;
-  rid?: number;
+  version: string;
+  currentVersion?: string;
 }
 
 function insideHost(): boolean {
@@ -16,8 +16,9 @@ function insideHost(): boolean {
 
 export async function checkAndInstallUpdate(): Promise<void> {
   const update = await invoke<UpdateInfo | null>("plugin:updater|check", {});
-  if (!update || update.available === false) return;
-  await invoke("plugin:updater|download_and_install", { rid: update.rid });
+  if (!update) return;
+  // The plug-in verifies the update's signature before it replaces the program.
+  await invoke("plugin:updater|download_and_install", {});
   await invoke("plugin:process|restart", {});
 }
 

@@ -130,7 +130,7 @@ export class FakeHost {
       case "plugin:updater":
         if (command === "check") {
           if (this.update === "fail") throw new Error("Could not fetch a valid release JSON from the remote");
-          return this.update ? { available: true, version: this.update.version, rid: 7 } : null;
+          return this.update ? { version: this.update.version, currentVersion: this.version } : null;
         }
         if (command === "download_and_install") return null;
         break;

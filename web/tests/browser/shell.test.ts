@@ -70,6 +70,10 @@ describe("page shell", () => {
 
   it("sends a signed-out user to sign-in and checks the form before sending", async () => {
     const { page, host } = await open();
+    const scripts: string[] = [];
+    page.on("request", (request) => {
+      if (request.resourceType() === "script") scripts.push(new URL(request.url()).pathname);
+    });
     await page.goto(server.url + "queue");
     await page.getByRole("button", { name: "Login" }).waitFor();
     expect(new URL(page.url()).pathname).toBe("/sign-in");
@@ -82,6 +86,8 @@ describe("page shell", () => {
     await shot(page, "sign-in-required");
     expect(host.file(STATE).has("auth")).toBe(false);
     expect(errors).toEqual([]);
+    // Without their settings, the crash-reporting and analytics clients are never loaded.
+    expect(scripts).toEqual([expect.stringMatching(/^\/assets\/index-[\w-]+\.js$/)]);
   });
 
   it("shows the alert for a wrong password, keeps the form filled and stores nothing", async () => {
