@@ -1,5 +1,5 @@
 // Path -> screen. Screens not built yet show their title.
-import { Route, Routes } from "react-router";
+import { Navigate, Route, Routes } from "react-router";
 import { NotFoundPage } from "./pages/not-found";
 import { PlaceholderPage } from "./pages/placeholder";
 import { SignInPage } from "./pages/sign-in";
@@ -9,6 +9,8 @@ export function AppRoutes() {
   return (
     <Routes>
       <Route path="/" element={<PlaceholderPage title="Home" />} />
+      {/* The program's window opens the page at its entry document. */}
+      <Route path="/index.html" element={<Navigate to="/" replace />} />
       <Route path="/sign-in" element={<SignInPage />} />
       <Route path="/category/:id" element={<PlaceholderPage title="Category" />} />
       <Route path="/playlist/:id" element={<PlaceholderPage title="Playlist" />} />

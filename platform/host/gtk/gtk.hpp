@@ -33,10 +33,16 @@ struct GtkOptions {
     std::vector<std::string> service_origins;
     // The page's start path.
     std::string start_path = "/index.html";
+    // Settings placed into the page before its script runs
+    // (window.__QUORVALUNE_CONFIG__), as a JSON object text; empty: none, the
+    // page keeps the settings it was built with.
+    std::string page_config;
 };
 
 // Options from the start arguments ("--automation") and the environment
-// (QUORVALUNE_SERVICE_ORIGINS, added to the build's QV_SERVICE_ORIGINS).
+// (QUORVALUNE_SERVICE_ORIGINS, added to the build's QV_SERVICE_ORIGINS;
+// QUORVALUNE_SERVICE_URL, a music service's web root that the page then uses
+// for its web API and pictures, and whose origin it may reach).
 GtkOptions options_from(const std::vector<std::string>& argv, const EnvLookup& env);
 
 // Runs the app on the calling thread, which becomes its main thread: sets up

@@ -162,10 +162,11 @@ private:
         }
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        const std::string os = "window.__QUORVALUNE_OS__ = Object.freeze(" +
-                               plugins::os_info().dump(-1, ' ', true) + ");";
+        std::string start_script = "window.__QUORVALUNE_OS__ = Object.freeze(" +
+                         plugins::os_info().dump(-1, ' ', true) + ");";
+        if (!options_.page_config.empty()) start_script += "window.__QUORVALUNE_CONFIG__ = Object.freeze(" + options_.page_config + ");";
         WebKitUserScript* script =
-            webkit_user_script_new(os.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            webkit_user_script_new(start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
@@ -430,6 +431,13 @@ GtkOptions options_from(const std::vector<std::string>& argv, const EnvLookup& e
     }
     std::string origins = QV_SERVICE_ORIGINS;
     if (auto extra = env("QUORVALUNE_SERVICE_ORIGINS")) origins += " " + *extra;
+    if (auto service = env("QUORVALUNE_SERVICE_URL"); service && !service->empty()) {
+        std::string root = *service;
+        while (!root.empty() && root.back() == '/') root.pop_back();
+        origins += " " + root;
+        options.page_config =
+            nlohmann::json{{"ENDPOINT", root + "/api"}, {"IMAGE_URL", root}, {"WEB_APP_URL", root}}.dump();
+    }
     options.service_origins = parse_service_origins(origins);
     return options;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/host/gtk/csp.hpp"
 #include "platform/host/gtk/embedded_page.hpp"
+#include "platform/host/gtk/gtk.hpp"
 #include "platform/host/gtk/permission_gate.hpp"
 
 namespace qv::host::gtk {
@@ -189,6 +190,22 @@ TEST(Csp, AllowsThePageAndTheConfiguredServicesOnly) {
         << csp;
     EXPECT_NE(csp.find("frame-src 'none'"), std::string::npos);
     EXPECT_EQ(csp.find('*'), std::string::npos);
+}
+
+TEST(Options, ServiceUrlPointsThePageAtTheServiceAndLetsItReachIt) {
+    const auto none = options_from({"quorvalune"}, [](const char*) -> std::optional<std::string> { return std::nullopt; });
+    EXPECT_EQ(none.page_config, "");
+    const auto options = options_from({"quorvalune", "--automation"}, [](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "QUORVALUNE_SERVICE_URL") return "http://127.0.0.1:41234/";
+        return std::nullopt;
+    });
+    EXPECT_TRUE(options.automation);
+    EXPECT_EQ(nlohmann::json::parse(options.page_config),
+              (nlohmann::json{{"ENDPOINT", "http://127.0.0.1:41234/api"},
+                              {"IMAGE_URL", "http://127.0.0.1:41234"},
+                              {"WEB_APP_URL", "http://127.0.0.1:41234"}}));
+    EXPECT_NE(std::find(options.service_origins.begin(), options.service_origins.end(), "http://127.0.0.1:41234"),
+              options.service_origins.end());
 }
 
 }  // namespace

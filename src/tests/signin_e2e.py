@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Signs in through the real program's window and starts it again.
+
+usage: signin_e2e.py PROGRAM OUTPUT_DIR
+
+Starts the local music service, then the program through WebKitWebDriver
+with QUORVALUNE_SERVICE_URL pointing at it; signs in with the demo user's
+password, ends the program, starts it again with the same data folders and
+checks that it is still signed in, that the sign-in tokens are in the Secret
+Service and in no file under the program's folders. Saves the windows as
+OUTPUT_DIR/signin-window-*.png. Exits 77 (skipped) without a display,
+WebKitWebDriver, node or a Secret Service.
+"""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from window_e2e import SKIP, Driver, _files_containing, _ready, free_port, wait_until  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+DEMO = {"email": "demo@quorvalune.test", "password": "quorvalune-demo", "userId": "user-demo"}
+
+
+def start_service(work):
+    address_file = os.path.join(work, "service.json")
+    proc = subprocess.Popen(["node", "dev-service/main.js", "--port", "0", "--address-file", address_file, "--quiet"],
+                            cwd=os.path.join(ROOT, "web"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: os.path.exists(address_file) and os.path.getsize(address_file) > 0, "the music service", 60)
+    with open(address_file) as f:
+        return proc, json.load(f)["url"]
+
+
+def script(d, text, *args):
+    return d.s("POST", "/execute/sync", {"script": text, "args": list(args)})
+
+
+def element(d, css):
+    found = d.s("POST", "/element", {"using": "css selector", "value": css})
+    return next(iter(found.values()))
+
+
+def visible_text(d, text):
+    return script(d, "return document.body && document.body.innerText.includes(arguments[0])", text)
+
+
+def shoot(d, out_dir, name):
+    d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+    with open(os.path.join(out_dir, f"signin-window-{name}.png"), "wb") as f:
+        f.write(base64.b64decode(d.s("GET", "/screenshot")))
+
+
+def session(driver_bin, env, program, out_dir, name, steps):
+    port = free_port()
+    log = open(os.path.join(out_dir, f"signin-window-{name}-driver.log"), "w")
+    proc = subprocess.Popen([driver_bin, f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    d = Driver(port)
+    try:
+        wait_until(lambda: _ready(d), "WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": program, "args": ["--automation"]}}}}
+        d.session = d.request("POST", "/session", caps, timeout=60)["sessionId"]
+        steps(d)
+    finally:
+        if d.session:
+            try:
+                d.request("DELETE", f"/session/{d.session}", timeout=10)
+            except Exception:
+                pass
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        log.close()
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    if not os.environ.get("DISPLAY"):
+        print("skipped: no DISPLAY")
+        return SKIP
+    driver_bin = shutil.which("WebKitWebDriver")
+    if not driver_bin or not shutil.which("node"):
+        print("skipped: WebKitWebDriver or node is not installed")
+        return SKIP
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS") or not shutil.which("secret-tool"):
+        print("skipped: no session bus with a Secret Service")
+        return SKIP
+    if not os.path.exists(os.path.join(ROOT, "web", "dist", "index.html")):
+        print("skipped: the page is not built (web/dist)")
+        return SKIP
+    program, out_dir = os.path.abspath(sys.argv[1]), sys.argv[2]
+    os.makedirs(out_dir, exist_ok=True)
+
+    work = tempfile.mkdtemp(prefix="qv-signin-")
+    env = dict(os.environ)
+    for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
+        env[var] = os.path.join(work, var.lower())
+    service, url = start_service(work)
+    env["QUORVALUNE_SERVICE_URL"] = url
+    tokens = {}
+    try:
+        def sign_in(d):
+            wait_until(lambda: script(d, "return !!document.querySelector('input[name=email]')"), "the sign-in screen")
+            d.s("POST", f"/element/{element(d, 'input[name=email]')}/value", {"text": DEMO["email"]})
+            d.s("POST", f"/element/{element(d, 'input[name=password]')}/value", {"text": DEMO["password"]})
+            d.s("POST", f"/element/{element(d, 'button[type=submit]')}/click", {})
+            wait_until(lambda: visible_text(d, "Select a zone"), "the zone selection after sign-in", 30)
+            assert d.s("GET", "/url").endswith("/zones/selection"), d.s("GET", "/url")
+            shoot(d, out_dir, "signed-in")
+
+        session(driver_bin, env, program, out_dir, "first", sign_in)
+
+        stored = subprocess.run(["secret-tool", "lookup", "user", DEMO["userId"]], env=env, capture_output=True,
+                                text=True, timeout=10).stdout
+        assert stored, "the Secret Service holds no sign-in tokens"
+        tokens.update(json.loads(stored))
+        for token in (tokens["accessToken"], tokens["refreshToken"]):
+            assert not _files_containing(work, token), _files_containing(work, token)
+
+        def still_signed_in(d):
+            wait_until(lambda: visible_text(d, "Music Queue"), "the signed-in frame after a restart", 30)
+            assert not script(d, "return !!document.querySelector('input[name=email]')"), "back on sign-in"
+            shoot(d, out_dir, "restarted")
+
+        session(driver_bin, env, program, out_dir, "second", still_signed_in)
+        print("signed in, restarted, still signed in; tokens only in the Secret Service")
+        return 0
+    finally:
+        subprocess.run(["secret-tool", "clear", "user", DEMO["userId"]], env=env, timeout=10, check=False)
+        service.terminate()
+        try:
+            service.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            service.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
