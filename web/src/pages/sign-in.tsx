@@ -104,7 +104,8 @@ export function SignInPage() {
           <Form.Text
             name="email"
             label="Email address"
-            type="email"
+            type="text"
+            inputMode="email"
             autoFocus
             autoComplete="email"
             autoCapitalize="none"

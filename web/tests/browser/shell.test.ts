@@ -90,12 +90,16 @@ describe("page shell", () => {
     expect(scripts).toEqual([expect.stringMatching(/^\/assets\/index-[\w-]+\.js$/)]);
   });
 
-  it("shows the alert for a wrong password, keeps the form filled and stores nothing", async () => {
+  it.each([
+    ["a wrong password", DEMO.email],
+    ["markup in the e-mail field", '<img src=x onerror="window.__owned=1">'],
+  ])("shows the alert for %s, keeps the form filled and stores nothing", async (_case, email) => {
     const { page, host } = await open();
     await page.goto(server.url + "sign-in");
-    await signIn(page, DEMO.email, "not-the-password");
+    await signIn(page, email, "not-the-password");
     await page.getByRole("alert").filter({ hasText: SIGN_IN_ERROR }).waitFor();
-    expect(await page.getByLabel("Email address").inputValue()).toBe(DEMO.email);
+    expect(await page.getByLabel("Email address").inputValue()).toBe(email);
+    expect(await page.evaluate(() => (window as any).__owned)).toBeUndefined();
     expect(await page.getByLabel("Password", { exact: true }).inputValue()).toBe("not-the-password");
     expect(host.file(STATE).has("auth")).toBe(false);
     expect(host.keyring.size).toBe(0);
@@ -235,6 +239,17 @@ describe("page shell", () => {
     expect(host.commands("plugin:store|clear").length).toBeGreaterThan(0);
     // The fresh page records its version again and nothing else.
     expect([...host.file(STATE).keys()].filter((key) => key !== "app-version-store")).toEqual([]);
+  });
+
+  it("signs out when the tokens can no longer be refreshed", async () => {
+    const { page, host } = await signedInAtHome();
+    await control(service, "POST", "expire-access-tokens", { userId: DEMO.userId });
+    host.keyring.set(DEMO.userId, { ...host.keyring.get(DEMO.userId)!, refreshToken: "refresh-token-nobody-issued" });
+    await page.reload();
+    await page.getByRole("button", { name: "Login" }).waitFor();
+    expect(new URL(page.url()).pathname).toBe("/sign-in");
+    expect(host.file(STATE).has("auth")).toBe(false);
+    expect(host.keyring.size).toBe(0);
   });
 
   it("switches to the downloaded playlists with the offline bar after three failed health checks", async () => {
