@@ -50,6 +50,13 @@ describe("page shell", () => {
     return { page, host: fake };
   }
 
+  /** Runs the page's clock to its next health check and waits for that check's answer. */
+  async function nextHealthCheck(page: Page) {
+    const answered = page.waitForResponse((response) => response.url().endsWith("/v1/health-check"));
+    await page.clock.runFor(10_000);
+    await answered;
+  }
+
   const shot = (page: Page, name: string) => page.screenshot({ path: join(OUTPUT_DIR, `${name}.png`) });
 
   async function signIn(page: Page, email = DEMO.email, password = DEMO.password) {
@@ -255,11 +262,17 @@ describe("page shell", () => {
   it("switches to the downloaded playlists with the offline bar after three failed health checks", async () => {
     const { page } = await signedInAtHome();
     await page.clock.install();
+    const first = page.waitForResponse((response) => response.url().endsWith("/v1/health-check"));
     await page.reload();
+    await first;
     await page.getByRole("heading", { name: "Home" }).waitFor();
     await control(service, "POST", "health", { ok: false });
-    // The first check of this start may have passed; three more fail.
-    for (let round = 0; round < 3; round++) await page.clock.runFor(10_000);
+    // The first check of this start passed; three more fail.
+    for (let round = 0; round < 2; round++) {
+      await nextHealthCheck(page);
+      expect(await page.getByTestId("desktop-offline-banner").count()).toBe(0);
+    }
+    await nextHealthCheck(page);
     await page.getByTestId("desktop-offline-banner").waitFor();
     await page.getByRole("heading", { name: "Downloaded" }).waitFor();
     expect(new URL(page.url()).pathname).toBe("/downloaded");
@@ -272,7 +285,7 @@ describe("page shell", () => {
     await shot(page, "offline-downloaded");
 
     await control(service, "POST", "health", { ok: true });
-    await page.clock.runFor(10_000);
+    await nextHealthCheck(page);
     await page.getByTestId("desktop-offline-banner").waitFor({ state: "detached" });
     expect(new URL(page.url()).pathname).toBe("/downloaded");
   });
@@ -281,8 +294,10 @@ describe("page shell", () => {
     const { page } = await open();
     await page.clock.install();
     await control(service, "POST", "health", { ok: false });
+    const first = page.waitForResponse((response) => response.url().endsWith("/v1/health-check"));
     await page.goto(server.url);
-    for (let round = 0; round < 3; round++) await page.clock.runFor(10_000);
+    await first;
+    for (let round = 0; round < 2; round++) await nextHealthCheck(page);
     await page.getByTestId("desktop-offline-banner").waitFor();
     expect(new URL(page.url()).pathname).toBe("/sign-in");
     await page.getByRole("button", { name: "Login" }).waitFor();
