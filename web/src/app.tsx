@@ -1,6 +1,6 @@
 // The application shell: routes and the context objects every screen relies on.
 import { QueryClientProvider } from "@tanstack/react-query";
-import { useEffect, useState, type ReactNode } from "react";
+import { Component, useEffect, useState, type ReactNode } from "react";
 import { BrowserRouter, useLocation, useNavigate } from "react-router";
 import { ToasterProvider } from "./lib/ui";
 import { ActionConfirmationProvider } from "./molecules/confirmation";
@@ -82,21 +82,39 @@ function ApplicationProvider({ children }: { children: ReactNode }) {
   );
 }
 
+/** A page that cannot start (a missing setting) says why instead of staying blank. */
+class StartFailure extends Component<{ children: ReactNode }, { error?: Error }> {
+  state: { error?: Error } = {};
+  static getDerivedStateFromError(error: Error) {
+    return { error };
+  }
+  render() {
+    if (!this.state.error) return this.props.children;
+    return (
+      <div role="alert" className="flex min-h-screen items-center justify-center p-8 text-center text-lg text-white">
+        The page cannot start: {this.state.error.message}
+      </div>
+    );
+  }
+}
+
 export function App() {
   return (
     <div className="min-h-screen w-full bg-brand-background-primary">
-      <BrowserRouter>
-        <UpdaterProvider>
-          <AuthProvider>
-            <QuorvaluneProvider logout={logout}>
-              <ApplicationProvider>
-                <ScrollReset />
-                <AppRoutes />
-              </ApplicationProvider>
-            </QuorvaluneProvider>
-          </AuthProvider>
-        </UpdaterProvider>
-      </BrowserRouter>
+      <StartFailure>
+        <BrowserRouter>
+          <UpdaterProvider>
+            <AuthProvider>
+              <QuorvaluneProvider logout={logout}>
+                <ApplicationProvider>
+                  <ScrollReset />
+                  <AppRoutes />
+                </ApplicationProvider>
+              </QuorvaluneProvider>
+            </AuthProvider>
+          </UpdaterProvider>
+        </BrowserRouter>
+      </StartFailure>
     </div>
   );
 }
