@@ -181,6 +181,8 @@ export class FakeHost {
   /** Events sent to the page: name and payload. */
   readonly events: { event: string; payload: unknown }[] = [];
   reverseUnawaited: boolean;
+  /** Runs as the fake takes each call, before answering it (for example, a back-end change landing just then). */
+  beforeTake: ((call: FakeCall) => void) | undefined;
 
   private readonly overrides = new Map<string, FakeCommandHandler>();
   private readonly failures = new Map<string, string | ((args: Record<string, any>) => string | undefined)>();
@@ -337,6 +339,7 @@ export class FakeHost {
 
   private take(cmd: string, args: Record<string, any>): unknown {
     if (BACKEND.has(cmd)) this.handled.push({ cmd, args });
+    this.beforeTake?.({ cmd, args });
     const failure = this.failures.get(cmd);
     const failText = typeof failure === "function" ? failure(args) : failure;
     if (failText !== undefined) throw new Error(failText);
