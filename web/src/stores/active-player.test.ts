@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import { PlayerEventType, PlayStatus, type PlayerSyncEvent, type Song } from "../../sdk";
 import { EVENT_TYPE_NAMES, type BackendEvents } from "../services/backend-service";
 import { installFakeHost, type FakeHost } from "../services/fake-host";
@@ -28,7 +28,7 @@ const song = (id: string, extra: Partial<Song> = {}): Song =>
 let host: FakeHost;
 let player: ActivePlayer;
 let events: PlayerSyncEvent[];
-let cache: { getSongById: ReturnType<typeof vi.fn> };
+let cache: { getSongById: Mock<(songId: string | undefined) => Promise<Song | undefined>> };
 
 function setActive(active: boolean) {
   useDeviceStore.getState().setSelectedDevice(ZONE, { ...newDevice(), isActive: active });
@@ -54,7 +54,7 @@ beforeEach(async () => {
   useNetworkStore.setState({ isOnline: true });
   usePlaylistDownloadStore.setState({ playlists: {}, songs: {} });
   useConnectedSpeakerStore.setState({ channels: {} });
-  cache = { getSongById: vi.fn(async (id: string) => song(id)) };
+  cache = { getSongById: vi.fn(async (id: string | undefined) => song(id ?? "")) };
   player = createPlayer({ songCache: cache, zoneId: ZONE });
   await player.init();
   usePlayerStore.getState().createPlayerData(ZONE, player);

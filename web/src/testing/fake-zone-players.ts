@@ -14,6 +14,7 @@ export interface FakeDeviceInfo {
   cadro_device_name: string;
   device_name: string;
   channels: number;
+  [extra: string]: unknown;
 }
 
 export interface FakeChannelData {
