@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import type { Hydration } from "./create-store";
 import { useDeviceStore } from "./device-store";
 import { useQueueStore } from "./queue-store";
+import { useConnectedSpeakerStore } from "./speaker-store";
 
 /**
  * True once every given persisted store has finished hydrating; false again
@@ -26,14 +27,12 @@ export function useStoresHydrated(stores: readonly { persist: Hydration }[]): bo
 
 /**
  * The gate the zone connections wait for: the device store, the queue store,
- * the zone store and the speaker store (passed by its owner) have hydrated.
+ * the zone store and the speaker store (the page's own unless another is
+ * given) have hydrated.
  */
 export function useConnectedStoresHydrated(
   zoneStore: { persist: Hydration },
-  speakerStore?: { persist: Hydration },
+  speakerStore: { persist: Hydration } = useConnectedSpeakerStore,
 ): boolean {
-  const stores = speakerStore
-    ? [useDeviceStore, useQueueStore, zoneStore, speakerStore]
-    : [useDeviceStore, useQueueStore, zoneStore];
-  return useStoresHydrated(stores);
+  return useStoresHydrated([useDeviceStore, useQueueStore, zoneStore, speakerStore]);
 }
