@@ -7,7 +7,7 @@ import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { PlayerEventType, type PlayerSyncEvent, type Song } from "../../sdk";
 import { startService, type DevService } from "../../dev-service/test-support";
 import { BackendService } from "../services/backend-service";
@@ -81,6 +81,7 @@ describe.skipIf(!binary || !hasPulse)("bridges against the headless back end", (
   });
 
   it("plays a song of the local service on the null sink and reports PLAYING and TIME_UPDATE", async (context) => {
+    const debug = vi.spyOn(console, "debug").mockImplementation(() => undefined);
     const speakers = await BackendService.getSpeakers();
     if (speakers.length === 0) {
       context.skip("the back end lists no speaker: its orchestrator does not play yet");
@@ -103,23 +104,35 @@ describe.skipIf(!binary || !hasPulse)("bridges against the headless back end", (
     const events: PlayerSyncEvent[] = [];
     player.addEventListener({ onPlayerEvent: async (e) => void events.push(e) });
 
+    // The sink's monitor, recorded while the song plays.
+    const recorder = spawn("parec", ["-d", "bridge_stereo.monitor", "--raw", "--format=s16le", "--channels=2", "--rate=48000"], { env });
+    let loudest = 0;
+    recorder.stdout!.on("data", (chunk: Buffer) => {
+      for (let i = 0; i + 1 < chunk.length; i += 2) loudest = Math.max(loudest, Math.abs(chunk.readInt16LE(i)));
+    });
+
     await BackendService.clearZonePlayers();
     await BackendService.initPlayer(zoneId, speaker.device.id, [], false);
     await player.connectNewSpeaker(speaker.device.id);
     await player.load(song.id, 0, true);
 
     try {
-      await until(() => events.some((e) => e.type === PlayerEventType.TIME_UPDATE), 15_000, "TIME_UPDATE");
+      // The first report comes at the start; wait for 2 s of audio really played.
+      await until(() => events.some((e) => e.type === PlayerEventType.TIME_UPDATE && (e.positionMs ?? 0) >= 2000), 15_000, "TIME_UPDATE at 2 s");
     } catch (error) {
       throw new Error(`${(error as Error).message}; events: ${JSON.stringify(host.events.map((e) => e.event))}\n${host.log().slice(-3000)}`);
     }
     const types = events.map((e) => e.type);
     expect(types.indexOf(PlayerEventType.PLAYING)).toBeGreaterThan(types.indexOf(PlayerEventType.LOADING));
-    const update = events.find((e) => e.type === PlayerEventType.TIME_UPDATE)!;
+    const update = events.find((e) => e.type === PlayerEventType.TIME_UPDATE && (e.positionMs ?? 0) >= 2000)!;
     expect(update).toMatchObject({ songId: song.id, duration: 8000 });
-    expect(update.positionMs).toBeGreaterThanOrEqual(2000);
+    expect(update.positionMs).toBeLessThan(8000);
     expect(usePlayerStore.getState().getPlayerState(zoneId)?.status).toBe(2);
     expect(await player.pause()).toBeGreaterThanOrEqual(2000);
+    recorder.kill("SIGTERM");
+    // The seeded song is a chord at a fair level: far above silence.
+    expect(loudest).toBeGreaterThan(1000);
     player.clearListeners();
+    debug.mockRestore();
   }, 40_000);
 });
