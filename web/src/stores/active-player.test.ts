@@ -71,7 +71,7 @@ afterEach(() => {
 });
 
 describe("song lookup", () => {
-  it("gives up after 3 s and loads without address and duration; the late record still arrives", async () => {
+  it("gives up after 3 s and loads without address and duration", async () => {
     await attach(A);
     cache.getSongById.mockImplementation(() => new Promise((resolve) => setTimeout(() => resolve(song("slow")), 3500)));
     const loading = player.load("slow", 0, true);
