@@ -41,7 +41,7 @@ describe("fake host injected into the built page", () => {
       });
       // 3 s of audio at 50 times speed: about 60 ms.
       await songEnded;
-      return { speakers: speakers.value.length, events, calls: window.__QV_FAKE_HOST__!.calls.map((c) => c.cmd) };
+      return { speakers: speakers.value.length, events, calls: window.__QV_FAKE_HOST__!.handled.filter((c) => c.args?.params?.zoneId === "z" || c.cmd === "get_speakers").map((c) => c.cmd) };
     });
     expect(result.speakers).toBe(2);
     expect(result.events).toEqual(["PLAY_REQUEST_ID_CHANGED", "LOADING", "PLAYING", "TIME_UPDATE", "SONG_ENDED"]);
