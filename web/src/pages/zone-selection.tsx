@@ -1,39 +1,56 @@
-// The zone choice after sign-in: the account's zones; choosing one opens home.
-import { useNavigate } from "react-router";
-import { cn } from "../lib/cn";
-import { Loading } from "../lib/ui";
-import { useZoneContext } from "../molecules/zone-provider";
+import { MapPin } from "lucide-react";
+import { Link, useNavigate } from "react-router";
+import { CaretIcon } from "../lib/icons";
+import { useScreenSources } from "../molecules/screen-sources";
+import { ZoneListState } from "../molecules/zones/zone-selector";
+import { useGetCurrentUser } from "../use-cases/user";
 import { useGetZones } from "../use-cases/zones";
 
-export function ZoneSelectionPage() {
-  const { data: zones, isPending } = useGetZones();
-  const zoneStore = useZoneContext();
-  const selectedId = zoneStore.state((s) => s.selected?.id);
+export function ZonesList() {
+  const { data: zones = [], isLoading } = useGetZones();
+  const { zoneStore } = useScreenSources();
   const navigate = useNavigate();
-  if (isPending) return <Loading />;
   return (
-    <div className="flex min-h-screen flex-col items-center gap-8 bg-brand-background-primary px-6 py-16 text-white">
-      <img src="/assets/quorvalune.svg" alt="Quorvalune logo" className="h-7" />
-      <h1 className="text-2xl font-semibold">Select a zone</h1>
-      <ul className="flex w-full max-w-md flex-col gap-3" aria-label="Zones">
-        {(zones ?? []).map((zone) => (
-          <li key={zone.id}>
-            <button
-              type="button"
-              className={cn(
-                "w-full cursor-pointer rounded-md p-4 text-left text-lg hover:bg-brand-background-quintenary-hover",
-                zone.id === selectedId ? "bg-brand-background-secondary" : "bg-brand-background-quintenary",
-              )}
-              onClick={() => {
-                zoneStore.changeZone(zone);
-                navigate("/");
-              }}
-            >
-              {zone.name}
-            </button>
-          </li>
+    <div className="flex max-h-[400px] flex-col gap-2 overflow-y-auto rounded-2xl bg-brand-background-primary p-4">
+      <ZoneListState loading={isLoading} empty={zones.length === 0}>
+        {zones.map((zone) => (
+          <button
+            key={zone.id}
+            type="button"
+            data-testid="zone-selection-row"
+            onClick={() => {
+              zoneStore.changeZone(zone);
+              navigate("/");
+            }}
+            className="flex h-14 w-full shrink-0 cursor-pointer items-center gap-3 rounded-pill bg-brand-background-quintenary px-5 text-left text-white hover:bg-brand-background-quintenary-hover"
+          >
+            <MapPin className="size-5 shrink-0" />
+            <span className="flex-1 truncate">{zone.name}</span>
+            <CaretIcon variant="right" />
+          </button>
         ))}
-      </ul>
+      </ZoneListState>
+    </div>
+  );
+}
+
+/** "/zones/selection": the first screen after sign-in, without the frame. */
+export function ZoneSelection() {
+  const user = useGetCurrentUser().data;
+  return (
+    <div className="flex min-h-screen items-center justify-center bg-brand-background-quaternary p-4 text-white">
+      <div className="flex w-full max-w-[32rem] flex-col gap-6">
+        <h1 className="text-[2rem] font-semibold">{`Welcome ${user?.firstName ?? ""}!`}</h1>
+        <p className="text-2xl">Choose the zone you'd like to play music in.</p>
+        <ZonesList />
+        <Link
+          to="/zones"
+          className="flex h-14 w-full items-center justify-between rounded-pill bg-brand-background-senary px-5 font-semibold text-white"
+        >
+          Manage your zones
+          <CaretIcon variant="right" />
+        </Link>
+      </div>
     </div>
   );
 }

@@ -1,0 +1,125 @@
+import { Pause, Play, X } from "lucide-react";
+import { useStore } from "zustand";
+import { PlayStatus } from "../../sdk";
+import { cn } from "../lib/cn";
+import { useSelectedPlayerState, useSelectedZoneId } from "../molecules/screen-sources";
+import { artistNames, formatDuration, rowImage, useQueueSort, type QueueItemWithSong } from "../molecules/queue/use-queue-sort";
+import type { ConnectedZoneContext } from "../providers/connected-zone";
+import { useQueueStore } from "../stores/queue-store";
+
+const report = (what: string) => (error: unknown) => console.error(what, error);
+
+function SortableQueueItem({
+  row,
+  number,
+  playing,
+  status,
+  playlistImage,
+  connection,
+}: {
+  row: QueueItemWithSong;
+  number: number;
+  playing: boolean;
+  status: PlayStatus | undefined;
+  playlistImage?: string;
+  connection: ConnectedZoneContext | undefined;
+}) {
+  const start = () => connection?.queue.initSong({ index: row.originalIndex }).catch(report("Could not start the queue"));
+  const image = rowImage(row.song, playlistImage);
+  const showPause = playing && status === PlayStatus.PLAYING;
+  return (
+    <li
+      data-testid="queue-row"
+      data-playing={playing}
+      onClick={start}
+      className={cn(
+        "group grid cursor-pointer grid-cols-[2.5rem_45px_minmax(0,1fr)_2.5rem] items-center gap-4 rounded-md px-2 py-2 hover:bg-white/15 md:grid-cols-[2.5rem_45px_minmax(0,490px)_minmax(0,1fr)_4rem_2.5rem]",
+        playing && "bg-white/15",
+      )}
+    >
+      <span className="flex justify-center">
+        <span className="group-hover:hidden">{number}</span>
+        <button
+          type="button"
+          aria-label={showPause ? "Pause" : "Play"}
+          className="hidden cursor-pointer group-hover:block"
+          onClick={(event) => {
+            event.stopPropagation();
+            if (!playing) start();
+            else if (showPause) connection?.player.pause().catch(report("Could not pause"));
+            else connection?.player.play().catch(report("Could not play"));
+          }}
+        >
+          {showPause ? <Pause className="size-5" /> : <Play className="size-5" />}
+        </button>
+      </span>
+      {image ? <img src={image} alt="" className="size-[45px] rounded-sm object-cover" /> : <span className="size-[45px]" />}
+      <span className="max-w-[490px] break-words">{row.song.name}</span>
+      <span className="hidden truncate text-brand-text-secondary md:block">{artistNames(row.song) || "N/A"}</span>
+      <span className="hidden text-brand-text-secondary md:block">{formatDuration(row.song.durationInSeconds)}</span>
+      <button
+        type="button"
+        aria-label="Remove from queue"
+        data-testid="queue-remove"
+        disabled={playing}
+        className={cn("invisible flex cursor-pointer justify-center", playing ? "pointer-events-none" : "group-hover:visible")}
+        onClick={(event) => {
+          event.stopPropagation();
+          connection?.queue.removeSongFromQueue(row.originalIndex);
+        }}
+      >
+        <X className="size-5" />
+      </button>
+    </li>
+  );
+}
+
+function ColumnHeader() {
+  return (
+    <div className="grid grid-cols-[2.5rem_45px_minmax(0,1fr)_2.5rem] gap-4 border-b border-brand-border-secondary px-2 pb-2 text-sm text-brand-text-secondary md:grid-cols-[2.5rem_45px_minmax(0,490px)_minmax(0,1fr)_4rem_2.5rem]">
+      <span className="text-center">#</span>
+      <span />
+      <span>Title</span>
+      <span className="hidden md:block">Artist</span>
+      <img src="/assets/icons/time.svg" alt="Duration" className="hidden size-4 md:block" />
+      <span />
+    </div>
+  );
+}
+
+/** "/queue": the selected zone's queue with play and remove. */
+export function QueueDetail() {
+  const zoneId = useSelectedZoneId();
+  const { queueItemsWithSongs, playingQueueIndex, connection } = useQueueSort();
+  const status = useSelectedPlayerState()?.status;
+  const playlistImage = useStore(useQueueStore, (state) => state.queueData[zoneId]?.playlist?.image?.filePath);
+  const empty = queueItemsWithSongs.length === 0;
+  return (
+    <div className="flex flex-col gap-6 p-4 pb-64 text-white md:px-16 md:pt-16">
+      <div>
+        <p className="text-sm">Music Queue</p>
+        {!empty && <h1 className="text-5xl font-semibold">Up Next</h1>}
+      </div>
+      {empty ? (
+        <p>There are no songs in your queue yet</p>
+      ) : (
+        <div className="flex flex-col gap-2">
+          <ColumnHeader />
+          <ul className="flex flex-col">
+            {queueItemsWithSongs.map((row, index) => (
+              <SortableQueueItem
+                key={`queue-${row.originalIndex}`}
+                row={row}
+                number={index + 1}
+                playing={row.originalIndex === playingQueueIndex}
+                status={status}
+                playlistImage={playlistImage}
+                connection={connection}
+              />
+            ))}
+          </ul>
+        </div>
+      )}
+    </div>
+  );
+}
