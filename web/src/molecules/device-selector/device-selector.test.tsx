@@ -135,7 +135,7 @@ describe("speaker selector", () => {
       const cards = await openChannels();
       fireEvent.click(within(cards[2]).getByText("Play here"));
       expect(await screen.findByText("Failed to play on the channel")).toBeTruthy();
-      expect(screen.getAllByRole("status").length).toBe(1);
+      expect(document.querySelectorAll("li[data-variant=error]")).toHaveLength(1);
       expect(within(screen.getAllByTestId("channel-item")[2]).getByText("Play here")).toBeTruthy();
     });
 

@@ -107,15 +107,16 @@ export function PlayerBar() {
   const volume = playerState?.volume ?? 1;
 
   return (
-    <div data-testid="player-bar" className="player-bar-slide-in fixed inset-x-0 bottom-0 z-40 bg-brand-background-primary text-white">
-      <section>
+    <div data-testid="player-bar" className="player-bar-slide-in fixed inset-x-0 bottom-0 z-40 flex flex-col bg-brand-background-primary text-white">
+      <section className="order-0">
         <ProgressBar key={zoneId} connection={connection} playerState={playerState} zoneStateVersion={queueData} />
-        <div className="sm:hidden">
-          <Status />
-        </div>
       </section>
+      {/* One status row: under the progress bar below 640 px, at the foot from 640 px. */}
+      <footer className="order-1 sm:order-3">
+        <Status />
+      </footer>
       {controlsVisible && (
-        <div data-testid="player-controls" className="grid grid-cols-[1fr_auto_1fr] items-center gap-4 px-4 py-3">
+        <div data-testid="player-controls" className="order-2 grid grid-cols-[1fr_auto_1fr] items-center gap-4 px-4 py-3">
           <div className="flex min-w-0 items-center">
             <SongBlock zoneId={zoneId} />
           </div>
@@ -147,9 +148,6 @@ export function PlayerBar() {
           </div>
         </div>
       )}
-      <footer className="hidden sm:block">
-        <Status />
-      </footer>
     </div>
   );
 }

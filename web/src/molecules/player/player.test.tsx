@@ -4,7 +4,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ContextType, PlayStatus, ShuffleMode } from "../../../sdk";
 import { resetToasts } from "../../lib/toast-state";
 import { ToasterProvider } from "../../lib/ui";
-import { useQueueStore } from "../../stores/queue-store";
 import { useSettingsStore } from "../../stores/settings-store";
 import { createFixture, ZONES, type Fixture } from "../testing/screens-fixture";
 import { installDomShims } from "../testing/dom";

@@ -116,7 +116,7 @@ describe("zone screens", () => {
     fireEvent.click(await screen.findByText("Delete Zone"));
     expect(await screen.findByText("Failed to delete the zone")).toBeTruthy();
     await waitFor(() => expect(screen.getAllByTestId("zone-item")).toHaveLength(2));
-    expect(screen.getAllByRole("status")).toHaveLength(1);
+    expect(document.querySelectorAll("li[data-variant=error]")).toHaveLength(1);
   });
 
   it("the popover switches the zone with a toast, the selected one included", async () => {
