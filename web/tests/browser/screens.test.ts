@@ -41,14 +41,19 @@ async function open(path = "/", width = 1280, height = 800): Promise<{ page: Pag
 
 const calls = (page: Page, name: string) =>
   page.evaluate((n) => (window as any).__screens.fixture.calls.filter((c: any) => c.name === n).map((c: any) => c.args), name);
-const shot = (page: Page, name: string) => page.screenshot({ path: join(OUTPUT_DIR, `screens-${name}.png`) });
+/** Screenshot once every finite animation (slide-ins, fades) has ended. */
+async function shot(page: Page, name: string) {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity || a.playState === "finished"),
+  );
+  await page.screenshot({ path: join(OUTPUT_DIR, `screens-${name}.png`) });
+}
 
 describe("player bar", () => {
   it.each([639, 640, 767, 768])("at %d px: song block and volume from 768, status row below the controls from 640", async (width) => {
     const { page, errors } = await open("/", width, 600);
     await page.evaluate(() => (window as any).__screens.playFiveSongs());
     await page.getByTestId("player-controls").waitFor();
-    await page.waitForTimeout(400); // the bar's 0.35 s slide-in, for the screenshot
     await shot(page, `player-bar-${width}`);
     const songBlock = page.getByTestId("song-block");
     if (width >= 768) {
@@ -118,7 +123,6 @@ describe("player bar", () => {
     const dialog = page.getByRole("dialog");
     await dialog.getByText("Bar Tablet").waitFor();
     await dialog.getByText("Reception is streaming from").waitFor();
-    await page.waitForTimeout(250); // the dialog's fade-in, for the screenshot
     await shot(page, "inactive-device-prompt");
     await page.getByRole("button", { name: "Listen on this device" }).click();
     expect(await calls(page, "activate")).toEqual([["this-device"]]);
@@ -200,6 +204,7 @@ describe("zone screens", () => {
     await page.getByLabel("Zone name").fill("abc");
     await page.getByRole("button", { name: "Save" }).click();
     await page.getByText("Name must be at least 4 characters long").waitFor();
+    await page.mouse.wheel(0, 600);
     await shot(page, "zones-page-validation");
     await page.getByRole("button", { name: "Cancel" }).click();
 

@@ -80,7 +80,7 @@ export function QueuePopover() {
       <Popover.Content side="top" align="end" className="w-screen gap-0 rounded-none p-0 sm:w-[28rem]" data-testid="queue-popover">
         <Popover.Header.Root className="p-4">
           <div className="flex items-center gap-2">
-            <img src="/assets/icons/queue.svg" alt="Queue" className="size-5 invert" />
+            <img src="/assets/icons/queue.svg" alt="Queue" className="size-5" />
             <Popover.Header.Title>Music Queue</Popover.Header.Title>
           </div>
           <Popover.CloseButton />
