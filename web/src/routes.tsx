@@ -3,7 +3,24 @@ import { Navigate, Route, Routes } from "react-router";
 import { NotFoundPage } from "./pages/not-found";
 import { PlaceholderPage } from "./pages/placeholder";
 import { SignInPage } from "./pages/sign-in";
-import { ZoneSelectionPage } from "./pages/zone-selection";
+import { ZoneSelection } from "./pages/zone-selection";
+import { ZonesPage } from "./pages/zones-page";
+import { QueueDetail } from "./pages/queue-detail";
+import { frameSlots } from "./molecules/frame-slots";
+import { InactiveDeviceModal } from "./molecules/player/inactive-device-modal";
+import { PlayerBar } from "./molecules/player/player-bar";
+import { ZoneSelector } from "./molecules/zones/zone-selector";
+import { BackendProvider } from "./stores/backend-provider";
+
+// The frame's player and zone parts.
+Object.assign(frameSlots, {
+  BackendProvider,
+  ZoneSelectorRoot: ZoneSelector.Root,
+  ZoneSidebarTrigger: ZoneSelector.SidebarTrigger,
+  ZoneBanner: ZoneSelector.Banner,
+  PlayerBar,
+  InactiveDeviceModal,
+});
 
 export function AppRoutes() {
   return (
@@ -17,11 +34,11 @@ export function AppRoutes() {
       <Route path="/downloaded" element={<PlaceholderPage title="Downloaded" />} />
       <Route path="/downloaded/:id" element={<PlaceholderPage title="Downloaded playlist" />} />
       <Route path="/favourites" element={<PlaceholderPage title="Favorites" />} />
-      <Route path="/queue" element={<PlaceholderPage title="Music Queue" />} />
+      <Route path="/queue" element={<QueueDetail />} />
       <Route path="/search" element={<PlaceholderPage title="Search" />} />
       <Route path="/settings" element={<PlaceholderPage title="Settings" />} />
-      <Route path="/zones" element={<PlaceholderPage title="Zones" />} />
-      <Route path="/zones/selection" element={<ZoneSelectionPage />} />
+      <Route path="/zones" element={<ZonesPage />} />
+      <Route path="/zones/selection" element={<ZoneSelection />} />
       <Route path="*" element={<NotFoundPage />} />
     </Routes>
   );

@@ -1,13 +1,19 @@
 // What the player, speaker, zone and queue screens read besides the page-wide
 // stores: the window's zone store, the zones' player states, the speaker
-// store and the speaker operations of the back-end provider. The signed-in
-// composition hands them in once; tests hand in their own.
+// store and the speaker operations of the back-end provider. In the page
+// these are the real ones; a test hands in its own world through
+// ScreenSourcesProvider. Whether a provider is present never changes for a
+// mounted tree, so each hook below calls the same hooks on every render.
 import { createContext, useContext, type ReactNode } from "react";
 import { useStore } from "zustand";
 import type { PlayStatus, Zone } from "../../sdk";
 import { useConnection } from "../providers/connection-store";
 import type { ConnectedZoneContext } from "../providers/connected-zone";
+import { usePlayerStore } from "../stores/active-player";
+import { useBackendContext, type BackendOperations } from "../stores/backend-provider";
+import { useConnectedSpeakerStore, type Channel, type Speaker } from "../stores/speaker-store";
 import type { ZoneStoreRecord, ZoneStoreState } from "../stores/zone-store";
+import { useZoneContext } from "./zone-provider";
 
 /** The fields of a zone's player state that the screens show. */
 export interface PlayerStateView {
@@ -17,29 +23,15 @@ export interface PlayerStateView {
   playRequestId?: number;
 }
 
-export interface SpeakerView {
-  device: { id: string; host_id?: string; device_name: string; channels: number; [extra: string]: unknown };
-  volume: number;
-}
-
-export interface ChannelView {
-  index: number;
-  volume?: number;
-  enabled: boolean;
-  zoneId?: string;
-}
+export type SpeakerView = Speaker;
+export type ChannelView = Channel;
 
 export interface SpeakerData {
   speakers: Record<string, SpeakerView>;
   channels: Record<string, ChannelView[]>;
 }
 
-export interface SpeakerBackend {
-  connectChannel(zoneId: string, speaker: SpeakerView, channels: number[], isAdvancedMode: boolean): Promise<unknown>;
-  disconnectChannel(zoneId: string, speakerId: string, channel: number): Promise<unknown>;
-  setChannelVolume(zoneId: string | undefined, speakerId: string, channel: number, volume: number): Promise<unknown>;
-  setSpeakerVolume(speaker: SpeakerView, volume: number): Promise<unknown>;
-}
+export type SpeakerBackend = Pick<BackendOperations, "connectChannel" | "disconnectChannel" | "setChannelVolume" | "setSpeakerVolume">;
 
 export interface ScreenSources {
   zoneStore: ZoneStoreRecord;
@@ -56,14 +48,37 @@ export function ScreenSourcesProvider({ value, children }: { value: ScreenSource
   return <ScreenSourcesContext.Provider value={value}>{children}</ScreenSourcesContext.Provider>;
 }
 
-export function useScreenSources(): ScreenSources {
-  const value = useContext(ScreenSourcesContext);
-  if (!value) throw new Error("You must use useScreenSources inside ScreenSourcesProvider");
-  return value;
+const useInjected = () => useContext(ScreenSourcesContext);
+
+export function useZoneStoreRecord(): ZoneStoreRecord {
+  const injected = useInjected();
+  return injected ? injected.zoneStore : useZoneContext();
+}
+
+export function usePlayerState(zoneId: string): PlayerStateView | undefined {
+  const injected = useInjected();
+  return injected ? injected.usePlayerState(zoneId) : usePlayerStore((state) => state.players[zoneId]?.state);
+}
+
+function useRealSpeakerData(): SpeakerData {
+  const speakers = useConnectedSpeakerStore((state) => state.speakers);
+  const channels = useConnectedSpeakerStore((state) => state.channels);
+  return { speakers, channels };
+}
+
+export function useSpeakerData(): SpeakerData {
+  const injected = useInjected();
+  return injected ? injected.useSpeakerData() : useRealSpeakerData();
+}
+
+/** The back end's speaker operations; only inside the signed-in frame. */
+export function useSpeakerBackend(): SpeakerBackend {
+  const injected = useInjected();
+  return injected ? injected.backend : useBackendContext();
 }
 
 export function useZoneStoreState<T>(selector: (state: ZoneStoreState) => T): T {
-  return useStore(useScreenSources().zoneStore.state, selector);
+  return useStore(useZoneStoreRecord().state, selector);
 }
 
 export function useSelectedZone(): Zone | undefined {
@@ -80,6 +95,5 @@ export function useSelectedConnection(): ConnectedZoneContext | undefined {
 }
 
 export function useSelectedPlayerState(): PlayerStateView | undefined {
-  const sources = useScreenSources();
-  return sources.usePlayerState(useSelectedZoneId());
+  return usePlayerState(useSelectedZoneId());
 }

@@ -1,14 +1,14 @@
 import { MapPin } from "lucide-react";
 import { Link, useNavigate } from "react-router";
 import { CaretIcon } from "../lib/icons";
-import { useScreenSources } from "../molecules/screen-sources";
+import { useZoneStoreRecord } from "../molecules/screen-sources";
 import { ZoneListState } from "../molecules/zones/zone-selector";
 import { useGetCurrentUser } from "../use-cases/user";
 import { useGetZones } from "../use-cases/zones";
 
 export function ZonesList() {
   const { data: zones = [], isLoading } = useGetZones();
-  const { zoneStore } = useScreenSources();
+  const zoneStore = useZoneStoreRecord();
   const navigate = useNavigate();
   return (
     <div className="flex max-h-[400px] flex-col gap-2 overflow-y-auto rounded-2xl bg-brand-background-primary p-4">

@@ -7,7 +7,7 @@ import { useGetPlaylist } from "../../use-cases/playlists";
 import { useGetSong } from "../../use-cases/songs";
 import { useGetZones } from "../../use-cases/zones";
 import { MuteButton, VolumeSlider } from "../player/volume";
-import { useScreenSources, useSelectedZoneId, type ChannelView, type SpeakerView } from "../screen-sources";
+import { useSelectedZoneId, useSpeakerBackend, type ChannelView, type SpeakerView } from "../screen-sources";
 import { reportFailure } from "../report-failure";
 
 function NowPlaying({ zoneId }: { zoneId: string }) {
@@ -33,7 +33,7 @@ function NowPlaying({ zoneId }: { zoneId: string }) {
 
 /** One output channel of the open speaker: its zone, what it plays, its volume and its action. */
 export function ChannelItem({ speaker, channel }: { speaker: SpeakerView; channel: ChannelView }) {
-  const { backend } = useScreenSources();
+  const backend = useSpeakerBackend();
   const selectedZoneId = useSelectedZoneId();
   const advancedMode = useStore(useSettingsStore, (state) => state.advancedMode);
   const zones = useGetZones().data ?? [];

@@ -1,58 +1,19 @@
 import { Monitor, SlidersHorizontal, Speaker } from "lucide-react";
-import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { cn } from "../../lib/cn";
 import { CaretIcon, CheckIcon, CloseIcon } from "../../lib/icons";
 import { MODAL_IDS, useModal } from "../../lib/modal";
 import { BaseButton, Popover } from "../../lib/ui";
+import { DeviceSelectorProvider, useDeviceSelector } from "../../providers/device-selector-provider";
 import { useActiveDevice, useDeviceStore, type StoredDevice } from "../../stores/device-store";
 import { useNetworkStore } from "../../stores/network-store";
 import { useSettingsStore } from "../../stores/settings-store";
-import { useScreenSources, useSelectedConnection, useSelectedZoneId, type SpeakerView } from "../screen-sources";
+import { useSelectedConnection, useSelectedZoneId, useSpeakerBackend, useSpeakerData, type SpeakerView } from "../screen-sources";
 import { MuteButton, VolumeSlider } from "../player/volume";
 import { reportFailure } from "../report-failure";
 import { ChannelItem } from "./channel-item";
 import { deviceStatus, DeviceStatus, lastOnline, orderDevices, sortSpeakers } from "./device-logic";
-
-interface Navigation {
-  openSpeakers: boolean;
-  openChannels: boolean;
-  openSpeakerId?: string;
-  setOpenSpeakers(value: boolean): void;
-  setOpenChannels(value: boolean): void;
-  setOpenSpeakerId(value: string | undefined): void;
-  resetStates(): void;
-}
-
-const NavigationContext = createContext<Navigation | undefined>(undefined);
-
-export function DeviceSelectorProvider({ children }: { children: ReactNode }) {
-  const [openSpeakers, setOpenSpeakers] = useState(false);
-  const [openChannels, setOpenChannels] = useState(false);
-  const [openSpeakerId, setOpenSpeakerId] = useState<string | undefined>(undefined);
-  const value = useMemo<Navigation>(
-    () => ({
-      openSpeakers,
-      openChannels,
-      openSpeakerId,
-      setOpenSpeakers,
-      setOpenChannels,
-      setOpenSpeakerId,
-      resetStates: () => {
-        setOpenSpeakers(false);
-        setOpenChannels(false);
-      },
-    }),
-    [openSpeakers, openChannels, openSpeakerId],
-  );
-  return <NavigationContext.Provider value={value}>{children}</NavigationContext.Provider>;
-}
-
-function useNavigation(): Navigation {
-  const value = useContext(NavigationContext);
-  if (!value) throw new Error("You must use the speaker selector inside DeviceSelectorProvider");
-  return value;
-}
 
 export const useDeviceSelectorModal = () => useModal(MODAL_IDS.deviceSelector);
 
@@ -92,7 +53,7 @@ function DeviceRow({ device, homeId }: { device: StoredDevice; homeId?: string }
   const connection = useSelectedConnection();
   const advancedMode = useStore(useSettingsStore, (state) => state.advancedMode);
   const isOnline = useNetworkStore((state) => state.isOnline);
-  const { setOpenSpeakers } = useNavigation();
+  const { setOpenSpeakers } = useDeviceSelector();
   const [confirming, setConfirming] = useState(false);
   const status = deviceStatus(device, Date.now());
   const isHome = device.deviceId === homeId;
@@ -172,9 +133,9 @@ function ThisDeviceCard({ name }: { name: string }) {
 }
 
 function SpeakerRow({ speaker }: { speaker: SpeakerView }) {
-  const { backend } = useScreenSources();
-  const { channels } = useScreenSources().useSpeakerData();
-  const { setOpenSpeakerId, setOpenChannels } = useNavigation();
+  const backend = useSpeakerBackend();
+  const { channels } = useSpeakerData();
+  const { setOpenSpeakerId, setOpenChannels } = useDeviceSelector();
   const setVolume = (volume: number) =>
     backend.setSpeakerVolume(speaker, volume).catch((error) => reportFailure("Failed to set speaker volume", error));
   return (
@@ -202,7 +163,7 @@ function SpeakerRow({ speaker }: { speaker: SpeakerView }) {
 }
 
 function SpeakersLevel({ activeName }: { activeName: string }) {
-  const { speakers } = useScreenSources().useSpeakerData();
+  const { speakers } = useSpeakerData();
   const sorted = useMemo(() => sortSpeakers(Object.values(speakers)), [speakers]);
   return (
     <div className="flex flex-col gap-3">
@@ -219,8 +180,8 @@ function SpeakersLevel({ activeName }: { activeName: string }) {
 }
 
 function ChannelsLevel({ activeName }: { activeName: string }) {
-  const { openSpeakerId } = useNavigation();
-  const { speakers, channels } = useScreenSources().useSpeakerData();
+  const { openSpeakerId } = useDeviceSelector();
+  const { speakers, channels } = useSpeakerData();
   const speaker = openSpeakerId ? speakers[openSpeakerId] : undefined;
   if (!speaker) return null;
   return (
@@ -263,8 +224,8 @@ function Trigger({ zoneId }: { zoneId: string }) {
 function Selector() {
   const zoneId = useSelectedZoneId();
   const modal = useDeviceSelectorModal();
-  const nav = useNavigation();
-  const { channels, speakers } = useScreenSources().useSpeakerData();
+  const nav = useDeviceSelector();
+  const { channels, speakers } = useSpeakerData();
   const devices = useDeviceStore((state) => state.deviceData[zoneId]?.devices);
   const active = useActiveDevice(zoneId);
   const advancedMode = useStore(useSettingsStore, (state) => state.advancedMode);

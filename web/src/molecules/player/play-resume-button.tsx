@@ -11,7 +11,7 @@ import { useApiClient } from "../../use-cases/api-client-context";
 import { favouriteSongsQuery } from "../../use-cases/favourites";
 import { useLazyGetPlaylist } from "../../use-cases/playlists";
 import { ONE_OFF } from "../../use-cases/query-client";
-import { useScreenSources, useSelectedConnection, useSelectedPlayerState, useSelectedZoneId, type ChannelView } from "../screen-sources";
+import { useSelectedConnection, useSelectedPlayerState, useSelectedZoneId, useSpeakerData, type ChannelView } from "../screen-sources";
 
 export interface PlayContext {
   type: ContextType;
@@ -46,8 +46,7 @@ function Spinner({ className }: { className?: string }) {
 export function PlayResumeButton({ size = "md", className, context, disabled = false }: PlayResumeButtonProps) {
   const zoneId = useSelectedZoneId();
   const connection = useSelectedConnection();
-  const sources = useScreenSources();
-  const { channels } = sources.useSpeakerData();
+  const { channels } = useSpeakerData();
   const status = useSelectedPlayerState()?.status ?? PlayStatus.STOPPED;
   const zoneContext = useStore(useQueueStore, (state) => state.queueData[zoneId]?.context);
   const advancedMode = useStore(useSettingsStore, (state) => state.advancedMode);

@@ -123,6 +123,7 @@ export function createFixture({ zoneId = ZONES[0].id }: { zoneId?: string } = {}
   const refuse = (name: string) => Promise.reject(new Error(`${name} was refused`));
   const backend: SpeakerBackend = {
     async connectChannel(zone, spk, channels, isAdvancedMode) {
+      if (!spk) return;
       calls.push({ name: "connectChannel", args: [zone, spk.device.id, channels, isAdvancedMode] });
       if (failures.backend) return refuse("init_player");
       speakerStore.setState((s) => ({

@@ -11,12 +11,12 @@ import { Popover } from "../../lib/ui";
 import { useDeviceStore } from "../../stores/device-store";
 import { useNetworkStore } from "../../stores/network-store";
 import { useGetZone, useGetZones } from "../../use-cases/zones";
-import { useScreenSources, useSelectedPlayerState, useSelectedZone, useZoneStoreState } from "../screen-sources";
+import { useSelectedPlayerState, useZoneStoreRecord, useSelectedZone, useZoneStoreState } from "../screen-sources";
 
 export const useZoneSelectorModal = () => useModal(MODAL_IDS.zoneSelector);
 
 function ZoneRow({ zone, selected }: { zone: Zone; selected: boolean }) {
-  const { zoneStore } = useScreenSources();
+  const zoneStore = useZoneStoreRecord();
   const modal = useZoneSelectorModal();
   const deviceCount = useDeviceStore((state) => state.deviceData[zone.id]?.devices?.length ?? 0);
   const playing = useZoneStoreState((state) => state.currentZonePlayingStatus) === PlayStatus.PLAYING;

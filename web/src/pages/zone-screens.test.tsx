@@ -1,16 +1,16 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { PlayStatus } from "../../../sdk";
-import { modalManagerStore } from "../../lib/modal";
-import { resetToasts } from "../../lib/toast-state";
-import { ToasterProvider } from "../../lib/ui";
-import { ZoneSelection } from "../../pages/zone-selection";
-import { ZonesPage } from "../../pages/zones-page";
-import { createFixture, ZONES, type Fixture } from "../testing/screens-fixture";
-import { installDomShims } from "../testing/dom";
-import { ZoneForm } from "./zone-form";
-import { ZoneSelector } from "./zone-selector";
+import { PlayStatus } from "../../sdk";
+import { modalManagerStore } from "../lib/modal";
+import { resetToasts } from "../lib/toast-state";
+import { ToasterProvider } from "../lib/ui";
+import { ZoneSelection } from "./zone-selection";
+import { ZonesPage } from "./zones-page";
+import { createFixture, ZONES, type Fixture } from "../molecules/testing/screens-fixture";
+import { installDomShims } from "../molecules/testing/dom";
+import { ZoneForm } from "../molecules/zones/zone-form";
+import { ZoneSelector } from "../molecules/zones/zone-selector";
 
 installDomShims();
 let f: Fixture;

@@ -1,12 +1,12 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { PlayStatus, QueueItemType, type QueueItem } from "../../../sdk";
-import { QueueDetail } from "../../pages/queue-detail";
-import { createFixture, makePlaylist, makeSong, ZONES, type Fixture } from "../testing/screens-fixture";
-import { installDomShims } from "../testing/dom";
-import { applyDrop, formatDuration, makeSetList, reorderedQueue, rowId, type QueueItemWithSong } from "./use-queue-sort";
-import { useQueueStore } from "../../stores/queue-store";
+import { PlayStatus, QueueItemType, type QueueItem } from "../../sdk";
+import { QueueDetail } from "./queue-detail";
+import { createFixture, makePlaylist, makeSong, ZONES, type Fixture } from "../molecules/testing/screens-fixture";
+import { installDomShims } from "../molecules/testing/dom";
+import { applyDrop, formatDuration, makeSetList, reorderedQueue, rowId, type QueueItemWithSong } from "../molecules/queue/use-queue-sort";
+import { useQueueStore } from "../stores/queue-store";
 
 installDomShims();
 let f: Fixture;
