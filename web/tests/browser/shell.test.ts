@@ -69,7 +69,7 @@ describe("page shell", () => {
     const opened = await open(viewport);
     await opened.page.goto(server.url);
     await signIn(opened.page);
-    await opened.page.getByRole("heading", { name: "Select a zone" }).waitFor();
+    await opened.page.getByText("Choose the zone you'd like to play music in.").waitFor();
     await opened.page.getByRole("button", { name: "Lobby" }).click();
     await opened.page.getByRole("heading", { name: "Home" }).waitFor();
     return opened;
@@ -117,7 +117,7 @@ describe("page shell", () => {
     const { page, host } = await open();
     await page.goto(server.url);
     await signIn(page);
-    await page.getByRole("heading", { name: "Select a zone" }).waitFor();
+    await page.getByText("Choose the zone you'd like to play music in.").waitFor();
     expect(new URL(page.url()).pathname).toBe("/zones/selection");
     for (const zone of ["Lobby", "Spa", "Bar"]) await page.getByRole("button", { name: zone }).waitFor();
     await shot(page, "zone-selection");
@@ -127,7 +127,7 @@ describe("page shell", () => {
     expect(JSON.stringify([...host.file(STATE)])).not.toContain(host.keyring.get(DEMO.userId)!.accessToken);
 
     await page.reload();
-    await page.getByRole("heading", { name: "Select a zone" }).waitFor();
+    await page.getByText("Choose the zone you'd like to play music in.").waitFor();
     await page.goto(server.url + "sign-in");
     await page.getByRole("heading", { name: "Home" }).waitFor();
     expect(new URL(page.url()).pathname).toBe("/");
