@@ -10,11 +10,11 @@ import { frameSlots } from "./molecules/frame-slots";
 import { InactiveDeviceModal } from "./molecules/player/inactive-device-modal";
 import { PlayerBar } from "./molecules/player/player-bar";
 import { ZoneSelector } from "./molecules/zones/zone-selector";
-import { BackendProvider } from "./stores/backend-provider";
+import { ZoneBackendProvider } from "./molecules/zone-backend";
 
 // The frame's player and zone parts.
 Object.assign(frameSlots, {
-  BackendProvider,
+  BackendProvider: ZoneBackendProvider,
   ZoneSelectorRoot: ZoneSelector.Root,
   ZoneSidebarTrigger: ZoneSelector.SidebarTrigger,
   ZoneBanner: ZoneSelector.Banner,
