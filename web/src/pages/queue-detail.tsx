@@ -2,6 +2,7 @@ import { Pause, Play, X } from "lucide-react";
 import { useStore } from "zustand";
 import { PlayStatus } from "../../sdk";
 import { cn } from "../lib/cn";
+import { RecordImage } from "../molecules/image-address";
 import { useSelectedPlayerState, useSelectedZoneId } from "../molecules/screen-sources";
 import { artistNames, formatDuration, rowImage, useQueueSort, type QueueItemWithSong } from "../molecules/queue/use-queue-sort";
 import type { ConnectedZoneContext } from "../providers/connected-zone";
@@ -53,7 +54,9 @@ function SortableQueueItem({
           {showPause ? <Pause className="size-5" /> : <Play className="size-5" />}
         </button>
       </span>
-      {image ? <img src={image} alt="" className="size-[45px] rounded-sm object-cover" /> : <span className="size-[45px]" />}
+      <span className="size-[45px]">
+        <RecordImage filePath={image} alt="" className="size-[45px] rounded-sm object-cover" />
+      </span>
       <span className="max-w-[490px] break-words">{row.song.name}</span>
       <span className="hidden truncate text-brand-text-secondary md:block">{artistNames(row.song) || "N/A"}</span>
       <span className="hidden text-brand-text-secondary md:block">{formatDuration(row.song.durationInSeconds)}</span>

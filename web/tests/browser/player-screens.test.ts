@@ -5,7 +5,7 @@ import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { Client } from "../../sdk";
-import { DEMO, startService, type DevService } from "../../dev-service/test-support";
+import { connectZone, control, DEMO, startService, type DevService } from "../../dev-service/test-support";
 import { fakeHostInitScript } from "../../src/testing/page-script";
 import { launchChromium, OUTPUT_DIR, serveStatic, type StaticServer } from "./support";
 
@@ -24,6 +24,7 @@ afterAll(async () => {
   await service?.close();
 });
 afterEach(async () => {
+  await context?.pages()[0]?.screenshot({ path: join(OUTPUT_DIR, "app-last.png") }).catch(() => undefined);
   await context?.close();
   context = undefined;
 });
@@ -35,7 +36,7 @@ async function shot(page: Page, name: string) {
   await page.screenshot({ path: join(OUTPUT_DIR, `app-${name}.png`) });
 }
 
-async function signedIn({ advancedMode = false } = {}) {
+async function signedIn({ advancedMode = false, speed = 20 } = {}) {
   context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const errors: string[] = [];
@@ -47,10 +48,17 @@ async function signedIn({ advancedMode = false } = {}) {
   const state: Record<string, unknown> = { auth: { userId: answer.id, accountId: answer.accountId ?? null, userType: answer.userType ?? null } };
   if (advancedMode) state["settings-store"] = { state: { advancedMode: true }, version: 0 };
   const tokens = { [answer.id]: { accessToken: answer.accessToken, refreshToken: answer.refreshToken } };
-  await page.addInitScript({ content: await fakeHostInitScript({ speed: 20, files: { "state-store.json": state }, tokens }) });
+  await page.addInitScript({ content: await fakeHostInitScript({ speed, files: { "state-store.json": state }, tokens }) });
   await page.goto(server.url + "zones/selection");
   await page.getByText("Choose the zone you'd like to play music in.").waitFor();
   return { page, errors };
+}
+
+/** A zone of its own for one test: the local service keeps each zone's devices across tests. */
+async function freshZone(name: string): Promise<{ id: string; name: string }> {
+  const client = new Client(service.apiUrl);
+  await client.auth.signIn(DEMO.email, DEMO.password);
+  return client.accounts.createZone(DEMO.accountId, { name });
 }
 
 const hostCalls = (page: Page) => page.evaluate(() => window.__QV_FAKE_HOST__!.calls.map((c) => c.cmd));
@@ -122,5 +130,156 @@ describe("signed in", () => {
     expect(await page.locator("li[data-variant=error]").count()).toBe(1);
     await shot(page, "channel-refused");
     expect(errors).toEqual([]);
+  });
+});
+
+describe("playing zone", () => {
+  const SONGS = ["song-001", "song-002", "song-003", "song-004", "song-005"];
+
+  async function playing(zone: { id: string; name: string }) {
+    const ZONE = zone.id;
+    const opened = await signedIn({ speed: 1 });
+    const { page } = opened;
+    await page.getByRole("button", { name: zone.name }).click();
+    await page.getByRole("heading", { name: "Home" }).waitFor();
+    await page.waitForFunction(() => document.querySelector("[data-testid=player-bar]") !== null);
+    // This device takes the zone over, then the zone starts a five-song queue.
+    await expect.poll(async () => (await control(service, "GET", `zones/${ZONE}`)).connectedDeviceIds.length).toBeGreaterThan(0);
+    await control(service, "POST", `zones/${ZONE}/send`, { type: "device:activate" });
+    const zoneState = {
+      version: 0, volume: 0.8, playStatus: 2, playingQueueIndex: 0, positionMs: 0, positionMeasuredAt: 0, repeat: 2, shuffle: 1,
+      context: { type: 1, id: "playlist-morning" },
+    };
+    await expect
+      .poll(async () => {
+        await control(service, "POST", `zones/${ZONE}/send`, {
+          type: "queue:init",
+          zoneState,
+          queueState: { version: Date.now(), queue: SONGS.map((id) => ({ id, type: 1 })) },
+        });
+        return page.getByTestId("song-block").count();
+      }, { timeout: 15_000, interval: 1_000 })
+      .toBe(1);
+    return opened;
+  }
+
+  it("shows the song, advances, seeks by drag, skips, mutes; at 639, 640, 767 and 768 px", async () => {
+    const { page, errors } = await playing(await freshZone("Front Window"));
+    const block = page.getByTestId("song-block");
+    const name = (await block.locator("p").first().textContent())!;
+    expect(name.length).toBeGreaterThan(0);
+    await expect.poll(() => block.locator("img").evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0 && img.alt)).toBe(name);
+    const fill = page.getByTestId("progress-fill");
+    const first = await fill.evaluate((el) => el.getBoundingClientRect().width);
+    await page.waitForFunction((w) => document.querySelector("[data-testid=progress-fill]")!.getBoundingClientRect().width > w, first);
+
+    for (const width of [639, 640, 767, 768]) {
+      await page.setViewportSize({ width, height: 700 });
+      await page.getByTestId("player-controls").waitFor();
+      expect(await block.isVisible()).toBe(width >= 768);
+      await shot(page, `player-bar-${width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    const seeksBefore = await page.evaluate(() => window.__QV_FAKE_HOST__!.calls.filter((c) => c.cmd === "seek").length);
+    const bar = (await page.getByTestId("progress-bar").boundingBox())!;
+    await page.mouse.move(bar.x + bar.width * 0.2, bar.y + bar.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(bar.x + bar.width * 0.5, bar.y - 300, { steps: 4 });
+    await page.mouse.up();
+    await expect.poll(() => page.evaluate(() => window.__QV_FAKE_HOST__!.calls.filter((c) => c.cmd === "seek"))).toHaveLength(seeksBefore + 1);
+    const seek = await page.evaluate(() => window.__QV_FAKE_HOST__!.calls.filter((c) => c.cmd === "seek").at(-1)!.args.params);
+    expect(Number.isInteger(seek.positionMs)).toBe(true);
+
+    const loads = () => page.evaluate(() => window.__QV_FAKE_HOST__!.calls.filter((c) => c.cmd === "load").map((c) => c.args.params.songId));
+    await page.getByTitle("Next Song").click();
+    await expect.poll(async () => (await loads()).at(-1)).toBe("song-002");
+    await page.getByTitle("Previous Song").click();
+    await expect.poll(async () => (await loads()).at(-1)).toBe("song-001");
+
+    const volumes = () => page.evaluate(() => window.__QV_FAKE_HOST__!.calls.filter((c) => c.cmd === "set_volume").map((c) => c.args.params.volume));
+    await page.getByTitle("Mute").click();
+    await expect.poll(async () => (await volumes()).at(-1)).toBe(0);
+    await page.getByTitle("Unmute").click();
+    await expect.poll(async () => (await volumes()).at(-1)).toBe(1);
+    await shot(page, "player-bar-1280");
+    expect(errors).toEqual([]);
+  });
+
+  it("dragging row 3 to the top sends the zone one queue update about a second later; /queue removes and plays", async () => {
+    const zone = await freshZone("Back Garden");
+    const { page } = await playing(zone);
+    const staff = new Client(service.apiUrl);
+    await staff.auth.signIn(DEMO.email, DEMO.password);
+    const watcher = connectZone(service, { zoneId: zone.id, deviceId: "watcher", accessToken: staff.http.getTokenPair().accessToken ?? "" });
+    // Each new queue version the zone's other devices hear of, whatever message carries it.
+    const before = (await control(service, "GET", `zones/${zone.id}`)).queueState.version;
+    const versions = new Map<number, { at: number; queue: string[] }>();
+    watcher.onAny((_event: string, message: any) => {
+      const state = message?.queueState;
+      if (state && state.version !== before && !versions.has(state.version)) {
+        versions.set(state.version, { at: Date.now(), queue: state.queue.map((q: any) => q.id) });
+      }
+    });
+    await page.getByRole("button", { name: "Music Queue" }).click();
+    const rows = page.getByTestId("queue-popover-row");
+    await rows.nth(4).waitFor();
+    const handle = (await rows.nth(2).getByTestId("queue-drag-handle").boundingBox())!;
+    const top = (await rows.nth(0).boundingBox())!;
+    await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(handle.x + handle.width / 2, top.y + 2, { steps: 12 });
+    await page.mouse.up();
+    const dropped = Date.now();
+    await expect.poll(() => rows.first().textContent()).toContain("1");
+    await expect.poll(() => versions.size, { timeout: 5_000 }).toBe(1);
+    const [update] = [...versions.values()];
+    expect(update.at - dropped).toBeGreaterThan(800);
+    expect(update.queue).toEqual(["song-003", "song-001", "song-002", "song-004", "song-005"]);
+    // No second update follows the debounced one.
+    await page.waitForTimeout(1_500);
+    expect(versions.size).toBe(1);
+    await shot(page, "queue-popover");
+    await page.keyboard.press("Escape");
+
+    await page.getByRole("link", { name: "Music Queue" }).click();
+    const pageRows = page.getByTestId("queue-row");
+    await pageRows.nth(4).waitFor();
+    await pageRows.nth(4).hover();
+    await shot(page, "queue-page");
+    await pageRows.nth(4).getByRole("button", { name: "Remove from queue" }).click();
+    await expect.poll(() => pageRows.count()).toBe(4);
+    await expect
+      .poll(async () => (await control(service, "GET", `zones/${zone.id}`)).queueState.queue.map((q: any) => q.id))
+      .toEqual(["song-003", "song-001", "song-002", "song-004"]);
+    const loadCount = () => page.evaluate(() => window.__QV_FAKE_HOST__!.calls.filter((c) => c.cmd === "load").length);
+    const loadsBefore = await loadCount();
+    await pageRows.nth(3).click({ position: { x: 300, y: 20 } });
+    await expect.poll(loadCount).toBe(loadsBefore + 1);
+    expect(await page.evaluate(() => window.__QV_FAKE_HOST__!.calls.filter((c) => c.cmd === "load").at(-1)!.args.params.songId)).toBe("song-004");
+    watcher.disconnect();
+  });
+
+  it("with another device of the zone active, the prompt names it and Listen on this device takes over", async () => {
+    const zone = await freshZone("Quiet Room");
+    const first = await playing(zone);
+    const firstContext = context!;
+    context = undefined;
+    const { page } = await signedIn({ speed: 1 });
+    await page.getByRole("button", { name: zone.name }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText(`${zone.name} is streaming from`).waitFor();
+    const activeName = await first.page.evaluate((zoneId) => {
+      const saved = JSON.parse(JSON.stringify(window.__QV_FAKE_HOST__!.files.get("state-store.json")?.get("device-store") ?? null));
+      return saved?.state?.deviceData?.[zoneId]?.home?.name as string | undefined;
+    }, zone.id);
+    if (activeName) expect(await dialog.getByRole("heading").textContent()).toBe(activeName);
+    expect(await page.getByTestId("player-status").getAttribute("data-remote")).toBe("true");
+    await shot(page, "inactive-device-prompt");
+    await dialog.getByRole("button", { name: "Listen on this device" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await expect.poll(() => page.getByTestId("player-status").getAttribute("data-remote"), { timeout: 10_000 }).toBe("false");
+    await shot(page, "took-over");
+    await firstContext.close();
   });
 });

@@ -6,6 +6,7 @@ import { useQueueStore } from "../../stores/queue-store";
 import { useGetPlaylist } from "../../use-cases/playlists";
 import { useGetSong } from "../../use-cases/songs";
 import { useGetZones } from "../../use-cases/zones";
+import { RecordImage } from "../image-address";
 import { MuteButton, VolumeSlider } from "../player/volume";
 import { useSelectedZoneId, useSpeakerBackend, type ChannelView, type SpeakerView } from "../screen-sources";
 import { reportFailure } from "../report-failure";
@@ -19,7 +20,7 @@ function NowPlaying({ zoneId }: { zoneId: string }) {
   return (
     <div className="flex flex-col gap-1" data-testid="channel-now-playing">
       <div className="flex items-center gap-2">
-        {song.image?.filePath && <img src={song.image.filePath} alt={song.name} className="size-6 rounded-sm" />}
+        <RecordImage filePath={song.image?.filePath} alt={song.name} className="size-6 rounded-sm" />
         <span className="truncate text-sm">{song.name}</span>
       </div>
       {playlist && (

@@ -10,6 +10,7 @@ import { useNetworkStore } from "../../stores/network-store";
 import { useQueueStore } from "../../stores/queue-store";
 import { useGetSong } from "../../use-cases/songs";
 import { DeviceSelector } from "../device-selector/device-selector";
+import { RecordImage } from "../image-address";
 import { QueuePopover } from "../queue/queue-popover";
 import { useSelectedConnection, useSelectedPlayerState, useSelectedZoneId } from "../screen-sources";
 import { ZoneSelector } from "../zones/zone-selector";
@@ -73,7 +74,7 @@ function SongBlock({ zoneId }: { zoneId: string }) {
   const artwork = imagePath(playlist?.image) ?? imagePath(song.image);
   return (
     <div data-testid="song-block" className="hidden min-w-0 items-center gap-3 md:flex">
-      {artwork && <img src={artwork} alt={song.name} className="size-[60px] shrink-0 rounded-md object-cover" />}
+      <RecordImage filePath={artwork} alt={song.name} className="size-[60px] shrink-0 rounded-md object-cover" />
       <div className="min-w-0">
         <p className="truncate text-base font-semibold text-white">{song.name}</p>
         {playlist && (

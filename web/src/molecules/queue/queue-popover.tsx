@@ -7,6 +7,7 @@ import { useStore } from "zustand";
 import { cn } from "../../lib/cn";
 import { QueueIcon } from "../../lib/icons";
 import { Popover } from "../../lib/ui";
+import { RecordImage } from "../image-address";
 import { useQueueStore } from "../../stores/queue-store";
 import { useSelectedZoneId } from "../screen-sources";
 import { artistNames, rowId, rowImage, useQueueSort, type QueueItemWithSong } from "./use-queue-sort";
@@ -40,7 +41,7 @@ function QueuePopoverRow({
       )}
     >
       <span className="w-5 shrink-0 text-right font-bold">{number}</span>
-      {image && row.song.name && <img src={image} alt="" className="size-6 shrink-0 rounded-sm border-[0.5px] border-white" />}
+      {image && row.song.name && <RecordImage filePath={image} alt="" className="size-6 shrink-0 rounded-sm border-[0.5px] border-white" />}
       <span className="flex min-w-0 flex-1 flex-col">
         <span className="truncate text-xs text-brand-text-secondary">{row.song.name}</span>
         <span className="truncate text-sm font-bold">{artistNames(row.song)}</span>
