@@ -48,7 +48,7 @@ async function signedIn({ advancedMode = false, speed = 20 } = {}) {
   const state: Record<string, unknown> = { auth: { userId: answer.id, accountId: answer.accountId ?? null, userType: answer.userType ?? null } };
   if (advancedMode) state["settings-store"] = { state: { advancedMode: true }, version: 0 };
   const tokens = { [answer.id]: { accessToken: answer.accessToken, refreshToken: answer.refreshToken } };
-  await page.addInitScript({ content: await fakeHostInitScript({ speed, files: { "state-store.json": state }, tokens }) });
+  await page.addInitScript({ content: await fakeHostInitScript({ speed, files: { "state-store.json": state }, keyring: tokens }) });
   await page.goto(server.url + "zones/selection");
   await page.getByText("Choose the zone you'd like to play music in.").waitFor();
   return { page, errors };
