@@ -232,6 +232,23 @@ describe("zone screens", () => {
     await page.close();
   });
 
+  it("the zone banner shows below 640 px while the zone is stopped, and opens the popover", async () => {
+    const { page } = await open("/", 390, 844);
+    const banner = page.getByTestId("zone-banner");
+    await banner.waitFor();
+    await shot(page, "zone-banner-390");
+    await page.setViewportSize({ width: 640, height: 844 });
+    expect(await banner.isVisible()).toBe(false);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await banner.getByText("Change zone").click();
+    await page.getByTestId("zone-selector-row").first().waitFor();
+    await shot(page, "zone-banner-popover-390");
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => (window as any).__screens.playFiveSongs());
+    await banner.waitFor({ state: "detached" });
+    await page.close();
+  });
+
   it("the zone popover lists the zones with the selected one marked", async () => {
     const { page } = await open("/");
     await page.evaluate(() => (window as any).__screens.playFiveSongs());

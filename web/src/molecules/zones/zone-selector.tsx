@@ -144,7 +144,7 @@ function Banner() {
   return (
     <div
       data-testid="zone-banner"
-      className="fixed inset-x-0 bottom-0 z-30 flex items-center justify-between border-t-[0.5px] border-brand-border-tertiary bg-brand-background-senary p-4 text-white sm:hidden"
+      className="fixed inset-x-0 bottom-0 z-50 flex items-center justify-between border-t-[0.5px] border-brand-border-tertiary bg-brand-background-senary p-4 text-white sm:hidden"
     >
       <span className="text-sm font-semibold">You're here!</span>
       <button type="button" className="flex cursor-pointer items-center gap-2" onClick={() => modal.toggle()}>
