@@ -1,7 +1,5 @@
 #include "src/orchestrator/orchestrator.hpp"
 
-#include <pthread.h>
-
 #include <exception>
 #include <random>
 #include <utility>
@@ -126,7 +124,6 @@ std::expected<void, std::string> Orchestrator::run(OrchestratorReceiver commands
 }
 
 void orchestrator_thread_main(Options options, OrchestratorReceiver commands) {
-    pthread_setname_np(pthread_self(), "orchestrator");
     try {
         Orchestrator orchestrator(std::move(options));
         orchestrator.load_speakers();
@@ -380,9 +377,9 @@ std::expected<void, std::string> Orchestrator::State::handle_get_default_speaker
 void Orchestrator::State::emit_event(PlayerEvent event) {
     const std::string_view name = page_event_name(event.event_type);
     host::Json payload = host::Json::object();
-    payload["zone_id"] = event.player_id;
-    payload["device_id"] = event.device_id;
-    payload["event"] = to_json(event);
+    payload["zone_id"] = event.player_id ? *event.player_id : std::string();
+    payload["device_id"] = event.device_id ? *event.device_id : std::string();
+    payload["event"] = multi_channel_player::to_json(event);
     options.emit(name, std::move(payload));
 }
 

@@ -39,22 +39,6 @@
 
 namespace qv::orchestrator {
 
-// The orchestrator's value per listed device.
-struct DeviceEntry {
-    DeviceInfo info;
-    // Handed to every stream opened on this device, which reports its loss.
-    AvailabilitySender availability_tx;
-    // The device's open output stream, held only here: dropping it closes the
-    // stream and releases the device. Set together with `mixer`.
-    std::shared_ptr<void> stream;
-    std::optional<cadro::MixerHandle> mixer;
-    // The device's default output configuration as read when listed.
-    vask::SupportedStreamConfig default_config;
-    // 48000 when listed; the rate of the stream once one is open.
-    std::uint32_t sample_rate = 48000;
-    vask::AudioHostKind host_kind = vask::AudioHostKind::Wasapi;
-};
-
 // The device layer as the orchestrator uses it. Orchestrator thread only.
 class DeviceLayer {
 public:
@@ -168,6 +152,14 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The device layer of src/device over hosts that `host_open` opens (the
+// assembly picks their backends).
+std::shared_ptr<DeviceLayer> make_device_layer(
+    std::function<std::shared_ptr<vask::AudioHost>(vask::AudioHostKind kind)> host_open);
+
+// Zone players of src/multi_channel_player with `options`.
+PlayerFactory make_player_factory(multi_channel_player::PlayerOptions options = {});
 
 // The orchestrator thread's body: new, load_speakers, run. An error of run
 // ends the thread with "Orchestrator error: " and the error at error level,

@@ -74,12 +74,15 @@ public:
     bool wait_for(const std::string& line, std::chrono::milliseconds limit = 10s);
 };
 
-// A stream the fake device layer opened: a real mixer whose output nobody
-// pulls, and what the stream's error callback would use.
-struct FakeStream {
+// The host side of a stream the fake device layer opened: the mixer's
+// output, which nobody pulls, and what the stream's error callback uses.
+struct FakeHostStream final : vask::HostStream {
+    FakeHostStream(DeviceInfo i, AvailabilitySender tx, cadro::MixerOutput o)
+        : info(std::move(i)), availability_tx(std::move(tx)), output(std::move(o)) {}
+    std::expected<void, vask::PlayStreamError> play() override { return {}; }
     DeviceInfo info;
     AvailabilitySender availability_tx;
-    std::optional<cadro::MixerOutput> output;
+    cadro::MixerOutput output;
 };
 
 class FakeHost final : public vask::AudioHost {
@@ -118,7 +121,11 @@ private:
     std::map<vask::AudioHostKind, std::string> listing_errors_;
     std::set<std::string> missing_;
     std::map<std::string, int> opens_;
-    std::map<std::string, std::weak_ptr<FakeStream>> streams_;
+    struct Opened {
+        std::weak_ptr<cadro::OutputStream> stream;
+        FakeHostStream* host_stream = nullptr;  // lives as long as `stream`
+    };
+    std::map<std::string, Opened> streams_;
 };
 
 // Controls shared by every fake player of one test.

@@ -175,16 +175,20 @@ void FakeDeviceLayer::set_missing(const std::string& id, bool missing) {
 }
 
 bool FakeDeviceLayer::lose(const std::string& id, int times) {
-    std::shared_ptr<FakeStream> stream;
+    std::shared_ptr<cadro::OutputStream> stream;
+    FakeHostStream* host_stream = nullptr;
     {
         std::lock_guard lock(mutex_);
         auto it = streams_.find(id);
-        if (it != streams_.end()) stream = it->second.lock();
+        if (it != streams_.end()) {
+            stream = it->second.stream.lock();
+            host_stream = it->second.host_stream;
+        }
     }
     if (!stream) return false;
     for (int i = 0; i < times; ++i)
-        (void)stream->availability_tx.try_send(
-            DeviceAvailability{DeviceAvailability::Kind::Unavailable, stream->info});
+        (void)host_stream->availability_tx.try_send(
+            DeviceAvailability{DeviceAvailability::Kind::Unavailable, host_stream->info});
     return true;
 }
 
@@ -197,7 +201,7 @@ int FakeDeviceLayer::opens(const std::string& id) const {
 bool FakeDeviceLayer::stream_open(const std::string& id) const {
     std::lock_guard lock(mutex_);
     auto it = streams_.find(id);
-    return it != streams_.end() && !it->second.expired();
+    return it != streams_.end() && !it->second.stream.expired();
 }
 
 std::shared_ptr<vask::AudioHost> FakeDeviceLayer::host_open(vask::AudioHostKind kind) {
@@ -228,8 +232,11 @@ std::optional<cadro::MixerHandle> FakeDeviceLayer::open_output_stream(DeviceEntr
     ++opens_[entry.info.id];
     if (missing_.contains(entry.info.id)) return std::nullopt;
     auto [handle, output] = cadro::mixer_create(entry.default_config.channels, 48000);
-    auto stream = std::make_shared<FakeStream>(FakeStream{entry.info, entry.availability_tx, std::move(output)});
-    streams_[entry.info.id] = stream;
+    auto host_stream = std::make_unique<FakeHostStream>(entry.info, entry.availability_tx, std::move(output));
+    FakeHostStream* raw = host_stream.get();
+    cadro::StreamOpenConfig config{vask::BufferSize{}, 48000, entry.default_config.channels, vask::SampleFormat::F32};
+    auto stream = std::make_shared<cadro::OutputStream>(std::move(host_stream), handle, config);
+    streams_[entry.info.id] = Opened{stream, raw};
     entry.stream = std::move(stream);
     entry.mixer = handle;
     entry.sample_rate = 48000;
@@ -262,14 +269,15 @@ FakePlayer::FakePlayer(PlayerSetup setup, std::shared_ptr<PlayerScript> script)
 }
 
 void FakePlayer::send(PlayerEventType type, std::optional<std::uint8_t> status) {
+    namespace mcp = multi_channel_player;
     PlayerEvent event;
-    event.player_id = zone_id_;
-    event.device_id = device_id_;
-    event.channel_data = std::vector<ChannelData>{};
-    event.song_id = has_song_ ? song_id_ : "";
+    event.player_id = mcp::shared_text(zone_id_);
+    event.device_id = mcp::shared_text(device_id_);
+    event.channel_data = std::vector<mcp::ChannelData>{};
+    event.song_id = mcp::shared_text(has_song_ ? song_id_ : "");
     event.event_type = type;
     event.position_ms = position_ms_;
-    event.play_status = status;
+    if (status) event.play_status = static_cast<mcp::PlayStatus>(*status);
     (void)event_tx_.try_send(std::move(event));
 }
 
