@@ -188,7 +188,13 @@ void bench_cpu(std::uint32_t period) {
     for (const auto& [tid, entry] : threads1) {
         auto before = threads0.find(tid);
         const double spent = entry.second - (before == threads0.end() ? 0.0 : before->second.second);
-        by_name[tid == ::getpid() ? "engine (the pulling side)" : entry.first] += spent;
+        std::string name = entry.first;
+        if (tid == ::getpid()) name = "engine (the pulling side)";
+        // Song decoders are threads that the orchestrator's tasks start, and
+        // take their name.
+        else if (name == "orchestrator") name = "orchestrator tasks + decoders";
+        else if (name == "vask_wasapi_out") name = "render threads";
+        by_name[name] += spent;
         named += spent;
     }
     by_name["other"] += std::max(0.0, cpu - named);
