@@ -72,8 +72,10 @@ double power(const std::vector<float>& samples, std::uint16_t channels, std::uin
 // The channel carries `freq` far above the other tones of these tests.
 void expect_tone(const std::vector<float>& samples, std::uint16_t channels, std::uint16_t channel, double freq) {
     const double p = power(samples, channels, channel, freq);
-    for (double other : {500.0, 750.0, 1000.0, 1250.0})
-        if (other != freq) EXPECT_GT(p, 50 * power(samples, channels, channel, other)) << "channel " << channel << " at " << other;
+    for (double other : {500.0, 750.0, 1000.0, 1250.0}) {
+        if (other == freq) continue;
+        EXPECT_GT(p, 50 * power(samples, channels, channel, other)) << "channel " << channel << " at " << other;
+    }
 }
 
 double peak(const std::vector<float>& samples, std::uint16_t channels, std::uint16_t channel) {
