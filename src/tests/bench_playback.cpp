@@ -41,7 +41,8 @@ int main() {
         LocalService service(web, tmp);
         Player player(std::string(QV_BUILD_DIR) + "/src/quorvalune", tmp);
         std::string device;
-        for (const auto& s : player.call("get_speakers")["value"])
+        const Json speakers = player.call("get_speakers")["value"];
+        for (const auto& s : speakers)
             if (s["device"]["device_name"] == "Bench_7.1") device = s["device"]["id"];
         const char* songs[] = {"song-011", "song-002", "song-005", "song-003"};  // MP3, MP3, Ogg, FLAC
         for (int z = 0; z < 4; ++z) {

@@ -209,9 +209,9 @@ TEST(HeadlessBinary, AnswersAllTwentyTwoCommandsWithDefaultsAndKeepsTheLogOffStd
     }
     EXPECT_EQ(value(5)["value"].dump(), "0");            // pause
     EXPECT_EQ(value(9)["value"].dump(), "0.0");          // get_volume
-    ASSERT_TRUE(value(11)["value"].is_array());           // get_speakers
-    for (const auto& speaker : value(11)["value"])
-        EXPECT_EQ(speaker["device"]["host_id"], "ASIO") << speaker.dump();
+    const Json speakers = value(11)["value"];             // get_speakers
+    ASSERT_TRUE(speakers.is_array());
+    for (const auto& speaker : speakers) EXPECT_EQ(speaker["device"]["host_id"], "ASIO") << speaker.dump();
     EXPECT_EQ(value(12)["value"]["device"]["id"], "");   // get_default_speaker
     EXPECT_EQ(value(12)["value"]["volume"].dump(), "0.0");
     EXPECT_EQ(value(15)["value"], "0 bytes");  // get_storage_usage: nothing downloaded
