@@ -12,8 +12,9 @@ namespace {
 
 using namespace qv::playback_testing;
 
-std::uint64_t status_kb(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A "<key>: <n> kB" line of /proc/<pid>/<file>.
+std::uint64_t proc_kb(pid_t pid, const std::string& file, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
     for (std::string line; std::getline(in, line);)
         if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1));
     return 0;
@@ -60,10 +61,18 @@ int main() {
         }
         // Until every zone has played 4 s.
         for (int z = 0; z < 4; ++z) player.wait_for("zone-" + std::to_string(z), "TIME_UPDATE", 3);
-        std::printf("the program (headless) while 4 zones play streamed songs: resident %.1f MB, peak %.1f MB "
-                    "(goal: under 60 MB)\n",
-                    static_cast<double>(status_kb(player.pid(), "VmRSS")) / 1024.0,
-                    static_cast<double>(status_kb(player.pid(), "VmHWM")) / 1024.0);
+        // The one executable also links the window's libraries (WebKitGTK and
+        // what it pulls in), whose mapped pages count as resident; the
+        // private part is the program's own memory.
+        const pid_t pid = player.pid();
+        const double rss = static_cast<double>(proc_kb(pid, "status", "VmRSS")) / 1024.0;
+        const double peak = static_cast<double>(proc_kb(pid, "status", "VmHWM")) / 1024.0;
+        const double own = static_cast<double>(proc_kb(pid, "smaps_rollup", "Private_Clean") +
+                                               proc_kb(pid, "smaps_rollup", "Private_Dirty")) /
+                           1024.0;
+        std::printf("the program (headless) while 4 zones play streamed songs: resident %.1f MB (peak %.1f MB), "
+                    "of which private %.1f MB (goal: under 60 MB)\n",
+                    rss, peak, own);
     }
     fs::remove_all(tmp);
 }
