@@ -14,19 +14,6 @@ std::size_t plugin_rank(const host::Plugin& plugin) {
     return static_cast<std::size_t>(it - kPluginOrder.begin());
 }
 
-// Stands in for a worker that is not attached: drops every message, which
-// closes any reply channel inside it.
-template <class Message>
-void drain_detached(runtime::Receiver<Message> receiver, std::string_view worker, std::string thread_name) {
-    runtime::spawn_thread({std::move(thread_name), std::string(log::target::app), "drain the " + std::string(worker) + " channel"},
-                          [rx = std::move(receiver), worker]() mutable {
-                              while (auto message = rx.blocking_recv())
-                                  log::debug(log::target::app, "No {} attached: dropped {}", worker,
-                                             variant_name(*message));
-                          })
-        .detach();
-}
-
 }  // namespace
 
 const std::string& release_name() {
@@ -57,14 +44,8 @@ host::Builder assemble_app(AppParts parts) {
                       host::AppHandle app) mutable -> std::expected<void, std::string> {
         if (workers.updater)
             if (auto ok = workers.updater(app); !ok) return ok;
-        if (workers.orchestrator)
-            workers.orchestrator(app, std::move(orchestrator_rx));
-        else
-            drain_detached(std::move(orchestrator_rx), "orchestrator", "drain-orch");
-        if (workers.download_manager)
-            workers.download_manager(app, std::move(download_rx));
-        else
-            drain_detached(std::move(download_rx), "download manager", "drain-download");
+        if (workers.orchestrator) workers.orchestrator(app, std::move(orchestrator_rx));
+        if (workers.download_manager) workers.download_manager(app, std::move(download_rx));
         if (workers.media_controls)
             if (auto ok = workers.media_controls(app); !ok) return ok;
         return {};

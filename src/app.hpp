@@ -34,8 +34,9 @@ inline constexpr std::array<std::string_view, 12> kPluginOrder = {
 
 // The long-lived workers the set-up step starts, on the main thread, in the
 // order of the members. Each must return promptly (start a thread or a pool
-// job). A worker left empty is not attached yet: its channel is then drained
-// by a thread that drops every message, so queries answer their defaults.
+// job). A worker left empty gets no receiver: its channel is closed when
+// set-up ends, and its commands fail with "channel closed", as they do after
+// a worker has ended.
 struct Workers {
     // Registers the updater plug-in; an error ends set-up.
     std::function<std::expected<void, std::string>(const host::AppHandle&)> updater;

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audio/output/output.hpp"
+#include "platform/audio_driver/audio_driver.hpp"
+#include "platform/audio_endpoints/audio_endpoints.hpp"
 #include "platform/credentials/credentials.hpp"
 #include "platform/host/gtk/gtk.hpp"
 #include "platform/host/host.hpp"
@@ -16,6 +19,7 @@
 #include "src/app.hpp"
 #include "src/commands.hpp"
 #include "src/download_manager/download_manager.hpp"
+#include "src/orchestrator/orchestrator.hpp"
 #include "src/os_media_controls/os_media_controls.hpp"
 
 #ifndef QV_UPDATER_ENDPOINT
@@ -74,6 +78,29 @@ int run_app(const std::vector<std::string>& args, bool headless) {
                                                  where]() mutable {
             download_manager::download_manager_thread_main(std::move(app), std::move(receiver), where);
         });
+    };
+
+    // The orchestrator owns the output devices and the zone players on a
+    // thread of its own for the life of the process. Its devices are those of
+    // the shared-mode host over PulseAudio (PipeWire serves the same client
+    // API) and of the driver host over the running JACK servers.
+    parts.workers.orchestrator = [](host::AppHandle app, OrchestratorReceiver commands) {
+        runtime::spawn_thread(
+            {"orchestrator", std::string(log::target::orchestrator), "run the orchestrator"},
+            [app, commands = std::move(commands)]() mutable {
+                const vask::HostBackends backends{audio_endpoints::make_pulse_endpoints(),
+                                                  audio_driver::make_jack_drivers()};
+                orchestrator::Options options;
+                options.devices = orchestrator::make_device_layer([backends](vask::AudioHostKind kind) {
+                    auto host = vask::host_open(kind, backends);
+                    return host ? *host : nullptr;
+                });
+                options.make_player = orchestrator::make_player_factory();
+                options.emit = [app](std::string_view event, host::Json payload) { app->emit(event, std::move(payload)); };
+                if (auto dir = app->path(host::PathKind::LocalData)) options.local_data_dir = *dir;
+                orchestrator::orchestrator_thread_main(std::move(options), std::move(commands));
+            })
+            .detach();
     };
 
     // The artwork cache and the media controls (MPRIS on the session bus)

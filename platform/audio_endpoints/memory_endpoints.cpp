@@ -509,14 +509,14 @@ std::vector<std::byte> MemoryEndpoints::captured(const std::string& id) const {
 std::vector<float> MemoryEndpoints::captured_f32(const std::string& id) const {
     const auto bytes = captured(id);
     std::vector<float> out(bytes.size() / sizeof(float));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
     return out;
 }
 
 std::vector<std::int16_t> MemoryEndpoints::captured_i16(const std::string& id) const {
     const auto bytes = captured(id);
     std::vector<std::int16_t> out(bytes.size() / sizeof(std::int16_t));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(std::int16_t));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(std::int16_t));
     return out;
 }
 

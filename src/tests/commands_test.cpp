@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "platform/host/host.hpp"
 #include "src/app.hpp"
@@ -28,6 +30,21 @@ protected:
         } else if (mode == Receivers::Drop) {
             parts.workers.orchestrator = [](host::AppHandle, OrchestratorReceiver) {};
             parts.workers.download_manager = [](host::AppHandle, DownloadReceiver) {};
+        } else {
+            // Workers that take every message and drop it unanswered, as the
+            // orchestrator does with a command for a zone it does not have.
+            parts.workers.orchestrator = [this](host::AppHandle, OrchestratorReceiver rx) {
+                drains_.emplace_back([rx = std::move(rx)]() mutable {
+                    while (rx.blocking_recv()) {
+                    }
+                });
+            };
+            parts.workers.download_manager = [this](host::AppHandle, DownloadReceiver rx) {
+                drains_.emplace_back([rx = std::move(rx)]() mutable {
+                    while (rx.blocking_recv()) {
+                    }
+                });
+            };
         }
         auto app = host::FakeApp::create(assemble_app(std::move(parts)));
         ASSERT_TRUE(app);
@@ -47,7 +64,15 @@ protected:
         return m ? std::move(*m) : Orch(Orch::ClearZonePlayers{});
     }
 
+    ~Commands() override {
+        // The senders live in the app's managed state: without the app the
+        // draining workers see their channels end.
+        app_.reset();
+        for (auto& t : drains_) t.join();
+    }
+
     runtime::ThreadPool pool_{4, "cmd-test"};
+    std::vector<std::thread> drains_;
     std::optional<OrchestratorReceiver> orch_;
     std::optional<DownloadReceiver> dl_;
     std::shared_ptr<host::FakeApp> app_;
@@ -215,7 +240,7 @@ TEST_F(Commands, DownloadCommandsAnswerAsTheManagerReplies) {
     EXPECT_TRUE(std::holds_alternative<Dl::ClearStorage>(dl_->try_recv()->value));
 }
 
-TEST_F(Commands, NobodyAttachedMeansDefaultsForEveryQuery) {
+TEST_F(Commands, QueriesAnswerTheirDefaultsWhenNoReplyComes) {
     start(Receivers::Drain);
     EXPECT_EQ(call("pause", kZd)->dump(), "0");
     EXPECT_EQ(call("get_volume", kZd)->dump(), "0.0");

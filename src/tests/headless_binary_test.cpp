@@ -32,10 +32,14 @@ public:
         for (char** e = environ; *e; ++e) {
             std::string s = *e;
             if (s.starts_with("XDG_STATE_HOME=") || s.starts_with("XDG_DATA_HOME=") || s.starts_with("XDG_CONFIG_HOME=") ||
-                s.starts_with("QUORVALUNE_SENTRY_DSN="))
+                s.starts_with("QUORVALUNE_SENTRY_DSN=") || s.starts_with("PULSE_SERVER="))
                 continue;
             env.push_back(s);
         }
+        // No PulseAudio server: the player lists no shared-mode device (and
+        // so no default one), whatever the machine has; JACK servers that
+        // run may still be listed as driver devices.
+        env.push_back("PULSE_SERVER=unix:" + (cwd / "no-sound-server").string());
         // The artwork cache goes under the working directory, never into the caller's data folder
         // (a value inherited from the environment would also win over the one in ".env").
         env.push_back("XDG_DATA_HOME=" + (cwd / "data").string());
@@ -205,7 +209,9 @@ TEST(HeadlessBinary, AnswersAllTwentyTwoCommandsWithDefaultsAndKeepsTheLogOffStd
     }
     EXPECT_EQ(value(5)["value"].dump(), "0");            // pause
     EXPECT_EQ(value(9)["value"].dump(), "0.0");          // get_volume
-    EXPECT_EQ(value(11)["value"].dump(), "[]");          // get_speakers
+    const Json speakers = value(11)["value"];             // get_speakers
+    ASSERT_TRUE(speakers.is_array());
+    for (const auto& speaker : speakers) EXPECT_EQ(speaker["device"]["host_id"], "ASIO") << speaker.dump();
     EXPECT_EQ(value(12)["value"]["device"]["id"], "");   // get_default_speaker
     EXPECT_EQ(value(12)["value"]["volume"].dump(), "0.0");
     EXPECT_EQ(value(15)["value"], "0 bytes");  // get_storage_usage: nothing downloaded
