@@ -112,7 +112,7 @@ def main():
             d.s("POST", f"/element/{element(d, 'input[name=email]')}/value", {"text": DEMO["email"]})
             d.s("POST", f"/element/{element(d, 'input[name=password]')}/value", {"text": DEMO["password"]})
             d.s("POST", f"/element/{element(d, 'button[type=submit]')}/click", {})
-            wait_until(lambda: visible_text(d, "Select a zone"), "the zone selection after sign-in", 30)
+            wait_until(lambda: visible_text(d, "Choose the zone you"), "the zone selection after sign-in", 30)
             assert d.s("GET", "/url").endswith("/zones/selection"), d.s("GET", "/url")
             shoot(d, out_dir, "signed-in")
 
