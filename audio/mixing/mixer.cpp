@@ -18,6 +18,15 @@ void MixerHandle::add(std::unique_ptr<Source> source) const {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->pending.push_back(std::move(uniform));
+        // Room for all that may play once the pending sources start, so
+        // that start_pending() never grows a list. The old spare (perhaps
+        // the audio thread's last list) is freed here, off the audio thread.
+        const std::size_t needed = shared_->playing + shared_->pending.size();
+        if (shared_->spare.capacity() < needed) {
+            std::vector<std::unique_ptr<Source>> bigger;
+            bigger.reserve(std::max<std::size_t>(needed, 2 * shared_->spare.capacity()));
+            shared_->spare = std::move(bigger);
+        }
     }
     shared_->has_pending.store(true, std::memory_order_seq_cst);
 }
@@ -75,6 +84,14 @@ void MixerOutput::start_pending() noexcept {
     std::unique_lock lock(shared_->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
     auto& pending = shared_->pending;
+    if (current_.size() + pending.size() > current_.capacity()) {
+        // Take over the spare list, which the adding side sized for all of
+        // them, and leave ours (emptied, not freed) as the next spare.
+        auto& spare = shared_->spare;
+        for (auto& source : current_) spare.push_back(std::move(source));
+        current_.clear();
+        std::swap(current_, spare);
+    }
     std::size_t waiting = 0;
     for (auto& source : pending) {
         if (sample_count_ % source->channels() == 0) {
@@ -84,6 +101,7 @@ void MixerOutput::start_pending() noexcept {
         }
     }
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(waiting), pending.end());
+    shared_->playing = current_.size();
     shared_->has_pending.store(!pending.empty(), std::memory_order_seq_cst);
 }
 

@@ -27,10 +27,18 @@ namespace detail {
 struct MixerShared {
     MixerShared(std::uint16_t c, std::uint32_t r) : channels(c), sample_rate(r) {}
     // Guards `pending`: added sources not yet started, in the order added.
-    // The adding side holds it for one push_back; the audio thread only
-    // try-locks it.
+    // The adding side holds it for a push_back (and perhaps an allocation
+    // of `spare`); the audio thread only try-locks it.
     std::mutex mutex;
     std::vector<std::unique_ptr<Source>> pending;
+    // An empty list with room for every source that may play at once,
+    // which the audio thread takes over when its own list is too short;
+    // the adding side grows it, so the audio thread never allocates for
+    // its list. Guarded by `mutex`, as is `playing`, the audio thread's
+    // count of playing sources when it last started some (an upper bound,
+    // since sources only end in between).
+    std::vector<std::unique_ptr<Source>> spare;
+    std::size_t playing = 0;
     // True while `pending` may hold sources.
     std::atomic<bool> has_pending{false};
     const std::uint16_t channels;
@@ -60,8 +68,8 @@ public:
     MixerOutput& operator=(MixerOutput&&) noexcept = default;
 
     // The mixed sample for the next output slot; nullopt when no source is
-    // playing. Audio thread; does not allocate while at most 16 sources
-    // play, and never waits for the adding side.
+    // playing. Audio thread; does not allocate (however many sources play)
+    // and never waits for the adding side.
     std::optional<float> next() noexcept;
 
     // Mixes the next out.size() samples (a whole number of frames, at most

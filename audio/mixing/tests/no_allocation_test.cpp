@@ -43,5 +43,29 @@ TEST(AudioThread, MixerPullPathDoesNotAllocate) {
     EXPECT_EQ(counter.count(), 1u);
 }
 
+// However many sources play at once, the mixer's list of them never grows
+// on the audio thread: sources are added in waves between buffers (the
+// adding side counted out) until 48 play, and some end meanwhile.
+TEST(AudioThread, ManySourcesStartWithoutAllocating) {
+    auto [handle, out] = mixer_create(2, 48000);
+    auto callback = mixer_data_callback(vask::SampleFormat::F32, std::move(out));
+    std::vector<float> buffer(512);
+    vask::OutputData data{buffer.data(), buffer.size(), vask::SampleFormat::F32};
+
+    testing::AllocationCounter counter;
+    counter.stop();
+    for (std::uint32_t wave = 0; wave < 4; ++wave) {
+        for (std::uint32_t i = 0; i < 12; ++i) {
+            // Mostly long sources; every fourth ends after a few buffers.
+            const std::size_t frames = i % 4 == 0 ? 600 : 100000;
+            handle.add(std::make_unique<ScriptedSource>(2, 48000, test_signal(frames, 2, wave * 12 + i)));
+        }
+        counter.resume();
+        for (int pass = 0; pass < 4; ++pass) callback(data, {});
+        counter.stop();
+    }
+    EXPECT_EQ(counter.count(), 0u);
+}
+
 }  // namespace
 }  // namespace cadro
