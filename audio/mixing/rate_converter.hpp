@@ -76,50 +76,46 @@ public:
             sample = out_[out_pos_++];
             return true;
         }
+        const std::uint32_t n = frame(in, out_);
+        out_len_ = n;
+        if (n == 0) {
+            out_pos_ = 0;
+            return false;
+        }
+        out_pos_ = 1;
+        sample = out_[0];
+        return true;
+    }
 
-        if (next_out_pos_ == to_) {
-            next_out_pos_ = 0;
-            left_ = 0;
-            numerator_ = 0;
-            do {
-                advance(in);
-            } while (current_pos_ != from_);
-            current_pos_ = 0;
-        } else {
-            while (current_pos_ != left_) advance(in);
+    // Writes up to `count` samples to `out`, the same samples as that many
+    // next() calls, and gives how many it wrote. It stops early where fewer
+    // than a frame's samples of room are left (next() goes on from there),
+    // or where next() would have given false, which it reports in `ended`
+    // (the converter is then where that false call leaves it). Audio
+    // thread; does not allocate.
+    template <class Input>
+    std::size_t read(Input& in, float* out, std::size_t count, bool& ended) noexcept {
+        ended = false;
+        std::size_t k = 0;
+        if (from_ == to_) {
+            while (k < count && in.next(out[k])) ++k;
+            ended = k < count;
+            return k;
         }
-
-        const float num = static_cast<float>(numerator_);
-        const float den = static_cast<float>(to_);
-        const std::uint32_t n = std::min(current_len_, next_len_);
-        out_pos_ = 0;
-        out_len_ = 0;
-        bool result = false;
-        if (n > 0) {
-            sample = current_[0] + ((next_[0] - current_[0]) * num) / den;
-            for (std::uint32_t i = 1; i < n; ++i) out_[i - 1] = current_[i] + ((next_[i] - current_[i]) * num) / den;
-            out_len_ = n - 1;
-            result = true;
+        while (k < count && out_pos_ < out_len_) out[k++] = out_[out_pos_++];
+        if (out_pos_ < out_len_) return k;
+        out_pos_ = out_len_ = 0;
+        while (count - k >= channels_) {
+            // A frame goes straight to `out`; a short last frame is the
+            // same samples next() hands out one by one.
+            const std::uint32_t n = frame(in, out + k);
+            if (n == 0) {
+                ended = true;
+                break;
+            }
+            k += n;
         }
-        ++next_out_pos_;
-        // Output frame j sits at input frame floor(j * from / to) of the
-        // chunk with weight (j * from) mod to; step both to j + 1.
-        numerator_ += from_;
-        while (numerator_ >= to_) {
-            numerator_ -= to_;
-            ++left_;
-        }
-        if (result) return true;
-        if (current_len_ > 0) {
-            // The input has ended: emit the last frame as it is.
-            std::swap(out_, current_);
-            out_len_ = current_len_;
-            out_pos_ = 1;
-            current_len_ = 0;
-            sample = out_[0];
-            return true;
-        }
-        return false;
+        return k;
     }
 
     // Lower bound of the samples still to come, from the input's.
@@ -142,6 +138,45 @@ public:
     std::uint32_t to() const noexcept { return to_; }
 
 private:
+    // Makes the next output frame: steps the input to its two neighbours
+    // and writes their interpolation to `dst` (fewer samples where the
+    // input ended inside a frame), or the input's last frame unchanged once
+    // no right neighbour is left. Gives the samples written; 0 at the end.
+    // `dst` holds a frame and is neither current_ nor next_.
+    template <class Input>
+    [[gnu::always_inline]] std::uint32_t frame(Input& in, float* dst) noexcept {
+        if (next_out_pos_ == to_) {
+            next_out_pos_ = 0;
+            left_ = 0;
+            numerator_ = 0;
+            do {
+                advance(in);
+            } while (current_pos_ != from_);
+            current_pos_ = 0;
+        } else {
+            while (current_pos_ != left_) advance(in);
+        }
+
+        const float num = static_cast<float>(numerator_);
+        const float den = static_cast<float>(to_);
+        const std::uint32_t n = std::min(current_len_, next_len_);
+        for (std::uint32_t i = 0; i < n; ++i) dst[i] = current_[i] + ((next_[i] - current_[i]) * num) / den;
+        ++next_out_pos_;
+        // Output frame j sits at input frame floor(j * from / to) of the
+        // chunk with weight (j * from) mod to; step both to j + 1.
+        numerator_ += from_;
+        while (numerator_ >= to_) {
+            numerator_ -= to_;
+            ++left_;
+        }
+        if (n > 0) return n;
+        // The input has ended: emit the last frame as it is.
+        const std::uint32_t last = current_len_;
+        std::copy_n(current_, last, dst);
+        current_len_ = 0;
+        return last;
+    }
+
     // Reads up to one frame into `frame`; gives how many samples it got.
     template <class Input>
     [[gnu::always_inline]] std::uint32_t fill(Input& in, float* frame) noexcept {

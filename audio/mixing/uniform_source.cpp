@@ -167,13 +167,31 @@ std::optional<float> UniformSource::next() noexcept {
 std::size_t UniformSource::read(std::span<float> out) noexcept {
     std::size_t n = 0;
     while (n < out.size()) {
-        // Same channel count and rate: every stage passes the input's
-        // samples as they are, so take them in blocks; one sample through
-        // the chain where the reader must look at the format (or restart).
-        if (rate_.from() == rate_.to() && channels_conv_.from() == channels_conv_.to()) {
-            n += reader_.read(out.subspan(n));
-            if (n == out.size()) break;
+        if (channels_conv_.from() == channels_conv_.to()) {
+            if (rate_.from() == rate_.to()) {
+                // Same channel count and rate: every stage passes the
+                // input's samples as they are, so take them in blocks.
+                n += reader_.read(out.subspan(n));
+                if (n == out.size()) break;
+            } else {
+                // Same channel count, another rate: the channel converter
+                // passes every sample, so the rate converter writes whole
+                // frames straight into `out`.
+                bool ended = false;
+                n += rate_.read(reader_, out.data() + n, out.size() - n, ended);
+                if (ended) {
+                    // As pull() does after the chain gave false.
+                    restart();
+                    RateStage stage{rate_, reader_};
+                    if (!channels_conv_.next(stage, out[n])) break;
+                    ++n;
+                    continue;
+                }
+                if (n == out.size()) break;
+            }
         }
+        // One sample through the chain where the reader must look at the
+        // format, a frame does not fit, or the channels change.
         if (!pull(out[n])) break;
         ++n;
     }

@@ -18,7 +18,9 @@
 // The input is read in blocks through its read(), never past the end of its
 // current span, so a decoder is not called once per sample; a seek drops the
 // samples read ahead. When neither channels nor rate change, read() hands
-// the input's samples on in one call.
+// the input's samples on in one call; when only the rate changes, the rate
+// converter writes whole frames straight into read()'s output, the same
+// samples as next() gives one by one.
 //
 // Threads: one thread at a time. Construction reads the input's first
 // frames on the constructing thread; next() then runs on the audio thread

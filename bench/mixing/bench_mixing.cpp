@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,38 @@ void BM_Resample_UniformSource(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
 
+// The block path: RateConverter::read() straight into the output.
+void BM_Resample_RateConverterBlock(benchmark::State& state) {
+    const auto& in = input_second();
+    std::vector<float> out(kOutRate * kChannels + 16);
+    std::size_t n = 0;
+    for (auto _ : state) {
+        VecInput input{in};
+        cadro::RateConverter rc;
+        rc.start(input, kInRate, kOutRate, kChannels);
+        bool ended = false;
+        n = rc.read(input, out.data(), out.size(), ended);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["samples"] = static_cast<double>(n);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+// UniformSource::read() in 960-sample blocks, as a decode-ahead worker or
+// the mixer pulls it.
+void BM_Resample_UniformSourceRead(benchmark::State& state) {
+    std::vector<float> out(kOutRate * kChannels);
+    for (auto _ : state) {
+        cadro::UniformSource u(std::make_unique<LoopSource>(), kChannels, kOutRate);
+        for (std::size_t at = 0; at < out.size(); at += 960) {
+            u.read(std::span(out.data() + at, std::min<std::size_t>(960, out.size() - at)));
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["samples"] = static_cast<double>(out.size());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+
 void BM_Resample_SamplerateLinear(benchmark::State& state) {
     const auto& in = input_second();
     std::vector<float> out(kOutRate * kChannels + 16);
@@ -161,6 +194,8 @@ void BM_Mixer(benchmark::State& state) {
 
 BENCHMARK(BM_Resample_RateConverter)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Resample_UniformSource)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Resample_RateConverterBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Resample_UniformSourceRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Resample_SamplerateLinear)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Resample_SoxrQuick)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mixer<vask::SampleFormat::I16, std::int16_t>)->Name("BM_Mixer_I16")->Arg(1)->Arg(4)->Arg(16);
@@ -208,6 +243,11 @@ int main(int argc, char** argv) {
     const double quick = get("BM_Resample_SoxrQuick");
     std::printf("  RateConverter           %7.2f\n", ours);
     std::printf("  UniformSource (per call) %6.2f\n", uniform);
+    const double block = get("BM_Resample_RateConverterBlock");
+    const double uniform_read = get("BM_Resample_UniformSourceRead");
+    std::printf("  RateConverter (block)   %7.2f   block / linear = %.2f\n", block, linear > 0 ? block / linear : 0.0);
+    std::printf("  UniformSource (read)    %7.2f   read / linear  = %.2f\n", uniform_read,
+                linear > 0 ? uniform_read / linear : 0.0);
     std::printf("  libsamplerate linear    %7.2f   RateConverter / linear = %.2f\n", linear,
                 linear > 0 ? ours / linear : 0.0);
     std::printf("  soxr quick              %7.2f   RateConverter / quick  = %.2f\n", quick,

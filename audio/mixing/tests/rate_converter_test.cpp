@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "audio/mixing/tests/test_sources.hpp"
@@ -79,6 +80,58 @@ INSTANTIATE_TEST_SUITE_P(Pairs, RateConverterTable,
                                            RateCase{"up_22050_48000_six", 22050, 48000, 6, 500},
                                            RateCase{"down_48000_44100_stereo", 48000, 44100, 2, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Reads through read() in blocks of the given sizes (cycled); where read()
+// stops short of a block (less than a frame of room), the rest of the block
+// comes from next(), as UniformSource does.
+std::vector<float> run_blocks(std::vector<float> input, std::uint32_t from, std::uint32_t to, std::uint16_t channels,
+                              const std::vector<std::size_t>& sizes) {
+    testing::VectorInput in{std::move(input)};
+    RateConverter rc;
+    rc.start(in, from, to, channels);
+    std::vector<float> out;
+    std::vector<float> block;
+    for (std::size_t i = 0;; ++i) {
+        block.resize(sizes[i % sizes.size()]);
+        bool ended = false;
+        std::size_t k = rc.read(in, block.data(), block.size(), ended);
+        while (!ended && k < block.size()) {
+            if (rc.next(in, block[k])) {
+                ++k;
+            } else {
+                ended = true;
+            }
+        }
+        out.insert(out.end(), block.begin(), block.begin() + static_cast<long>(k));
+        if (ended) {
+            float s;
+            EXPECT_FALSE(rc.next(in, s)) << "stays exhausted";
+            return out;
+        }
+    }
+}
+
+using BlockCase = std::tuple<std::uint32_t, std::uint32_t, std::uint16_t, std::size_t>;
+
+class RateConverterBlocks : public ::testing::TestWithParam<BlockCase> {};
+
+// The block path gives the very samples of the per-sample path, whatever
+// the block sizes (odd ones split frames), including the input's short
+// last frame.
+TEST_P(RateConverterBlocks, ReadGivesWhatNextGives) {
+    const auto [from, to, channels, extra] = GetParam();
+    auto in = testing::test_signal(1500, channels, from);
+    in.resize(in.size() + extra, 0.375f);
+    const auto want = run(in, from, to, channels);
+    for (const auto& sizes : std::vector<std::vector<std::size_t>>{{1}, {3, 7, 13}, {255, 5}, {1001}, {4096}}) {
+        EXPECT_EQ(run_blocks(in, from, to, channels, sizes), want) << "first block size " << sizes[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RateConverterBlocks,
+                         ::testing::Combine(::testing::Values(22050u, 44100u, 48000u), ::testing::Values(48000u, 44100u),
+                                            ::testing::Values(std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{6}),
+                                            ::testing::Values(std::size_t{0}, std::size_t{1})));
 
 TEST(RateConverter, HandWorkedFrames44100To48000) {
     // Mono ramp of squares, so every interval differs.

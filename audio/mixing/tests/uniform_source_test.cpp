@@ -155,6 +155,37 @@ TEST(UniformSource, ReadInBlocksGivesWhatNextGives) {
     }
 }
 
+struct RateBlockCase {
+    std::uint32_t from;
+    std::uint32_t to;
+    std::uint16_t channels;
+};
+
+class UniformSourceRateBlocks : public ::testing::TestWithParam<RateBlockCase> {};
+
+// Only the rate changes, so read() takes the rate converter's block path:
+// packet-sized spans of one format, read in odd blocks, give the same
+// samples as next(), up to the input's end.
+TEST_P(UniformSourceRateBlocks, ReadGivesWhatNextGives) {
+    const auto c = GetParam();
+    auto in = test_signal(6000, c.channels, c.from);
+    in.push_back(0.25f);  // a short last frame (a whole one for mono)
+    const auto spans = cut_into_spans(in, c.channels, c.from, {1152 * c.channels, 577, 1});
+    UniformSource by_sample(std::make_unique<ScriptedSource>(spans), c.channels, c.to);
+    const auto want = drain(by_sample);
+    ASSERT_FALSE(want.empty());
+    for (const auto& sizes : std::vector<std::vector<std::size_t>>{{1, 3}, {7, 13, 255}, {1001}}) {
+        UniformSource by_block(std::make_unique<ScriptedSource>(spans), c.channels, c.to);
+        EXPECT_EQ(read_in_blocks(by_block, sizes), want) << "first block size " << sizes[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, UniformSourceRateBlocks,
+                         ::testing::Values(RateBlockCase{22050, 48000, 1}, RateBlockCase{22050, 44100, 2},
+                                           RateBlockCase{44100, 48000, 2}, RateBlockCase{44100, 48000, 6},
+                                           RateBlockCase{48000, 44100, 1}, RateBlockCase{48000, 44100, 2},
+                                           RateBlockCase{48000, 44100, 6}, RateBlockCase{44100, 44100, 6}));
+
 TEST(UniformSource, SizeHintLowerBoundNeverExceedsWhatComes) {
     const auto in = test_signal(1000, 2);
     UniformSource u(std::make_unique<ScriptedSource>(cut_into_spans(in, 2, 44100, {2304})), 1, 44100);
