@@ -70,6 +70,34 @@ private:
     std::size_t pos_ = 0;
 };
 
+// The same, read in blocks as the decoders give them.
+class LoopBlockSource final : public cadro::Source {
+public:
+    std::optional<float> next() noexcept override {
+        float s;
+        return read(std::span(&s, 1)) ? std::optional<float>(s) : std::nullopt;
+    }
+    std::size_t read(std::span<float> out) noexcept override {
+        for (std::size_t n = 0; n < out.size();) {
+            const std::size_t k = std::min(out.size() - n, size_ - pos_);
+            std::copy_n(data_ + pos_, k, out.data() + n);
+            n += k;
+            pos_ = pos_ + k == size_ ? 0 : pos_ + k;
+        }
+        return out.size();
+    }
+    std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
+    std::uint16_t channels() const noexcept override { return kChannels; }
+    std::uint32_t sample_rate() const noexcept override { return kInRate; }
+    std::optional<cadro::Duration> total_duration() const noexcept override { return std::nullopt; }
+    std::expected<void, cadro::SeekError> try_seek(cadro::Duration) override { return {}; }
+
+private:
+    const float* data_ = input_second().data();
+    std::size_t size_ = input_second().size();
+    std::size_t pos_ = 0;
+};
+
 void BM_Resample_RateConverter(benchmark::State& state) {
     const auto& in = input_second();
     std::vector<float> out(kOutRate * kChannels + 16);
@@ -114,12 +142,12 @@ void BM_Resample_RateConverterBlock(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-// UniformSource::read() in 960-sample blocks, as a decode-ahead worker or
-// the mixer pulls it.
+// UniformSource::read() in 960-sample blocks over a source read in blocks,
+// as a decode-ahead worker pulls a decoder.
 void BM_Resample_UniformSourceRead(benchmark::State& state) {
     std::vector<float> out(kOutRate * kChannels);
     for (auto _ : state) {
-        cadro::UniformSource u(std::make_unique<LoopSource>(), kChannels, kOutRate);
+        cadro::UniformSource u(std::make_unique<LoopBlockSource>(), kChannels, kOutRate);
         for (std::size_t at = 0; at < out.size(); at += 960) {
             u.read(std::span(out.data() + at, std::min<std::size_t>(960, out.size() - at)));
         }
