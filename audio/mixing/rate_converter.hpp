@@ -76,15 +76,33 @@ public:
             sample = out_[out_pos_++];
             return true;
         }
-        const std::uint32_t n = frame(in, out_);
-        out_len_ = n;
-        if (n == 0) {
-            out_pos_ = 0;
-            return false;
+        // As frame() does, but the first sample goes straight to `sample`
+        // and the rest wait in out_.
+        to_neighbours(in);
+        const float num = static_cast<float>(numerator_);
+        const float den = static_cast<float>(to_);
+        const std::uint32_t n = std::min(current_len_, next_len_);
+        out_pos_ = 0;
+        out_len_ = 0;
+        bool result = false;
+        if (n > 0) {
+            sample = current_[0] + ((next_[0] - current_[0]) * num) / den;
+            for (std::uint32_t i = 1; i < n; ++i) out_[i - 1] = current_[i] + ((next_[i] - current_[i]) * num) / den;
+            out_len_ = n - 1;
+            result = true;
         }
-        out_pos_ = 1;
-        sample = out_[0];
-        return true;
+        step_position();
+        if (result) return true;
+        if (current_len_ > 0) {
+            // The input has ended: emit the last frame as it is.
+            std::swap(out_, current_);
+            out_len_ = current_len_;
+            out_pos_ = 1;
+            current_len_ = 0;
+            sample = out_[0];
+            return true;
+        }
+        return false;
     }
 
     // Writes up to `count` samples to `out`, the same samples as that many
@@ -145,6 +163,24 @@ private:
     // `dst` holds a frame and is neither current_ nor next_.
     template <class Input>
     [[gnu::always_inline]] std::uint32_t frame(Input& in, float* dst) noexcept {
+        to_neighbours(in);
+        const float num = static_cast<float>(numerator_);
+        const float den = static_cast<float>(to_);
+        const std::uint32_t n = std::min(current_len_, next_len_);
+        for (std::uint32_t i = 0; i < n; ++i) dst[i] = current_[i] + ((next_[i] - current_[i]) * num) / den;
+        step_position();
+        if (n > 0) return n;
+        // The input has ended: emit the last frame as it is.
+        const std::uint32_t last = current_len_;
+        std::copy_n(current_, last, dst);
+        current_len_ = 0;
+        return last;
+    }
+
+    // Steps the input until current_ and next_ are the left and right
+    // neighbours of the next output frame.
+    template <class Input>
+    [[gnu::always_inline]] void to_neighbours(Input& in) noexcept {
         if (next_out_pos_ == to_) {
             next_out_pos_ = 0;
             left_ = 0;
@@ -156,25 +192,17 @@ private:
         } else {
             while (current_pos_ != left_) advance(in);
         }
+    }
 
-        const float num = static_cast<float>(numerator_);
-        const float den = static_cast<float>(to_);
-        const std::uint32_t n = std::min(current_len_, next_len_);
-        for (std::uint32_t i = 0; i < n; ++i) dst[i] = current_[i] + ((next_[i] - current_[i]) * num) / den;
+    // Output frame j sits at input frame floor(j * from / to) of the chunk
+    // with weight (j * from) mod to; steps both to j + 1.
+    [[gnu::always_inline]] void step_position() noexcept {
         ++next_out_pos_;
-        // Output frame j sits at input frame floor(j * from / to) of the
-        // chunk with weight (j * from) mod to; step both to j + 1.
         numerator_ += from_;
         while (numerator_ >= to_) {
             numerator_ -= to_;
             ++left_;
         }
-        if (n > 0) return n;
-        // The input has ended: emit the last frame as it is.
-        const std::uint32_t last = current_len_;
-        std::copy_n(current_, last, dst);
-        current_len_ = 0;
-        return last;
     }
 
     // Reads up to one frame into `frame`; gives how many samples it got.
