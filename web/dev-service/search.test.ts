@@ -108,3 +108,14 @@ describe("scoring", () => {
     expect(() => searchDocuments(docs, params)).toThrow(expect.objectContaining({ status }));
   });
 });
+
+describe("refusals", () => {
+  it("refuses a web-API route on request and answers again when cleared", async () => {
+    const client = await signedInClient(service);
+    const path = `/v1/user/${DEMO.userId}/favorites/songs`;
+    await control(service, "POST", "refuse", { method: "POST", path, status: 422 });
+    await expect(client.users.addFavoriteSong(DEMO.userId, "song-001")).rejects.toMatchObject({ status: 422 });
+    await control(service, "POST", "refuse", { method: "POST", path, status: null });
+    await expect(client.users.addFavoriteSong(DEMO.userId, "song-001")).resolves.toBeUndefined();
+  });
+});

@@ -158,6 +158,9 @@ export async function createDevService(options = {}) {
     healthy: true,
     /** When false, every search answers 503. */
     searchWorks: true,
+    /** Web-API requests to refuse: "METHOD /path" (without "/api") -> status. */
+    /** @type {Map<string, number>} */
+    refusals: new Map(),
     /** When set, provider sign-ins fail and link back with this message. */
     /** @type {string | undefined} */
     oauthError: undefined,
@@ -725,6 +728,12 @@ export async function createDevService(options = {}) {
     }
     return { expired };
   });
+  controlRoute("POST", "/__control/refuse", ({ body }) => {
+    const key = `${String(body.method ?? "GET").toUpperCase()} ${body.path}`;
+    if (body.status) control.refusals.set(key, Number(body.status));
+    else control.refusals.delete(key);
+    return { refusals: Object.fromEntries(control.refusals) };
+  });
   controlRoute("POST", "/__control/search", ({ body }) => {
     control.searchWorks = body.ok !== false;
     return { ok: control.searchWorks };
@@ -938,6 +947,8 @@ export async function createDevService(options = {}) {
       return answer(res, handler({ req, params, query: url.searchParams, body, user: undefined }));
     }
     if (path.startsWith("/api/")) {
+      const refused = control.refusals.get(`${method} ${path.slice("/api".length)}`);
+      if (refused) throw new HttpError(refused, "Request refused (requested through the control API)");
       const { handler, params } = matchRoute(apiRoutes, method, path.slice("/api".length));
       const user = handler.auth ? requireUser(req) : undefined;
       if (handler.account && !hasAccount(user)) throw new HttpError(403, NO_ACCOUNT_MESSAGE);
