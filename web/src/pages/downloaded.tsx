@@ -55,10 +55,10 @@ export function DownloadedList() {
     .sort((a, b) => (a.position ?? Infinity) - (b.position ?? Infinity));
   return (
     <div className="flex flex-col gap-8 bg-brand-background-primary px-6 py-8 text-white xl:px-14">
-      <div>
+      <h1 className="flex flex-col">
         <span className="text-sm font-semibold">Downloaded</span>
-        <h1 className="text-4xl font-bold">Playlists</h1>
-      </div>
+        <span className="text-4xl font-bold">Playlists</span>
+      </h1>
       {entries.length === 0 ? (
         <div className="flex flex-col gap-2">
           <p className="text-lg text-lgblue">You don’t have any downloaded playlists.</p>

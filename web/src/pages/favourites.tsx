@@ -14,10 +14,10 @@ export function FavouritesList() {
   return (
     <div className="flex flex-col gap-10 bg-brand-background-primary px-6 py-8 text-white xl:px-14">
       <section className="flex flex-col gap-4">
-        <div>
+        <h1 className="flex flex-col">
           <span className="text-sm font-semibold">Favorites</span>
-          <h1 className="text-4xl font-bold">Playlists</h1>
-        </div>
+          <span className="text-4xl font-bold">Playlists</span>
+        </h1>
         {playlists.length === 0 && (
           <div className="text-brand-text-secondary">
             <p>No favorited playlists yet</p>

@@ -1,6 +1,7 @@
 // The home screen: the greeting carousel of popular playlists, the category
 // rows and the endless grid of new playlists.
 import { useQueries } from "@tanstack/react-query";
+import { useMemo } from "react";
 import { TAGS } from "../lib/config";
 import { shuffle } from "../lib/format";
 import { Loading } from "../lib/ui";
@@ -36,11 +37,16 @@ export function Home() {
   const records = useQueries({
     queries: (popular.data ?? []).map((p) => getPlaylistQuery({ client, input: { playlistId: p.id } })),
   });
+  const arrived = records.map((r) => r.data).filter((p): p is Playlist => !!p?.id);
+  const arrivedKey = arrived.map((p) => p.id).join(",");
+  // Drawn again as each further record arrives, not on every redraw.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const carousel = useMemo(() => shuffle(arrived), [arrivedKey]);
   if (popular.isPending && categories.isPending) return <Loading />;
-  const carousel = shuffle(records.map((r) => r.data).filter((p): p is Playlist => !!p?.id));
   const rows = categoryRows(categories.data ?? []).filter((row) => row.categories.length > 0);
   return (
-    <div className="flex animate-[rise-in_500ms_ease-out] flex-col gap-10 bg-brand-background-primary pb-16">
+    <div className="flex min-w-0 animate-[rise-in_500ms_ease-out] flex-col gap-10 bg-brand-background-primary pb-16 [contain:inline-size]">
+      <h1 className="sr-only">Home</h1>
       {carousel.length > 0 && <MostPopular playlists={carousel} />}
       <div className="flex flex-col gap-10 px-6 xl:px-14">
         {rows.map((row) => (

@@ -58,7 +58,7 @@ export function PlaylistCard({ playlist, disabled = false, className, ...box }: 
 
 export function Categories({ categories, title = "Categories" }: { categories: Category[]; title?: string }) {
   return (
-    <section className="flex flex-col gap-4">
+    <section className="flex min-w-0 flex-col gap-4 [contain:inline-size]">
       <h2 className="text-2xl font-semibold text-white">{title}</h2>
       <div className="no-scrollbar grid auto-cols-[134px] grid-flow-col gap-4 overflow-x-auto pointer-coarse:flex sm:auto-cols-[180px]">
         {categories.map((category, index) => (
@@ -135,7 +135,7 @@ export function PlaylistHeader() {
       <span>Title</span>
       <span>Artist</span>
       <span />
-      <img src="/assets/icons/time.svg" alt="duration" className="size-6 invert" />
+      <img src="/assets/icons/time.svg" alt="duration" className="size-6" />
       <span />
     </div>
   );

@@ -56,7 +56,7 @@ export function MostPopular({ playlists }: { playlists: Playlist[] }) {
     <section
       aria-roledescription="carousel"
       aria-label="Most popular"
-      className="overflow-hidden"
+      className="overflow-hidden [contain:inline-size]"
       ref={viewport}
       onPointerEnter={() => {
         pointerOver.current = true;
