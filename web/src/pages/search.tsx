@@ -17,7 +17,7 @@ export function SearchBox({ value, onChange }: { value: string; onChange(text: s
       placeholder="Search by playlist"
       value={value}
       onChange={(event) => onChange(event.target.value)}
-      className="mt-14 mb-4 h-[60px] w-full max-w-[560px] rounded-[30px] bg-[#4e5769] pl-7 font-semibold text-white outline-none placeholder:font-semibold placeholder:text-white md:mt-28 xl:mt-14 2xl:max-w-[600px]"
+      className="mt-14 mb-4 h-[60px] w-full max-w-[560px] rounded-[30px] bg-[#4e5769] pl-7 font-semibold text-white outline-none placeholder:font-semibold placeholder:text-white [&::-webkit-search-cancel-button]:appearance-none md:mt-28 xl:mt-14 2xl:max-w-[600px]"
     />
   );
 }

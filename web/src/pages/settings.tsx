@@ -2,7 +2,8 @@
 // version, clearing the downloads and deleting the account.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { cn } from "../lib/cn";
-import { CloseIcon, GoBackDesktopIcon, SpinnerIcon, TickIcon } from "../lib/icons";
+import { CircleCheck, CircleX } from "lucide-react";
+import { GoBackDesktopIcon, SpinnerIcon } from "../lib/icons";
 import { toast } from "../lib/toast-state";
 import { useConfirm } from "../molecules/confirmation";
 import { logout } from "../providers/logout";
@@ -42,13 +43,13 @@ export function ConfirmDeleteAll({
               <button
                 type="button"
                 aria-label="Deny"
-                className="cursor-pointer text-brand-danger-primary"
+                className="cursor-pointer text-[#ef4444]"
                 onClick={() => {
                   onDeny?.();
                   setOpen(false);
                 }}
               >
-                <CloseIcon className="size-8" />
+                <CircleX className="size-8" />
               </button>
               <button
                 type="button"
@@ -59,7 +60,7 @@ export function ConfirmDeleteAll({
                   setOpen(false);
                 }}
               >
-                <TickIcon className="size-8" />
+                <CircleCheck className="size-8" />
               </button>
             </div>
           </div>
@@ -91,7 +92,20 @@ function ModeSwitch({ on, onPress }: { on: boolean; onPress(): void }) {
   );
 }
 
-function useStorageUsage() {
+export interface StorageCommands {
+  usage(): Promise<string>;
+  clear(): Promise<unknown>;
+  reloadDownloads(): unknown;
+}
+
+const hostStorage: StorageCommands = {
+  usage: () => invoke<string>("get_storage_usage"),
+  clear: () => invoke("clear_storage"),
+  reloadDownloads: () => usePlaylistDownloadStore.getState().loadPlaylistDownload(),
+};
+
+/** The usage text; its indicator shows only once a request has taken 500 ms. */
+export function useStorageUsage(commands: StorageCommands = hostStorage) {
   const [usage, setUsage] = useState("0 GB");
   const [loading, setLoading] = useState(false);
   const [delayPassed, setDelayPassed] = useState(false);
@@ -102,7 +116,7 @@ function useStorageUsage() {
     clearTimeout(timer.current);
     timer.current = setTimeout(() => setDelayPassed(true), LOADING_DELAY_MS);
     try {
-      setUsage(await invoke<string>("get_storage_usage"));
+      setUsage(await commands.usage());
     } catch (error) {
       console.error(error);
       toast({ title: "Could not retrieve memory usage.", variant: "error" });
@@ -116,14 +130,14 @@ function useStorageUsage() {
     setLoading(true);
     setDelayPassed(false);
     try {
-      await invoke("clear_storage");
+      await commands.clear();
       await fetchUsage();
     } catch (error) {
       console.error(error);
       toast({ title: "Could not delete downloaded files.", variant: "error" });
     } finally {
       setLoading(false);
-      void usePlaylistDownloadStore.getState().loadPlaylistDownload();
+      void commands.reloadDownloads();
     }
   };
   return { usage, showIndicator: loading && delayPassed, fetchUsage, clear };
