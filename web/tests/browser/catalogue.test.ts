@@ -7,7 +7,9 @@ import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { DEFAULT_SEED_PATH } from "../../dev-service/server.js";
 import { control, DEMO, startService, type DevService } from "../../dev-service/test-support";
+import { Client } from "../../sdk";
 import { DOWNLOADS_FILE, FakeDownloadManager, globalTimers, type FakeSongData } from "../../src/testing";
+import { fakeHostInitScript } from "../../src/testing/page-script";
 import { FakeHost } from "./fake-host";
 import { launchChromium, OUTPUT_DIR, serveStatic, type StaticServer } from "./support";
 
@@ -266,6 +268,52 @@ describe("catalogue screens", () => {
     await page.waitForURL(/\/playlist\/playlist-morning$/);
     const playlists = host.downloadsFile().playlists as Record<string, unknown> | undefined;
     expect(playlists?.["playlist-morning"]).toBeUndefined();
+    expect(errors).toEqual([]);
+  });
+
+  it("category, playlist, row 3: the zone loads song 3, the bar shows it and the row's control pauses", async () => {
+    // The in-page fake host with its simulated zone players; signed in ahead.
+    context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    const config = { ENDPOINT: service.apiUrl, WEB_APP_URL: "http://web-app.invalid", IMAGE_URL: service.imageUrl };
+    await page.addInitScript({ content: `window.__QUORVALUNE_CONFIG__ = ${JSON.stringify(config)};` });
+    const answer = await new Client(service.apiUrl).auth.signIn(DEMO.email, DEMO.password);
+    const state = { auth: { userId: answer.id, accountId: answer.accountId ?? null, userType: answer.userType ?? null } };
+    const tokens = { [answer.id]: { accessToken: answer.accessToken, refreshToken: answer.refreshToken } };
+    await page.addInitScript({ content: await fakeHostInitScript({ speed: 20, files: { "state-store.json": state }, tokens }) });
+    await page.goto(server.url + "zones/selection");
+    await page.getByRole("button", { name: "Lobby" }).click();
+    await page.getByRole("heading", { name: "Home" }).waitFor({ state: "attached" });
+
+    await page.getByRole("link", { name: "Elevated Atmosphere" }).first().click();
+    await page.getByRole("main").getByRole("link", { name: "Morning Calm" }).click();
+    await page.getByRole("heading", { name: "Morning Calm", level: 1 }).waitFor();
+    const rows = page.getByRole("list", { name: "Songs" }).getByRole("listitem");
+    await expect.poll(() => rows.count()).toBe(8);
+    const third = rows.nth(2);
+    const name = (await third.locator("span.font-semibold").textContent())!;
+    await third.click();
+
+    const loads = () =>
+      page.evaluate(() =>
+        window.__QV_FAKE_HOST__!.calls.filter((c) => c.cmd === "load").map((c) => (c.args as any).params.songId),
+      );
+    await expect.poll(loads, { timeout: 15_000 }).toContain("song-003");
+    await expect.poll(() => third.getAttribute("data-current"), { timeout: 15_000 }).toBe("true");
+    await page.getByText(name).nth(1).waitFor();
+    const pause = third.getByRole("button", { name: "Pause" });
+    await pause.waitFor({ timeout: 15_000 });
+    await page.mouse.move(5, 795);
+    await shot(page, "playlist-playing");
+    const loadsBefore = (await loads()).length;
+    await pause.click();
+    await expect
+      .poll(() => page.evaluate(() => window.__QV_FAKE_HOST__!.calls.filter((c) => c.cmd === "pause").length))
+      .toBeGreaterThan(0);
+    await third.getByRole("button", { name: "Play" }).waitFor();
+    expect((await loads()).length).toBe(loadsBefore);
     expect(errors).toEqual([]);
   });
 
