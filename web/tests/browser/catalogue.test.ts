@@ -211,7 +211,7 @@ describe("catalogue screens", () => {
     try {
       const heart = rows.nth(4).getByRole("button", { name: "Toggle favourite" });
       await heart.click();
-      await page.getByText("Request failed with status code 422").waitFor();
+      await page.getByText("Request failed with status code 422").first().waitFor();
       await expect.poll(() => heart.getAttribute("aria-pressed")).toBe("false");
       await shot(page, "favourite-refused");
     } finally {
@@ -284,7 +284,8 @@ describe("catalogue screens", () => {
     const tokens = { [answer.id]: { accessToken: answer.accessToken, refreshToken: answer.refreshToken } };
     await page.addInitScript({ content: await fakeHostInitScript({ speed: 20, files: { "state-store.json": state }, tokens }) });
     await page.goto(server.url + "zones/selection");
-    await page.getByRole("button", { name: "Lobby" }).click();
+    // A zone of its own: the device that plays it becomes the zone's active one.
+    await page.getByRole("button", { name: "Bar" }).click();
     await page.getByRole("heading", { name: "Home" }).waitFor({ state: "attached" });
 
     await page.getByRole("link", { name: "Elevated Atmosphere" }).first().click();
@@ -359,7 +360,7 @@ describe("catalogue screens", () => {
       await page.getByRole("button", { name: "Delete Account" }).click();
       await page.getByText("This will delete your account and all associated data.").waitFor();
       await page.getByRole("button", { name: "Confirm" }).click();
-      await page.getByText("Could not delete your account. Please try again.").waitFor();
+      await page.getByText("Could not delete your account. Please try again.").first().waitFor();
       await shot(page, "settings-delete-failed");
       expect(new URL(page.url()).pathname).toBe("/settings");
       expect(service.reports.some((r) => r.type === "account:deleted")).toBe(false);
