@@ -282,7 +282,7 @@ describe("catalogue screens", () => {
     const answer = await new Client(service.apiUrl).auth.signIn(DEMO.email, DEMO.password);
     const state = { auth: { userId: answer.id, accountId: answer.accountId ?? null, userType: answer.userType ?? null } };
     const tokens = { [answer.id]: { accessToken: answer.accessToken, refreshToken: answer.refreshToken } };
-    await page.addInitScript({ content: await fakeHostInitScript({ speed: 20, files: { "state-store.json": state }, tokens }) });
+    await page.addInitScript({ content: await fakeHostInitScript({ speed: 20, files: { "state-store.json": state }, keyring: tokens }) });
     await page.goto(server.url + "zones/selection");
     // A zone of its own: the device that plays it becomes the zone's active one.
     await page.getByRole("button", { name: "Bar" }).click();
