@@ -8,57 +8,8 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { DEFAULT_SEED_PATH } from "../../dev-service/server.js";
 import { control, DEMO, startService, type DevService } from "../../dev-service/test-support";
 import { Client } from "../../sdk";
-import { DOWNLOADS_FILE, FakeDownloadManager, globalTimers, type FakeSongData } from "../../src/testing";
 import { fakeHostInitScript } from "../../src/testing/page-script";
-import { FakeHost } from "./fake-host";
 import { launchChromium, OUTPUT_DIR, serveStatic, type StaticServer } from "./support";
-
-/**
- * The shell's stand-in host with a scripted download manager behind the
- * download commands and the store's member writes.
- */
-class CatalogueHost extends FakeHost {
-  readonly downloads = new FakeDownloadManager({ timers: globalTimers, file: (name) => this.file(name) });
-
-  constructor(config: Record<string, unknown>) {
-    super({ config });
-    const base = (this as any).answer.bind(this) as (cmd: string, args: Record<string, any>) => unknown;
-    (this as any).answer = (cmd: string, args: Record<string, any>) => {
-      const p = args.params ?? {};
-      switch (cmd) {
-        case "plugin:store|set_member": {
-          const file = this.file(args.path);
-          const current = file.get(args.key);
-          const object = current && typeof current === "object" && !Array.isArray(current) ? { ...current } : {};
-          file.set(args.key, { ...object, [args.member]: structuredClone(args.value) });
-          return null;
-        }
-        case "download_songs":
-          this.downloads.download(p.playlist.id, p.songs as FakeSongData[]);
-          return null;
-        case "delete_songs": {
-          const error = this.downloads.delete(p.playlist.id, p.songs as FakeSongData[], p.isPartialDeletion);
-          if (error) throw new Error(error);
-          return null;
-        }
-        case "get_storage_usage":
-          return this.downloads.usage();
-        case "clear_storage":
-          this.downloads.clear();
-          return null;
-        case "get_speakers":
-        case "get_default_speaker":
-          return cmd === "get_speakers" ? [] : null;
-        default:
-          return base(cmd, args);
-      }
-    };
-  }
-
-  downloadsFile(): Record<string, unknown> {
-    return Object.fromEntries(this.file(DOWNLOADS_FILE));
-  }
-}
 
 /** The seed with 34 more playlists, so that the new playlists take two pages of 30. */
 function largeSeed() {
@@ -83,7 +34,6 @@ describe("catalogue screens", () => {
   let browser: Browser;
   let service: DevService;
   let context: BrowserContext | undefined;
-  let host: CatalogueHost;
   let errors: string[] = [];
 
   beforeAll(async () => {
@@ -105,8 +55,16 @@ describe("catalogue screens", () => {
 
   const shot = (page: Page, name: string) => page.screenshot({ path: join(OUTPUT_DIR, `catalogue-${name}.png`) });
 
-  async function signedIn(viewport = { width: 1280, height: 800 }) {
-    context = await browser.newContext({ viewport });
+  /**
+   * Signed in ahead, with the in-page fake host and its simulated zone
+   * players, in a zone of the test's own (the device that plays a zone becomes
+   * its active one). The page's clock is faked but runs until a test moves it.
+   */
+  async function withZonePlayers(zone: string) {
+    context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
     const config = {
       ENDPOINT: service.apiUrl,
       WEB_APP_URL: "http://web-app.invalid",
@@ -114,19 +72,27 @@ describe("catalogue screens", () => {
       ENV: "test",
       TYPESENSE: { HOST: "127.0.0.1", PORT: service.port, TLS: false },
     };
-    host = new CatalogueHost(config);
-    await host.install(context);
-    const page = await context.newPage();
-    errors = [];
-    page.on("pageerror", (e) => errors.push(e.message));
-    await page.goto(server.url);
-    await page.getByLabel("Email address").fill(DEMO.email);
-    await page.getByLabel("Password", { exact: true }).fill(DEMO.password);
-    await page.getByRole("button", { name: "Login" }).click();
-    await page.getByRole("button", { name: "Lobby" }).click();
+    await page.addInitScript({ content: `window.__QUORVALUNE_CONFIG__ = ${JSON.stringify(config)};` });
+    const answer = await new Client(service.apiUrl).auth.signIn(DEMO.email, DEMO.password);
+    const state = { auth: { userId: answer.id, accountId: answer.accountId ?? null, userType: answer.userType ?? null } };
+    const keyring = { [answer.id]: { accessToken: answer.accessToken, refreshToken: answer.refreshToken } };
+    await page.addInitScript({ content: await fakeHostInitScript({ speed: 20, files: { "state-store.json": state }, keyring }) });
+    await page.clock.install();
+    await page.goto(server.url + "zones/selection");
+    await page.getByRole("button", { name: zone }).click();
     await page.getByRole("heading", { name: "Home" }).waitFor({ state: "attached" });
     return page;
   }
+
+  /** Moves inside the page (a reload would lose the in-page host's files). */
+  const goTo = (page: Page, path: string) =>
+    page.evaluate((to) => {
+      history.pushState({}, "", to);
+      dispatchEvent(new PopStateEvent("popstate"));
+    }, path);
+
+  const hostCalls = (page: Page, cmd: string) =>
+    page.evaluate((name) => window.__QV_FAKE_HOST__!.calls.filter((c) => c.cmd === name).map((c) => c.args as any), cmd);
 
   /** The label of the carousel slide in view. */
   const slideInView = (page: Page) =>
@@ -138,7 +104,7 @@ describe("catalogue screens", () => {
     });
 
   it("home: carousel, category rows and new playlists that page as the grid scrolls", async () => {
-    const page = await signedIn();
+    const page = await withZonePlayers("Lobby");
     const carousel = page.getByRole("region", { name: "Most popular" });
     await carousel.getByText("Hello Dana").first().waitFor();
     await page.getByRole("heading", { name: "Elevated Atmosphere" }).waitFor();
@@ -155,9 +121,7 @@ describe("catalogue screens", () => {
   });
 
   it("home: the carousel advances after 4 s only while the pointer is away", async () => {
-    const page = await signedIn();
-    await page.clock.install();
-    await page.reload();
+    const page = await withZonePlayers("Lobby");
     const carousel = page.getByRole("region", { name: "Most popular" });
     await carousel.waitFor();
     await page.waitForLoadState("networkidle");
@@ -184,7 +148,7 @@ describe("catalogue screens", () => {
   });
 
   it("category and playlist screens; favourites added, listed, removed, and a refused one put back", async () => {
-    const page = await signedIn();
+    const page = await withZonePlayers("Lobby");
     await page.getByRole("link", { name: "Elevated Atmosphere" }).first().click();
     await page.getByRole("heading", { name: "Elevated Atmosphere", level: 1 }).waitFor();
     await page.getByRole("heading", { name: "Songs" }).waitFor();
@@ -218,7 +182,7 @@ describe("catalogue screens", () => {
       await control(service, "POST", "refuse", { method: "POST", path, status: null });
     }
 
-    await page.goto(server.url + "favourites");
+    await goTo(page, "/favourites");
     const songsList = page.getByRole("list", { name: "Songs" });
     await songsList.waitFor();
     await page.getByRole("main").getByRole("link", { name: "Morning Calm" }).waitFor();
@@ -232,10 +196,10 @@ describe("catalogue screens", () => {
     expect(errors).toEqual([]);
   });
 
-  it("downloads a playlist, shows it offline with its cached picture and removes it", async () => {
-    const page = await signedIn();
-    host.downloads.songMs = 700;
-    await page.goto(server.url + "playlist/playlist-morning");
+  it("downloads a playlist, plays it offline from the Downloaded screen and removes it", async () => {
+    const page = await withZonePlayers("Spa");
+    await page.evaluate(() => (window.__QV_FAKE_HOST__!.downloads.songMs = 700));
+    await goTo(page, "/playlist/playlist-morning");
     await page.getByRole("heading", { name: "Morning Calm", level: 1 }).waitFor();
     await page.getByRole("button", { name: "Download", exact: true }).click();
     const ring = page.locator("[data-progress]");
@@ -244,50 +208,43 @@ describe("catalogue screens", () => {
     await shot(page, "download-midway");
     await page.getByRole("button", { name: "Remove download" }).waitFor({ timeout: 20_000 });
     await shot(page, "download-done");
+    expect((await hostCalls(page, "download_songs"))[0].params.songs).toHaveLength(8);
 
-    await page.clock.install();
-    await page.goto(server.url + "downloaded");
     await control(service, "POST", "health", { ok: false });
     for (let round = 0; round < 4; round++) await page.clock.runFor(10_000);
     await page.getByTestId("desktop-offline-banner").waitFor();
+    await expect.poll(() => new URL(page.url()).pathname).toBe("/downloaded");
     const card = page.getByRole("link", { name: "Morning Calm" });
     await card.waitFor();
     expect(await card.getAttribute("href")).toBe("/downloaded/playlist-morning");
     // The picture comes from the page's image cache, not the service.
-    await expect
-      .poll(() => card.locator("img").getAttribute("src"))
-      .toMatch(/^blob:/);
+    await expect.poll(() => card.locator("img").getAttribute("src")).toMatch(/^blob:/);
+    await page.mouse.move(5, 795);
     await shot(page, "downloaded-offline");
 
     await card.click();
     await page.getByRole("heading", { name: "Morning Calm", level: 1 }).waitFor();
+    const rows = page.getByRole("list", { name: "Songs" }).getByRole("listitem");
+    await rows.nth(0).click();
+    await expect
+      .poll(async () => (await hostCalls(page, "load")).map((args) => args.params.songId), { timeout: 15_000 })
+      .toContain("song-001");
+    // Back online before the removal: offline, every screen but the downloaded ones gives way to "/downloaded".
+    await control(service, "POST", "health", { ok: true });
+    await page.clock.runFor(10_000);
+    await page.getByTestId("desktop-offline-banner").waitFor({ state: "detached" });
     await page.getByRole("button", { name: "Remove download" }).click();
     await page.getByRole("alertdialog").getByText("You will no longer be able to play this offline.").waitFor();
     await shot(page, "download-remove-confirm");
     await page.getByRole("button", { name: "Remove" }).click();
-    await page.waitForURL(/\/playlist\/playlist-morning$/);
-    const playlists = host.downloadsFile().playlists as Record<string, unknown> | undefined;
-    expect(playlists?.["playlist-morning"]).toBeUndefined();
+    await expect.poll(() => new URL(page.url()).pathname).toBe("/playlist/playlist-morning");
+    const file = await page.evaluate(() => window.__QV_FAKE_HOST__!.downloadsFile());
+    expect((file.playlists as Record<string, unknown> | undefined)?.["playlist-morning"]).toBeUndefined();
     expect(errors).toEqual([]);
   });
 
   it("category, playlist, row 3: the zone loads song 3, the bar shows it and the row's control pauses", async () => {
-    // The in-page fake host with its simulated zone players; signed in ahead.
-    context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const page = await context.newPage();
-    errors = [];
-    page.on("pageerror", (e) => errors.push(e.message));
-    const config = { ENDPOINT: service.apiUrl, WEB_APP_URL: "http://web-app.invalid", IMAGE_URL: service.imageUrl };
-    await page.addInitScript({ content: `window.__QUORVALUNE_CONFIG__ = ${JSON.stringify(config)};` });
-    const answer = await new Client(service.apiUrl).auth.signIn(DEMO.email, DEMO.password);
-    const state = { auth: { userId: answer.id, accountId: answer.accountId ?? null, userType: answer.userType ?? null } };
-    const tokens = { [answer.id]: { accessToken: answer.accessToken, refreshToken: answer.refreshToken } };
-    await page.addInitScript({ content: await fakeHostInitScript({ speed: 20, files: { "state-store.json": state }, keyring: tokens }) });
-    await page.goto(server.url + "zones/selection");
-    // A zone of its own: the device that plays it becomes the zone's active one.
-    await page.getByRole("button", { name: "Bar" }).click();
-    await page.getByRole("heading", { name: "Home" }).waitFor({ state: "attached" });
-
+    const page = await withZonePlayers("Bar");
     await page.getByRole("link", { name: "Elevated Atmosphere" }).first().click();
     await page.getByRole("main").getByRole("link", { name: "Morning Calm" }).click();
     await page.getByRole("heading", { name: "Morning Calm", level: 1 }).waitFor();
@@ -297,10 +254,7 @@ describe("catalogue screens", () => {
     const name = (await third.locator("span.font-semibold").textContent())!;
     await third.click();
 
-    const loads = () =>
-      page.evaluate(() =>
-        window.__QV_FAKE_HOST__!.calls.filter((c) => c.cmd === "load").map((c) => (c.args as any).params.songId),
-      );
+    const loads = async () => (await hostCalls(page, "load")).map((args) => args.params.songId);
     await expect.poll(loads, { timeout: 15_000 }).toContain("song-003");
     await expect.poll(() => third.getAttribute("data-current"), { timeout: 15_000 }).toBe("true");
     await page.getByText(name).nth(1).waitFor();
@@ -311,7 +265,7 @@ describe("catalogue screens", () => {
     const loadsBefore = (await loads()).length;
     await pause.click();
     await expect
-      .poll(() => page.evaluate(() => window.__QV_FAKE_HOST__!.calls.filter((c) => c.cmd === "pause").length))
+      .poll(async () => (await hostCalls(page, "pause")).length)
       .toBeGreaterThan(0);
     await third.getByRole("button", { name: "Play" }).waitFor();
     expect((await loads()).length).toBe(loadsBefore);
@@ -319,8 +273,8 @@ describe("catalogue screens", () => {
   });
 
   it("search: 'calm' finds a card that opens its playlist, 'zzz' finds nothing", async () => {
-    const page = await signedIn();
-    await page.goto(server.url + "search");
+    const page = await withZonePlayers("Lobby");
+    await goTo(page, "/search");
     const box = page.getByRole("searchbox", { name: "Search" });
     await box.waitFor();
     expect(await box.evaluate((el) => el === document.activeElement)).toBe(true);
@@ -341,19 +295,19 @@ describe("catalogue screens", () => {
   });
 
   it("settings: usage, clearing updates it, the version, and a refused account deletion keeps the user signed in", async () => {
-    const page = await signedIn();
-    host.downloads.usageText = "12.00 MB";
-    await page.goto(server.url + "settings");
+    const page = await withZonePlayers("Lobby");
+    await page.evaluate(() => (window.__QV_FAKE_HOST__!.downloads.usageText = "12.00 MB"));
+    await goTo(page, "/settings");
     await page.getByTestId("storage-usage").filter({ hasText: "12.00 MB" }).waitFor();
     await page.getByTestId("app-version").filter({ hasText: "1.15.3" }).waitFor();
     await shot(page, "settings");
 
-    host.downloads.usageText = "0 bytes";
+    await page.evaluate(() => (window.__QV_FAKE_HOST__!.downloads.usageText = "0 bytes"));
     await page.getByRole("button", { name: "Clear storage" }).click();
     await shot(page, "settings-clear-prompt");
     await page.getByRole("button", { name: "Confirm" }).click();
     await page.getByTestId("storage-usage").filter({ hasText: "0 bytes" }).waitFor();
-    expect(host.commands("clear_storage")).toHaveLength(1);
+    expect(await hostCalls(page, "clear_storage")).toHaveLength(1);
 
     await control(service, "POST", "refuse", { method: "POST", path: "/v1/account/delete", status: 500 });
     try {
