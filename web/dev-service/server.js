@@ -16,6 +16,7 @@ import { Server as SocketServer } from "socket.io";
 import { imagePath, makeCatalogue, pictureSvg } from "./catalogue.js";
 import { HttpError, compilePath, matchRoute, parseRange, readJsonBody, sendJson } from "./http-util.js";
 import { ensureMedia } from "./media.js";
+import { SEARCH_COLLECTION, playlistDocuments, searchDocuments } from "./search.js";
 import { ZONE_NAMESPACE, attachZoneSync } from "./zone-sync.js";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -155,6 +156,11 @@ export async function createDevService(options = {}) {
 
   const control = {
     healthy: true,
+    /** When false, every search answers 503. */
+    searchWorks: true,
+    /** Web-API requests to refuse: "METHOD /path" (without "/api") -> status. */
+    /** @type {Map<string, number>} */
+    refusals: new Map(),
     /** When set, provider sign-ins fail and link back with this message. */
     /** @type {string | undefined} */
     oauthError: undefined,
@@ -507,8 +513,8 @@ export async function createDevService(options = {}) {
   });
   route("GET", "/v1/typesense/api-key/user/:userId", ({ params, user }) => {
     requireSelf(user, params.userId);
-    // A per-user key; there is no search service behind it locally.
-    return { apiKey: createHmac("sha256", searchKeySecret).update(user.id).digest("hex").slice(0, 32) };
+    // A per-user key for the search endpoints below.
+    return { apiKey: searchKeyOf(user.id) };
   });
 
   route("GET", "/v1/banner/:page", ({ params, query }) => {
@@ -722,6 +728,16 @@ export async function createDevService(options = {}) {
     }
     return { expired };
   });
+  controlRoute("POST", "/__control/refuse", ({ body }) => {
+    const key = `${String(body.method ?? "GET").toUpperCase()} ${body.path}`;
+    if (body.status) control.refusals.set(key, Number(body.status));
+    else control.refusals.delete(key);
+    return { refusals: Object.fromEntries(control.refusals) };
+  });
+  controlRoute("POST", "/__control/search", ({ body }) => {
+    control.searchWorks = body.ok !== false;
+    return { ok: control.searchWorks };
+  });
   controlRoute("POST", "/__control/health", ({ body }) => {
     control.healthy = body.ok !== false;
     return { ok: control.healthy };
@@ -786,7 +802,7 @@ export async function createDevService(options = {}) {
       res.setHeader("Access-Control-Allow-Methods", "GET, HEAD, POST, PATCH, DELETE, OPTIONS");
       res.setHeader(
         "Access-Control-Allow-Headers",
-        "Content-Type, Accept, Authorization, Cache-Control, Pragma, Expires, Idempotency-Key, Range",
+        "Content-Type, Accept, Authorization, Cache-Control, Pragma, Expires, Idempotency-Key, Range, X-TYPESENSE-API-KEY",
       );
       res.setHeader("Access-Control-Max-Age", "600");
     }
@@ -862,6 +878,48 @@ export async function createDevService(options = {}) {
     res.end();
   }
 
+  /** @param {string} userId */
+  const searchKeyOf = (userId) => createHmac("sha256", searchKeySecret).update(userId).digest("hex").slice(0, 32);
+
+  /**
+   * The search endpoints: a key handed out to a user of a live account is
+   * required; parameters come from the query (and, for a multi-search, from
+   * each search of the body over the query's common ones).
+   * @param {import("node:http").IncomingMessage} req @param {string} method @param {string} path @param {URLSearchParams} query
+   */
+  async function search(req, method, path, query) {
+    const header = req.headers["x-typesense-api-key"];
+    const key = typeof header === "string" ? header : (query.get("x-typesense-api-key") ?? "");
+    const owner = [...users.values()].find((u) => key !== "" && sameSecret(searchKeyOf(u.id), key));
+    if (!owner || !hasAccount(owner)) {
+      throw new HttpError(401, "Forbidden - a valid `x-typesense-api-key` header must be sent.");
+    }
+    if (!control.searchWorks) throw new HttpError(503, "Not Ready or Lagging");
+    const common = Object.fromEntries([...query].filter(([name]) => name !== "x-typesense-api-key"));
+    const documentsOf = (/** @type {unknown} */ collection) => {
+      if (collection !== SEARCH_COLLECTION) throw new HttpError(404, "Not found.");
+      return playlistDocuments(catalogue);
+    };
+    const single = /^\/collections\/([^/]+)\/documents\/search$/.exec(path);
+    if (single && method === "GET") return searchDocuments(documentsOf(decodeURIComponent(single[1])), common);
+    if (path === "/multi_search" && method === "POST") {
+      const body = await readJsonBody(req);
+      if (!Array.isArray(body?.searches)) throw new HttpError(400, "Missing `searches` array.");
+      return {
+        results: body.searches.map((/** @type {any} */ s) => {
+          try {
+            const params = { ...common, ...s };
+            return searchDocuments(documentsOf(params.collection), params);
+          } catch (error) {
+            if (!(error instanceof HttpError)) throw error;
+            return { code: error.status, error: error.message };
+          }
+        }),
+      };
+    }
+    throw new HttpError(404, "Not Found");
+  }
+
   /** @param {import("node:http").IncomingMessage} req @param {import("node:http").ServerResponse} res */
   async function handleRequest(req, res) {
     const url = new URL(req.url ?? "/", "http://local");
@@ -880,12 +938,17 @@ export async function createDevService(options = {}) {
       res.end(method === "HEAD" ? undefined : pictureSvg(id));
       return;
     }
+    if (path.startsWith("/collections/") || path === "/multi_search") {
+      return answer(res, await search(req, method, path, url.searchParams));
+    }
     if (path.startsWith("/__control/")) {
       const { handler, params } = matchRoute(controlRoutes, method, path);
       const body = method === "GET" ? {} : await readJsonBody(req);
       return answer(res, handler({ req, params, query: url.searchParams, body, user: undefined }));
     }
     if (path.startsWith("/api/")) {
+      const refused = control.refusals.get(`${method} ${path.slice("/api".length)}`);
+      if (refused) throw new HttpError(refused, "Request refused (requested through the control API)");
       const { handler, params } = matchRoute(apiRoutes, method, path.slice("/api".length));
       const user = handler.auth ? requireUser(req) : undefined;
       if (handler.account && !hasAccount(user)) throw new HttpError(403, NO_ACCOUNT_MESSAGE);

@@ -3,6 +3,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { Component, useEffect, useState, type ReactNode } from "react";
 import { BrowserRouter, useLocation, useNavigate } from "react-router";
 import { ToasterProvider } from "./lib/ui";
+import { DownloadsRunner } from "./molecules/catalogue/downloads";
 import { ActionConfirmationProvider } from "./molecules/confirmation";
 import { Layout, NoLayout } from "./molecules/layout";
 import { DesktopOfflineBanner } from "./molecules/offline-banners";
@@ -71,6 +72,7 @@ function ApplicationProvider({ children }: { children: ReactNode }) {
               <ZoneProvider>
                 <ActionConfirmationProvider>
                   <OfflineRedirect />
+                  {userId && <DownloadsRunner />}
                   <LayoutChoice>{children}</LayoutChoice>
                 </ActionConfirmationProvider>
               </ZoneProvider>

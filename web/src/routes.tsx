@@ -1,7 +1,12 @@
 // Path -> screen. Screens not built yet show their title.
 import { Navigate, Route, Routes } from "react-router";
+import { CategoryScreen, DownloadedPlaylistScreen, PlaylistScreen } from "./pages/catalogue-detail";
+import { DownloadedList } from "./pages/downloaded";
+import { FavouritesList } from "./pages/favourites";
+import { Home } from "./pages/home";
 import { NotFoundPage } from "./pages/not-found";
-import { PlaceholderPage } from "./pages/placeholder";
+import { Search } from "./pages/search";
+import { Settings } from "./pages/settings";
 import { SignInPage } from "./pages/sign-in";
 import { ZoneSelection } from "./pages/zone-selection";
 import { ZonesPage } from "./pages/zones-page";
@@ -25,18 +30,18 @@ Object.assign(frameSlots, {
 export function AppRoutes() {
   return (
     <Routes>
-      <Route path="/" element={<PlaceholderPage title="Home" />} />
+      <Route path="/" element={<Home />} />
       {/* The program's window opens the page at its entry document. */}
       <Route path="/index.html" element={<Navigate to="/" replace />} />
       <Route path="/sign-in" element={<SignInPage />} />
-      <Route path="/category/:id" element={<PlaceholderPage title="Category" />} />
-      <Route path="/playlist/:id" element={<PlaceholderPage title="Playlist" />} />
-      <Route path="/downloaded" element={<PlaceholderPage title="Downloaded" />} />
-      <Route path="/downloaded/:id" element={<PlaceholderPage title="Downloaded playlist" />} />
-      <Route path="/favourites" element={<PlaceholderPage title="Favorites" />} />
+      <Route path="/category/:id" element={<CategoryScreen />} />
+      <Route path="/playlist/:id" element={<PlaylistScreen />} />
+      <Route path="/downloaded" element={<DownloadedList />} />
+      <Route path="/downloaded/:id" element={<DownloadedPlaylistScreen />} />
+      <Route path="/favourites" element={<FavouritesList />} />
       <Route path="/queue" element={<QueueDetail />} />
-      <Route path="/search" element={<PlaceholderPage title="Search" />} />
-      <Route path="/settings" element={<PlaceholderPage title="Settings" />} />
+      <Route path="/search" element={<Search />} />
+      <Route path="/settings" element={<Settings />} />
       <Route path="/zones" element={<ZonesPage />} />
       <Route path="/zones/selection" element={<ZoneSelection />} />
       <Route path="*" element={<NotFoundPage />} />

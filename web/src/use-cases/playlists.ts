@@ -1,5 +1,5 @@
-import { queryOptions, useQuery, useQueryClient } from "@tanstack/react-query";
-import type { Client } from "../../sdk";
+import { infiniteQueryOptions, queryOptions, useInfiniteQuery, useQuery, useQueryClient } from "@tanstack/react-query";
+import type { Client, Playlist } from "../../sdk";
 import { useApiClient } from "./api-client-context";
 import { HOUR_MS, ONE_OFF } from "./query-client";
 
@@ -12,6 +12,7 @@ const KEYS = {
   playlist: ({ playlistId, withAudio = false }: PlaylistInput) =>
     ["GET_PLAYLIST", playlistId, withAudio ? "true" : "false"] as const,
   popular: ["popularPlaylists"] as const,
+  newPlaylists: ["newPlaylists"] as const,
   // Search results live apart from every other query, whatever the text.
   search: (name: string) => ["SEARCH_PLAYLISTS", name] as const,
 };
@@ -57,4 +58,28 @@ export function searchResultsQuery(client: Client, name: string) {
 export function useSearchResults(name: string) {
   const { client } = useApiClient();
   return useQuery(searchResultsQuery(client, name));
+}
+
+export const NEW_PLAYLISTS_PAGE_SIZE = 30;
+
+/**
+ * The new playlists, 30 a page from page 1; after an empty page there is no
+ * next one. Fresh for 1 ms, so every screen that starts to use it refetches.
+ */
+export function newPlaylistsQuery(client: Client) {
+  return infiniteQueryOptions({
+    queryKey: KEYS.newPlaylists,
+    initialPageParam: 1,
+    queryFn: ({ pageParam }) => client.playlists.getNewPlaylists({ page: pageParam, pageSize: NEW_PLAYLISTS_PAGE_SIZE }),
+    getNextPageParam: (lastPage: Playlist[], allPages: Playlist[][]) =>
+      lastPage.length > 0 ? allPages.length + 1 : undefined,
+    staleTime: 1,
+  });
+}
+
+export function useFetchNewPlaylists() {
+  const { client } = useApiClient();
+  const query = useInfiniteQuery(newPlaylistsQuery(client));
+  const playlists = (query.data?.pages ?? []).flat().filter((p): p is Playlist => !!p);
+  return { ...query, playlists };
 }

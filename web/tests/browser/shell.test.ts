@@ -193,18 +193,18 @@ describe("page shell", () => {
 
   it("draws the frame expanded and collapsed at 1280x800 and the not-found page inside it", async () => {
     const { page } = await signedInAtHome();
-    await page.getByRole("button", { name: "Account" }).waitFor();
+    await page.getByRole("button", { name: "Account", exact: true }).waitFor();
     await shot(page, "frame-1280-expanded");
     expect(await page.getByRole("link", { name: "Home" }).getAttribute("aria-current")).toBe("page");
 
-    await page.getByRole("button", { name: "Account" }).click();
+    await page.getByRole("button", { name: "Account", exact: true }).click();
     await page.getByRole("menuitem", { name: "Settings" }).waitFor();
     await shot(page, "frame-1280-account-menu");
     await page.getByRole("menuitem", { name: "Settings" }).click();
     await page.getByRole("heading", { name: "Settings" }).waitFor();
     // Only its trigger closes the account menu.
     expect(await page.getByRole("menuitem", { name: "Log out" }).isVisible()).toBe(true);
-    await page.getByRole("button", { name: "Account" }).click();
+    await page.getByRole("button", { name: "Account", exact: true }).click();
 
     await page.getByRole("button", { name: "Collapse sidebar" }).click();
     await page.getByRole("button", { name: "Expand sidebar" }).waitFor();
@@ -237,7 +237,7 @@ describe("page shell", () => {
   it("signs out: the store file and the protected tokens are emptied and the zone players cleared", async () => {
     const { page, host } = await signedInAtHome();
     expect(host.file(STATE).size).toBeGreaterThan(0);
-    await page.getByRole("button", { name: "Account" }).click();
+    await page.getByRole("button", { name: "Account", exact: true }).click();
     await page.getByRole("menuitem", { name: "Log out" }).click();
     await page.getByRole("button", { name: "Login" }).waitFor();
     expect(new URL(page.url()).pathname).toBe("/sign-in");

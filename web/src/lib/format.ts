@@ -1,0 +1,58 @@
+// Text forms of durations, song counts and artist names, and small list helpers.
+
+/**
+ * Short form "m:ss" (no hour field). Extended form "H hr M min " from an hour
+ * on, else "M min ", with the minutes rounded up past 30 seconds (never
+ * carried into the hours).
+ */
+export function formatDuration(seconds: number, extended = false): string {
+  const s = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const r = s % 60;
+  if (!extended) return `${m}:${String(r).padStart(2, "0")}`;
+  const minutes = r > 30 ? m + 1 : m;
+  return `${h > 0 ? `${h} hr ` : ""}${minutes} min `;
+}
+
+export function songsQuantity(n: number | undefined | null): string {
+  if (!n) return "";
+  return n === 1 ? `${n} Song` : `${n} Songs`;
+}
+
+export function getArtistNames({ artists }: { artists: ({ name?: string } | undefined | null)[] | undefined }): string {
+  const joined = (artists ?? [])
+    .map((a) => a?.name ?? "")
+    .filter((name) => name !== "")
+    .join(", ");
+  return joined === "" ? "N/A" : joined;
+}
+
+export function arrayToMap<T>(list: readonly T[]): Set<T> {
+  return new Set(list);
+}
+
+/** A new list in random order (Fisher–Yates); the input is left as it is. */
+export function shuffle<T>(list: readonly T[], random: () => number = Math.random): T[] {
+  const out = [...list];
+  for (let n = out.length - 1; n > 0; n--) {
+    const k = Math.floor(random() * (n + 1));
+    [out[n], out[k]] = [out[k]!, out[n]!];
+  }
+  return out;
+}
+
+/** The sum of the songs' `durationInSeconds`. */
+export function totalDuration(songs: readonly ({ durationInSeconds?: number } | undefined | null)[]): number {
+  return songs.reduce((sum, song) => sum + (song?.durationInSeconds ?? 0), 0);
+}
+
+/**
+ * A catalogue picture's address: an "https://" path as it is, else the image
+ * host, "/" and the path; none without a path.
+ */
+export function imageAddress(filePath: string | undefined | null, imageHost: string): string | undefined {
+  if (!filePath) return undefined;
+  if (filePath.startsWith("https://")) return filePath;
+  return `${imageHost}/${filePath}`;
+}
