@@ -1,0 +1,536 @@
+"""The end-to-end harness: the real program in its window, driven through
+WebKitWebDriver, against the local music service, with outside witnesses.
+
+Each scenario gets a `World`: private data folders, its own D-Bus session bus
+with an unlocked Secret Service (so parallel scenarios never share tokens or
+the media-controls name), optionally its own PulseAudio server with null
+sinks, and the local music service on a free port. `World.open_window()`
+starts the program through WebKitWebDriver and returns a `Window` that finds
+elements by role and text, clicks, types, listens to the host's events and
+saves screenshots as OUTPUT_DIR/e2e-<scenario>-<step>.png.
+
+`Recording` records a sink's monitor with `parec` and measures each channel's
+level and frequency; `playerctl()` asks the media controls as a desktop would.
+
+A scenario raises `Skip("reason")` when something it needs is not there; the
+runner then exits 77, which ctest reports as skipped.
+"""
+import array
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+import wave
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+SKIP = 77
+DEMO = {"email": "demo@quorvalune.test", "password": "quorvalune-demo", "userId": "user-demo"}
+KEYRING_PASSWORD = "qv-e2e-keyring"
+CHANNEL_MAPS = {
+    2: "front-left,front-right",
+    8: "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right",
+}
+
+
+class Skip(Exception):
+    """The scenario cannot run here; the message says why."""
+
+
+def wait_until(check, what, limit=20.0, interval=0.1):
+    """Polls `check` until it returns a true value or `limit` seconds pass."""
+    deadline = time.monotonic() + limit
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = check()
+            if value:
+                return value
+        except AssertionError as error:
+            last_error = error
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {limit:g} s waiting for {what}" + (f" ({last_error})" if last_error else ""))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_json(method, url, body=None, timeout=30):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
+            text = resp.read()
+            return json.loads(text) if text else None
+    except urllib.error.HTTPError as e:
+        raise AssertionError(f"{method} {url}: {e.code} {e.read().decode(errors='replace')}") from None
+
+
+def _stop(proc, timeout=10):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=timeout)
+
+
+def children_of(pid):
+    """The pids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
+
+
+def descendants_of(pid):
+    out, todo = [], [pid]
+    while todo:
+        for child in children_of(todo.pop()):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def exe_of(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
+
+# Records every host event the page receives, whoever installs the page's
+# own dispatcher (the page sets window.__QUORVALUNE_EVENT__ again on each
+# subscription).
+EVENT_TAP = """
+if (!window.__e2eEvents) {
+  window.__e2eEvents = [];
+  let inner = window.__QUORVALUNE_EVENT__;
+  const tap = (event, payload) => {
+    window.__e2eEvents.push({event, payload, at: performance.now()});
+    if (inner) inner(event, payload);
+  };
+  Object.defineProperty(window, "__QUORVALUNE_EVENT__", {
+    configurable: true,
+    get() { return tap; },
+    set(fn) { if (fn !== tap) inner = fn; },
+  });
+}
+return true;
+"""
+
+# One call through the host's message handler, as the page's bridge makes it.
+INVOKE = """
+const [cmd, args, done] = arguments;
+window.webkit.messageHandlers.quorvalune.postMessage(JSON.stringify({cmd, args}))
+  .then((text) => done(JSON.parse(text)), (e) => done({ok: false, error: String(e)}));
+"""
+
+
+def _xpath_literal(text):
+    if "'" not in text:
+        return f"'{text}'"
+    if '"' not in text:
+        return f'"{text}"'
+    return "concat(" + ", \"'\", ".join(f"'{p}'" for p in text.split("'")) + ")"
+
+
+class Window:
+    """One WebDriver session on the program's window."""
+
+    def __init__(self, world, name, driver_proc, port, log):
+        self.world = world
+        self.name = name
+        self.driver_proc = driver_proc
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+        self.log = log
+
+    # --- WebDriver plumbing -------------------------------------------------
+    def request(self, method, path, body=None, timeout=30):
+        value = http_json(method, self.base + path, body, timeout)
+        return None if value is None else value.get("value")
+
+    def s(self, method, path, body=None, timeout=30):
+        return self.request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def script(self, text, *args):
+        return self.s("POST", "/execute/sync", {"script": text, "args": list(args)})
+
+    def script_async(self, text, *args):
+        return self.s("POST", "/execute/async", {"script": text, "args": list(args)})
+
+    def program_pid(self):
+        """The program's own process (the driver's child running the program)."""
+        for pid in descendants_of(self.driver_proc.pid):
+            if os.path.realpath(exe_of(pid)) == os.path.realpath(self.world.program):
+                return pid
+        return None
+
+    # --- the page -------------------------------------------------------------
+    def text(self):
+        return self.script("return document.body ? document.body.innerText : ''") or ""
+
+    def has_text(self, text):
+        return text in self.text()
+
+    def wait_text(self, text, limit=20.0):
+        return wait_until(lambda: self.has_text(text), f"'{text}' on the page", limit)
+
+    def path(self):
+        return self.script("return location.pathname")
+
+    def find_all(self, css=None, xpath=None):
+        using, value = ("css selector", css) if css else ("xpath", xpath)
+        found = self.s("POST", "/elements", {"using": using, "value": value})
+        return [next(iter(e.values())) for e in found]
+
+    def find(self, css=None, xpath=None, limit=20.0):
+        return wait_until(lambda: (self.find_all(css, xpath) or [None])[0], f"element {css or xpath}", limit)
+
+    def by_role(self, role, text, limit=20.0):
+        """An element of a role (button, link, ...) whose visible text or label contains `text`."""
+        tags = {"button": "(self::button or @role='button')", "link": "(self::a or @role='link')",
+                "heading": "(self::h1 or self::h2 or self::h3 or @role='heading')",
+                "option": "(@role='option' or self::option)", "menuitem": "(@role='menuitem')"}[role]
+        lit = _xpath_literal(text)
+        xp = f"//*[{tags} and (contains(normalize-space(.), {lit}) or contains(@aria-label, {lit}) or contains(@title, {lit}))]"
+        return self.find(xpath=xp, limit=limit)
+
+    def click(self, element):
+        self.s("POST", f"/element/{element}/click", {})
+
+    def click_role(self, role, text, limit=20.0):
+        self.click(self.by_role(role, text, limit))
+
+    def type(self, element, text):
+        self.s("POST", f"/element/{element}/value", {"text": text})
+
+    def invoke(self, cmd, args=None):
+        """A command through the host's message handler: {ok, value|error}."""
+        return self.script_async(INVOKE, cmd, args or {})
+
+    def tap_events(self):
+        self.script(EVENT_TAP)
+
+    def events(self, name=None):
+        got = self.script("return window.__e2eEvents || []") or []
+        return [e for e in got if name is None or e["event"] == name]
+
+    def shoot(self, step):
+        self.script_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        png = base64.b64decode(self.s("GET", "/screenshot"))
+        assert png.startswith(b"\x89PNG"), "the screenshot is not a PNG"
+        path = os.path.join(self.world.out_dir, f"e2e-{self.world.scenario}-{step}.png")
+        with open(path, "wb") as f:
+            f.write(png)
+        return path
+
+    # --- the product's main paths --------------------------------------------
+    def sign_in(self, user=DEMO):
+        self.type(self.find("input[name=email]", limit=30), user["email"])
+        self.type(self.find("input[name=password]"), user["password"])
+        self.click(self.find("button[type=submit]"))
+        self.wait_text("Select a zone", 30)
+
+    def pick_zone(self, name):
+        self.click_role("button", name)
+        wait_until(lambda: self.path() == "/", "home after picking a zone")
+
+    def close(self):
+        if self.session:
+            try:
+                self.request("DELETE", f"/session/{self.session}", timeout=15)
+            except Exception:
+                pass
+            self.session = None
+        _stop(self.driver_proc)
+        self.log.close()
+
+
+class Recording:
+    """`parec` on a sink's monitor, as 16-bit WAV at 48 kHz."""
+
+    def __init__(self, world, sink, channels, path):
+        self.path = path
+        self.channels = channels
+        self.proc = subprocess.Popen(
+            ["parec", "-d", f"{sink}.monitor", "--file-format=wav", "--format=s16le", "--rate=48000",
+             f"--channels={channels}", f"--channel-map={CHANNEL_MAPS[channels]}", path],
+            env=world.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # parec writes its header once the stream is up.
+        wait_until(lambda: os.path.exists(path) and os.path.getsize(path) >= 44, "parec to start", 10)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        return analyse(self.path)
+
+
+def analyse(path, skip_s=0.0):
+    """Per channel: RMS (0..1), zero-crossing frequency in Hz over the
+    non-silent part, and the seconds that were not silent; plus the rate."""
+    with wave.open(path, "rb") as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        raw = w.readframes(w.getnframes())
+    samples = array.array("h")
+    samples.frombytes(raw[: len(raw) - len(raw) % (2 * channels)])
+    frames = len(samples) // channels
+    start = int(skip_s * rate)
+    result = {"rate": rate, "seconds": frames / rate if rate else 0, "channels": []}
+    block = rate // 10
+    for c in range(channels):
+        ch = samples[c::channels][start:]
+        sumsq, crossings, loud_blocks, loud_frames = 0.0, 0, 0, 0
+        for b in range(0, len(ch) - block + 1, block):
+            part = ch[b:b + block]
+            sq = sum(x * x for x in part) / len(part)
+            if sq ** 0.5 / 32768 > 0.003:
+                loud_blocks += 1
+                loud_frames += len(part)
+                sumsq += sq * len(part)
+                crossings += sum(1 for i in range(1, len(part)) if (part[i - 1] < 0) != (part[i] < 0))
+        rms = (sumsq / loud_frames) ** 0.5 / 32768 if loud_frames else 0.0
+        freq = crossings / 2 / (loud_frames / rate) if loud_frames else 0.0
+        result["channels"].append({"rms": rms, "hz": freq, "loud_s": loud_blocks * block / rate})
+    return result
+
+
+def first_loud_offset(path, threshold=0.003):
+    """Seconds from the start of a recording to its first non-silent sample."""
+    with wave.open(path, "rb") as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        raw = w.readframes(w.getnframes())
+    samples = array.array("h")
+    samples.frombytes(raw[: len(raw) - len(raw) % (2 * channels)])
+    limit = threshold * 32768
+    for i, x in enumerate(samples):
+        if abs(x) > limit:
+            return (i // channels) / rate
+    return None
+
+
+class World:
+    def __init__(self, program, out_dir, scenario):
+        self.program = os.path.abspath(program)
+        self.out_dir = out_dir
+        self.scenario = scenario
+        self.work = tempfile.mkdtemp(prefix=f"qv-e2e-{scenario}-")
+        self.procs = []  # our own background processes, stopped at the end
+        self.windows = []
+        self.service = None
+        self.service_url = None
+        self.service_port = None
+        self.pulse_pid = None
+        env = dict(os.environ)
+        for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "HOME"):
+            env[var] = os.path.join(self.work, var.lower())
+            os.makedirs(env[var], mode=0o700, exist_ok=True)
+        env["NO_AT_BRIDGE"] = "1"
+        self.env = env
+
+    # --- prerequisites ---------------------------------------------------------
+    @staticmethod
+    def require():
+        if not os.environ.get("DISPLAY"):
+            raise Skip("no DISPLAY")
+        for tool in ("WebKitWebDriver", "node", "dbus-daemon", "gnome-keyring-daemon", "secret-tool", "pulseaudio",
+                     "pactl", "parec"):
+            if not shutil.which(tool):
+                raise Skip(f"{tool} is not installed")
+        if not os.path.exists(os.path.join(ROOT, "web", "dist", "index.html")):
+            raise Skip("the page is not built (web/dist)")
+
+    # --- services ----------------------------------------------------------------
+    def start_bus(self):
+        """A private session bus with an unlocked Secret Service."""
+        addr, pid = os.path.join(self.work, "bus.addr"), os.path.join(self.work, "bus.pid")
+        with open(addr, "w") as a, open(pid, "w") as p:
+            subprocess.run(["dbus-daemon", "--session", "--fork", "--nopidfile", f"--print-address={a.fileno()}",
+                            f"--print-pid={p.fileno()}"], pass_fds=(a.fileno(), p.fileno()), check=True, env=self.env)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = open(addr).read().splitlines()[0]
+        self.bus_pid = int(open(pid).read().split()[0])
+        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                   env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        keyring.stdin.write(KEYRING_PASSWORD.encode())
+        keyring.stdin.close()
+        self.procs.append(keyring)
+        wait_until(lambda: "true" in subprocess.run(
+            ["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+             "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"], env=self.env, capture_output=True,
+            text=True).stdout, "the Secret Service", 20)
+
+    def start_pulse(self, sinks=(("e2e_stereo", 2),), default=None):
+        """A private PulseAudio server with null sinks at 48 kHz."""
+        run = os.path.join(self.work, "pulse-run")
+        os.makedirs(run, mode=0o700, exist_ok=True)
+        env = dict(self.env, XDG_RUNTIME_DIR=run)
+        args = ["pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--use-pid-file=yes",
+                f"--log-target=file:{os.path.join(self.work, 'pulse.log')}",
+                "-L", "module-native-protocol-unix auth-anonymous=1"]
+        for name, channels in sinks:
+            args += ["-L", self._sink_module(name, channels)]
+        subprocess.run(args, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.env["PULSE_SERVER"] = f"unix:{run}/pulse/native"
+        wait_until(lambda: self.pactl("info", check=False).returncode == 0, "PulseAudio", 10)
+        self.pulse_pid = int(open(os.path.join(run, "pulse", "pid")).read().split()[0])
+        self.pactl("set-default-sink", default or sinks[0][0])
+
+    @staticmethod
+    def _sink_module(name, channels):
+        return (f"module-null-sink sink_name={name} channels={channels} rate=48000 "
+                f"channel_map={CHANNEL_MAPS[channels]} sink_properties=device.description={name}")
+
+    def pactl(self, *args, check=True):
+        return subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True, timeout=10, check=check)
+
+    def load_sink(self, name, channels):
+        module = self._sink_module(name, channels).split(" ", 1)
+        return int(self.pactl("load-module", module[0], *module[1].split(" ")).stdout.strip())
+
+    def sink_module(self, name):
+        for line in self.pactl("list", "short", "modules").stdout.splitlines():
+            if "module-null-sink" in line and f"sink_name={name} " in line + " ":
+                return int(line.split()[0])
+        return None
+
+    def start_service(self, port=0):
+        address_file = os.path.join(self.work, "service.json")
+        if os.path.exists(address_file):
+            os.remove(address_file)
+        self.service = subprocess.Popen(
+            ["node", "dev-service/main.js", "--port", str(port), "--address-file", address_file, "--quiet"],
+            cwd=os.path.join(ROOT, "web"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+        wait_until(lambda: os.path.exists(address_file) and os.path.getsize(address_file) > 0, "the music service", 90)
+        with open(address_file) as f:
+            self.service_url = json.load(f)["url"]
+        self.service_port = int(self.service_url.rsplit(":", 1)[1])
+        self.env["QUORVALUNE_SERVICE_URL"] = self.service_url
+
+    def stop_service(self):
+        _stop(self.service)
+        self.service = None
+
+    def control(self, method, path, body=None):
+        return http_json(method, f"{self.service_url}/__control/{path}", body)
+
+    # --- the program ------------------------------------------------------------
+    def open_window(self, name="main", args=("--automation",)):
+        driver_bin = shutil.which("WebKitWebDriver")
+        port = free_port()
+        log = open(os.path.join(self.out_dir, f"e2e-{self.scenario}-{name}-driver.log"), "w")
+        proc = subprocess.Popen([driver_bin, f"--port={port}"], env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        win = Window(self, name, proc, port, log)
+        self.windows.append(win)
+
+        def ready():
+            try:
+                return win.request("GET", "/status", timeout=2).get("ready")
+            except Exception:
+                return False
+
+        wait_until(ready, "WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": self.program, "args": list(args)}}}}
+        win.session = win.request("POST", "/session", caps, timeout=60)["sessionId"]
+        wait_until(lambda: win.script("return document.readyState === 'complete'"), "the page to load")
+        return win
+
+    def store_file(self):
+        """The page's store file (the auth record and zone choice) as text, or None."""
+        for folder, _, names in os.walk(self.work):
+            for n in names:
+                if n == "state-store.json":
+                    with open(os.path.join(folder, n)) as f:
+                        return f.read()
+        return None
+
+    def secret(self, user_id=DEMO["userId"]):
+        return subprocess.run(["secret-tool", "lookup", "user", user_id], env=self.env, capture_output=True,
+                              text=True, timeout=10).stdout
+
+    def playerctl(self, *args, player="quorvalune"):
+        where = ["-p", player] if player else []
+        return subprocess.run(["playerctl", *where, *args], env=self.env, capture_output=True, text=True,
+                              timeout=10)
+
+    def record(self, sink, channels, step):
+        return Recording(self, sink, channels, os.path.join(self.work, f"{step}.wav"))
+
+    def close(self):
+        for win in self.windows:
+            win.close()
+        self.stop_service()
+        for proc in self.procs:
+            _stop(proc)
+        if self.pulse_pid:
+            _kill_pid(self.pulse_pid)
+        if getattr(self, "bus_pid", None):
+            _kill_pid(self.bus_pid)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def _kill_pid(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.05)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def main(scenarios, argv):
+    """usage: scenarios.py PROGRAM OUTPUT_DIR SCENARIO"""
+    if len(argv) != 4 or argv[3] not in scenarios:
+        print(f"usage: {argv[0]} PROGRAM OUTPUT_DIR {{{'|'.join(scenarios)}}}")
+        return 2
+    program, out_dir, name = argv[1], argv[2], argv[3]
+    os.makedirs(out_dir, exist_ok=True)
+    try:
+        World.require()
+    except Skip as reason:
+        print(f"skipped: {reason}")
+        return SKIP
+    world = World(program, out_dir, name)
+    try:
+        scenarios[name](world)
+        print(f"{name}: passed")
+        return 0
+    except Skip as reason:
+        print(f"skipped: {reason}")
+        return SKIP
+    finally:
+        world.close()
