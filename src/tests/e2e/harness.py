@@ -22,12 +22,12 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
 import urllib.error
 import urllib.request
-import wave
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 SKIP = 77
@@ -222,6 +222,20 @@ class Window:
     def click_role(self, role, text, limit=20.0):
         self.click(self.by_role(role, text, limit))
 
+    def click_at(self, element, fraction):
+        """A press and release at `fraction` (0..1) of the element's width, on its middle line."""
+        rect = self.s("GET", f"/element/{element}/rect")
+        dx = int(rect["width"] * (fraction - 0.5))
+        origin = {"element-6066-11e4-a52e-4f735466cecf": element}
+        self.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                 "actions": [{"type": "pointerMove", "origin": origin, "x": dx, "y": 0},
+                                                             {"type": "pointerDown", "button": 0},
+                                                             {"type": "pointerUp", "button": 0}]}]})
+        self.s("DELETE", "/actions")
+
+    def attribute(self, element, name):
+        return self.s("GET", f"/element/{element}/attribute/{name}")
+
     def type(self, element, text):
         self.s("POST", f"/element/{element}/value", {"text": text})
 
@@ -250,7 +264,7 @@ class Window:
         self.type(self.find("input[name=email]", limit=30), user["email"])
         self.type(self.find("input[name=password]"), user["password"])
         self.click(self.find("button[type=submit]"))
-        self.wait_text("Select a zone", 30)
+        wait_until(lambda: self.path() == "/zones/selection", "the zone selection after sign-in", 30)
 
     def pick_zone(self, name):
         self.click_role("button", name)
@@ -290,14 +304,25 @@ class Recording:
         return analyse(self.path)
 
 
+def read_wav(path):
+    """(rate, channels, 16-bit samples) of a recording, also one whose header
+    was never finished (the data run to the end of the file)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fmt = data.find(b"fmt ")
+    channels = struct.unpack_from("<H", data, fmt + 10)[0]
+    rate = struct.unpack_from("<I", data, fmt + 12)[0]
+    start = data.find(b"data", fmt) + 8
+    raw = data[start:]
+    samples = array.array("h")
+    samples.frombytes(raw[: len(raw) - len(raw) % (2 * channels)])
+    return rate, channels, samples
+
+
 def analyse(path, skip_s=0.0):
     """Per channel: RMS (0..1), zero-crossing frequency in Hz over the
     non-silent part, and the seconds that were not silent; plus the rate."""
-    with wave.open(path, "rb") as w:
-        rate, channels = w.getframerate(), w.getnchannels()
-        raw = w.readframes(w.getnframes())
-    samples = array.array("h")
-    samples.frombytes(raw[: len(raw) - len(raw) % (2 * channels)])
+    rate, channels, samples = read_wav(path)
     frames = len(samples) // channels
     start = int(skip_s * rate)
     result = {"rate": rate, "seconds": frames / rate if rate else 0, "channels": []}
@@ -319,13 +344,23 @@ def analyse(path, skip_s=0.0):
     return result
 
 
+def windows(path, window_s=0.5, channel=0):
+    """(start second, rms, zero-crossing Hz) of each window of one channel."""
+    rate, channels, samples = read_wav(path)
+    ch = samples[channel::channels]
+    n = int(rate * window_s)
+    out = []
+    for b in range(0, len(ch) - n + 1, n):
+        part = ch[b:b + n]
+        rms = (sum(x * x for x in part) / n) ** 0.5 / 32768
+        crossings = sum(1 for i in range(1, n) if (part[i - 1] < 0) != (part[i] < 0))
+        out.append((b / rate, rms, crossings / 2 / window_s))
+    return out
+
+
 def first_loud_offset(path, threshold=0.003):
     """Seconds from the start of a recording to its first non-silent sample."""
-    with wave.open(path, "rb") as w:
-        rate, channels = w.getframerate(), w.getnchannels()
-        raw = w.readframes(w.getnframes())
-    samples = array.array("h")
-    samples.frombytes(raw[: len(raw) - len(raw) % (2 * channels)])
+    rate, channels, samples = read_wav(path)
     limit = threshold * 32768
     for i, x in enumerate(samples):
         if abs(x) > limit:
@@ -532,5 +567,12 @@ def main(scenarios, argv):
     except Skip as reason:
         print(f"skipped: {reason}")
         return SKIP
+    except Exception:
+        for win in world.windows:
+            try:
+                print("the window at the failure:", win.shoot(f"failure-{win.name}"))
+            except Exception:
+                pass
+        raise
     finally:
         world.close()

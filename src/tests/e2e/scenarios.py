@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import DEMO, Skip, main, wait_until  # noqa: E402
+from harness import DEMO, Skip, main, wait_until, windows  # noqa: E402
 
 
 def signed_in_home(world, zone="Lobby", pulse=None):
@@ -102,7 +102,8 @@ def _environ(pid):
 
 
 def media_keys(world):
-    """`playerctl` reaches the window's page through the media controls."""
+    """`playerctl` reaches the window's page through the media controls and,
+    while a playlist plays, pauses, resumes and skips what the window shows."""
     win = signed_in_home(world)
     win.tap_events()
     wait_until(lambda: "quorvalune" in world.playerctl("-l", player=None).stdout.split(), "the media controls", 10)
@@ -114,8 +115,216 @@ def media_keys(world):
         wait_until(lambda: win.events(event), f"{event} in the page")
     win.shoot("after-keys")
 
+    require_home_screen(win)
+    open_playlist(win, "Test Tones")
+    win.click(play_button(win))
+    wait_until(lambda: progress_ms(win) >= 1000, "the playlist to play", 30)
+    wait_until(lambda: world.playerctl("status").stdout.strip() == "Playing", "Playing in the media controls")
+    world.playerctl("play-pause")
+    wait_until(lambda: bar_button(win) == "Play", "the bar to show the song paused")
+    wait_until(lambda: world.playerctl("status").stdout.strip() == "Paused", "Paused in the media controls")
+    paused_at = progress_ms(win)
+    recording = world.record("e2e_stereo", 2, "paused")
+    wait_until(lambda: os.path.getsize(recording.path) > 48000 * 4, "a second of the paused sink", 10)
+    assert recording.stop()["channels"][0]["loud_s"] == 0, "the sink plays while the zone is paused"
+    assert abs(progress_ms(win) - paused_at) < 500, "the bar's time moves while paused"
+    win.shoot("paused-by-key")
+    world.playerctl("play-pause")
+    wait_until(lambda: bar_button(win) == "Pause", "the bar to show the song playing again")
+    world.playerctl("next")
+    wait_until(lambda: "Quiet Fields" in bar_song(win), "the next song after the media key", 20)
+    wait_until(lambda: world.playerctl("metadata", "title").stdout.strip() == "Quiet Fields",
+               "the media controls to describe the next song")
+    win.shoot("next-by-key")
+
+
+def open_playlist(win, name):
+    win.click_role("link", name)
+    win.find(xpath=f"//h1[normalize-space(.)='{name}']", limit=20)
+
+
+def play_button(win):
+    """The playlist screen's own play control (the first "Play" on the page)."""
+    return win.find(xpath="//button[@aria-label='Play']")
+
+
+def progress_ms(win):
+    bar = win.find_all(css="[aria-label='Song progress']")
+    return int(win.attribute(bar[0], "aria-valuenow") or 0) if bar else -1
+
+
+def bar_song(win):
+    return win.script("const b = document.querySelector('[data-testid=player-bar]'); return b ? b.innerText : ''") or ""
+
+
+def bar_button(win):
+    """"Play" or "Pause": the bar's own play control."""
+    return win.script("const b = document.querySelector('[data-testid=player-controls] button[aria-label=Play],"
+                      " [data-testid=player-controls] button[aria-label=Pause]'); return b && b.getAttribute('aria-label')")
+
+
+def near(value, target, tolerance=0.05):
+    return abs(value - target) <= target * tolerance
+
+
+def first_start(world):
+    """Sign in, pick a zone, start a playlist: heard at the sink, the bar's time
+    advances, the media controls describe it, the next song follows at the end."""
+    win = signed_in_home(world)
+    require_home_screen(win)
+    win.shoot("home")
+    open_playlist(win, "Test Tones")
+    win.shoot("playlist")
+    recording = world.record("e2e_stereo", 2, "first-start")
+    win.click(play_button(win))
+    wait_until(lambda: "Blue Garden" in bar_song(win), "the bar to show the first song", 30)
+    wait_until(lambda: progress_ms(win) >= 2500, "the bar's time to advance", 20)
+    win.shoot("playing")
+    # The media controls describe what the window shows.
+    wait_until(lambda: world.playerctl("metadata", "title").stdout.strip() == "Blue Garden", "the media controls' title")
+    assert world.playerctl("status").stdout.strip() == "Playing", world.playerctl("status").stdout
+
+    # Near the song's end: the next song of the playlist follows by itself.
+    win.click_at(win.find("[aria-label='Song progress']"), 0.93)
+    wait_until(lambda: "Quiet Fields" in bar_song(win), "the next song at the end of the first", 20)
+    wait_until(lambda: progress_ms(win) >= 1000, "the second song's time to advance", 20)
+    win.shoot("next-song")
+    result = recording.stop()
+    assert result["rate"] == 48000, result
+    loud = [(t, hz) for t, rms, hz in windows(recording.path) if rms > 0.02]
+    assert loud, f"nothing was heard at the sink: {result}"
+    # The 22.05 kHz song is heard at its own pitch (rate conversion is right),
+    # then the second song, which is not a 440 Hz tone.
+    assert near(loud[0][1], 440) or near(loud[1][1], 440), f"first song heard at {loud[:3]}"
+    assert not near(loud[-1][1], 440, 0.1), f"the last windows are still the first song: {loud[-3:]}"
+    print(f"first song at {loud[1][1]:.1f} Hz, last window at {loud[-1][1]:.1f} Hz, "
+          f"{len(loud) * 0.5:.1f} s heard")
+
+
+TEST_TONES = ("song-011", "song-012", "song-023", "song-024")
+
+
+def sink_loss(world):
+    """The sink goes away mid-song: the zone pauses; when it returns, play
+    resumes from the saved position at the same level."""
+    win = signed_in_home(world)
+    require_home_screen(win)
+    open_playlist(win, "Test Tones")
+    win.click(play_button(win))
+    wait_until(lambda: progress_ms(win) >= 4000, "the first song to play 4 s", 30)
+    before = world.record("e2e_stereo", 2, "before-loss")
+    wait_until(lambda: os.path.getsize(before.path) > 48000 * 4 * 1.5, "1.5 s at the sink", 10)
+    level = before.stop()["channels"][0]["rms"]
+    assert level > 0.02, f"nothing at the sink before the loss ({level})"
+
+    world.pactl("unload-module", str(world.sink_module("e2e_stereo")))
+    wait_until(lambda: bar_button(win) == "Play", "the zone to pause when its sink went away", 20)
+    saved = progress_ms(win)
+    win.shoot("sink-lost")
+    world.load_sink("e2e_stereo", 2)
+    world.pactl("set-default-sink", "e2e_stereo")
+    after = world.record("e2e_stereo", 2, "after-return")
+    win.click(win.find(xpath="//*[@data-testid='player-controls']//button[@aria-label='Play']"))
+    wait_until(lambda: bar_button(win) == "Pause", "the zone to play again", 20)
+    wait_until(lambda: progress_ms(win) >= saved + 1500, "the time to go on from where it stopped", 20)
+    resumed = after.stop()
+    assert progress_ms(win) < saved + 15000, f"the song started over or jumped: saved {saved}, now {progress_ms(win)}"
+    back = resumed["channels"][0]["rms"]
+    assert resumed["channels"][0]["loud_s"] >= 1.0, f"the returned sink stays silent: {resumed}"
+    assert near(back, level, 0.25), f"the level changed across the loss: {level:.4f} before, {back:.4f} after"
+    assert near(resumed["channels"][0]["hz"], 440), resumed
+    win.shoot("sink-back")
+
+
+def offline(world):
+    """Download a playlist; with the service unreachable the page goes offline
+    and plays the playlist from disk; when the service returns it goes online."""
+    win = signed_in_home(world)
+    require_home_screen(win)
+    open_playlist(win, "Test Tones")
+    win.click(win.find(xpath="//button[@aria-label='Download']"))
+    win.find(xpath="//button[@aria-label='Remove download']", limit=90)
+    win.shoot("downloaded")
+    # The service can no longer be reached: its health check fails and its
+    # song addresses fail, so anything heard comes from disk.
+    world.control("POST", "health", {"ok": False})
+    for song in TEST_TONES:
+        world.control("POST", f"media/{song}", {"mode": "fail", "status": 503})
+    win.wait_text("You are offline", 60)
+    win.shoot("offline")
+    win.click_role("link", "Downloaded")
+    open_playlist(win, "Test Tones")
+    recording = world.record("e2e_stereo", 2, "offline")
+    win.click(play_button(win))
+    wait_until(lambda: progress_ms(win) >= 2500, "the downloaded playlist to play offline", 30)
+    heard = recording.stop()
+    assert heard["channels"][0]["loud_s"] >= 1.0 and near(heard["channels"][0]["hz"], 440), heard
+    win.shoot("offline-playing")
+    world.control("POST", "health", {"ok": True})
+    wait_until(lambda: not win.has_text("You are offline"), "the page to go back online", 40)
+    win.shoot("online-again")
+
+
+def kill_during_download(world):
+    """SIGKILL in the middle of a download, then a restart: still signed in,
+    the stores readable, and the unfinished download completes by itself."""
+    win = signed_in_home(world)
+    require_home_screen(win)
+    open_playlist(win, "Test Tones")
+    for song in TEST_TONES:
+        world.control("POST", f"media/{song}", {"mode": "throttle", "bytesPerSecond": 40000})
+    win.click(win.find(xpath="//button[@aria-label='Download']"))
+    win.find(xpath="//button[@aria-label='Downloading']", limit=20)
+    wait_until(lambda: _song_files(world), "the first bytes of the download on disk", 30)
+    win.shoot("downloading")
+    pid = win.program_pid()
+    assert pid, "the program's process was not found"
+    os.kill(pid, 9)
+    win.close()
+    for song in TEST_TONES:
+        world.control("POST", f"media/{song}", {"mode": "normal"})
+    for name in ("state-store.json", "downloaded_songs.json"):
+        text = _read_named(world, name)
+        if text is not None:
+            json.loads(text)  # a torn write would not parse
+
+    win = world.open_window("restarted")
+    wait_until(lambda: win.path() not in ("/sign-in", "/index.html") and win.has_text("Account"),
+               "the restarted program to open signed in", 30)
+    win.shoot("restarted")
+    # The download left unfinished is taken up again at start, by itself.
+    win.click_role("link", "Home")
+    open_playlist(win, "Test Tones")
+    win.find(xpath="//button[@aria-label='Remove download']", limit=90)
+    files = _song_files(world)
+    assert len(files) == len(TEST_TONES), files
+    held = json.loads(_read_named(world, "downloaded_songs.json"))
+    assert held["playlists"]["playlist-tones"]["status"] == "downloaded", held["playlists"]["playlist-tones"]["status"]
+    assert sorted(held["songs"]) == sorted(TEST_TONES), held["songs"]
+    win.shoot("download-resumed")
+
+
+def _song_files(world):
+    found = []
+    for folder, _, names in os.walk(world.work):
+        if os.path.basename(folder) == "songs":
+            found += [os.path.join(folder, n) for n in names if os.path.getsize(os.path.join(folder, n)) > 0]
+    return found
+
+
+def _read_named(world, name):
+    for folder, _, names in os.walk(world.work):
+        if name in names:
+            with open(os.path.join(folder, name)) as f:
+                return f.read()
+    return None
+
 
 SCENARIOS = {
+    "sink_loss": sink_loss,
+    "offline": offline,
+    "kill_during_download": kill_during_download,
+    "first_start": first_start,
     "sign_in_out": sign_in_and_out,
     "link_handover": link_hands_over,
     "media_keys": media_keys,
