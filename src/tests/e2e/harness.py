@@ -164,6 +164,7 @@ class Window:
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
         self.log = log
+        self.pid = None
 
     # --- WebDriver plumbing -------------------------------------------------
     def request(self, method, path, body=None, timeout=30):
@@ -271,6 +272,8 @@ class Window:
         wait_until(lambda: self.path() == "/", "home after picking a zone")
 
     def close(self):
+        """Ends the session and waits for the program to be gone, so that a
+        next start is not handed over to an instance that is still closing."""
         if self.session:
             try:
                 self.request("DELETE", f"/session/{self.session}", timeout=15)
@@ -279,6 +282,11 @@ class Window:
             self.session = None
         _stop(self.driver_proc)
         self.log.close()
+        if self.pid:
+            try:
+                wait_until(lambda: not _alive(self.pid), "the program to end", 15)
+            except AssertionError:
+                _kill_pid(self.pid)
 
 
 class Recording:
@@ -288,7 +296,7 @@ class Recording:
         self.path = path
         self.channels = channels
         self.proc = subprocess.Popen(
-            ["parec", "-d", f"{sink}.monitor", "--file-format=wav", "--format=s16le", "--rate=48000",
+            ["parec", "-d", f"{sink}.monitor", "--latency-msec=20", "--file-format=wav", "--format=s16le", "--rate=48000",
              f"--channels={channels}", f"--channel-map={CHANNEL_MAPS[channels]}", path],
             env=world.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # parec writes its header once the stream is up.
@@ -492,6 +500,7 @@ class World:
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": self.program, "args": list(args)}}}}
         win.session = win.request("POST", "/session", caps, timeout=60)["sessionId"]
+        win.pid = win.program_pid()
         wait_until(lambda: win.script("return document.readyState === 'complete'"), "the page to load")
         return win
 
@@ -527,6 +536,14 @@ class World:
         if getattr(self, "bus_pid", None):
             _kill_pid(self.bus_pid)
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def _kill_pid(pid):
