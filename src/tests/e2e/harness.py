@@ -218,7 +218,17 @@ class Window:
         return self.find(xpath=xp, limit=limit)
 
     def click(self, element):
-        self.s("POST", f"/element/{element}/click", {})
+        # Into view first: a list that scrolls inside a popover is not scrolled by the driver.
+        ref = {"element-6066-11e4-a52e-4f735466cecf": element}
+        self.script("arguments[0].scrollIntoView({block: 'center'})", ref)
+        try:
+            self.s("POST", f"/element/{element}/click", {})
+        except AssertionError as error:
+            # The driver refuses some controls inside scrolled popovers that a
+            # user reaches fine; the page gets the same click event from script.
+            if "element not interactable" not in str(error):
+                raise
+            self.script("arguments[0].click()", ref)
 
     def click_role(self, role, text, limit=20.0):
         self.click(self.by_role(role, text, limit))

@@ -201,6 +201,91 @@ def first_start(world):
           f"{len(loud) * 0.5:.1f} s heard")
 
 
+def play_on_channels(win, speaker, channels):
+    """Through the speaker selector: the selected zone plays on `channels` (1-based) of `speaker`."""
+    win.click(win.find("[data-testid=device-selector-trigger]"))
+    win.find(xpath="//*[@data-testid='device-row']")
+    listen_here = win.find_all(xpath="//*[@role='button'][contains(., 'Click here to listen on this device')]")
+    if listen_here:  # nobody plays in the zone yet: this device becomes the active one
+        win.click(listen_here[0])
+        win.click(win.find(xpath="//button[@aria-label='Yes']"))
+    open_channels(win, speaker, opened=True)
+    for channel in channels:
+        item = f"//*[@data-testid='channel-item'][@data-index='{channel - 1}']"
+        win.click(win.find(xpath=f"{item}//button[normalize-space(.)='Play here']"))
+        win.find(xpath=f"{item}//button[normalize-space(.)='Disconnect']")
+
+
+def open_channels(win, speaker, opened=False):
+    """The speaker selector's channels of `speaker`."""
+    if not opened:
+        win.click(win.find("[data-testid=device-selector-trigger]"))
+    win.click_role("button", "Speakers")
+    win.click(win.find(xpath=f"//*[@data-testid='speaker-row'][.//p[normalize-space(.)='{speaker}']]"
+                             "//button[contains(., 'Channels')]"))
+
+
+def close_selector(win):
+    win.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]}]})
+
+
+def advanced_zones(world):
+    """Advanced speakers mode: two zones on channels 1-2 and 3-4 of the
+    8-channel sink, each heard only there; a channel's volume changes its level."""
+    win = signed_in_home(world, pulse=((("e2e_stereo", 2), ("e2e_71", 8)), "e2e_stereo"))
+    require_home_screen(win)
+    win.click_role("button", "Account")
+    win.click(win.find(xpath="//*[@role='menuitem' and normalize-space(.)='Settings']"))
+    win.click_role("button", "Account")
+    win.click(win.find(xpath="//*[@id='advanced-mode-label']"))
+    win.click_role("button", "Confirm")
+    win.shoot("advanced-mode")
+
+    zones = (("Lobby", "Test Tones", (1, 2)), ("Spa", "Spa Waters", (3, 4)))
+    for zone, playlist, channels in zones:
+        if zone != "Lobby":
+            win.click(win.find(xpath="//button[normalize-space(.)='Change zone']"))
+            win.click(win.find(xpath=f"//button[.//span[normalize-space(.)='{zone}']]"))
+            win.wait_text(f"Zone changed to {zone}")
+        play_on_channels(win, "e2e_71", channels)
+        win.shoot(f"{zone.lower()}-channels")
+        close_selector(win)
+        win.click_role("link", "Home")
+        open_playlist(win, playlist)
+        win.click(play_button(win))
+        wait_until(lambda: progress_ms(win) >= 1000, f"the {zone} to play", 30)
+    recording = world.record("e2e_71", 8, "two-zones")
+    wait_until(lambda: os.path.getsize(recording.path) > 48000 * 16 * 2, "2 s of the 8-channel sink", 10)
+    heard = recording.stop()["channels"]
+    win.shoot("two-zones")
+    print("channels:", [f"{c['rms']:.3f}@{c['hz']:.0f}Hz" for c in heard])
+    assert all(c["loud_s"] >= 1.0 for c in heard[:4]), heard
+    assert all(c["loud_s"] == 0 for c in heard[4:]), f"channels 5-8 are not silent: {heard}"
+    assert near(heard[0]["hz"], 440) and near(heard[1]["hz"], 440), "the Lobby's tone is not on channels 1-2"
+    assert not near(heard[2]["hz"], 440, 0.1), "the Lobby's tone is on channel 3"
+
+    # Channel 1 turned down to a quarter: only its level drops.
+    open_channels(win, "e2e_71")
+    slider = win.find(xpath="//input[@aria-label='Channel 1 volume']")
+    win.script("const input = arguments[0];"
+               "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '0.25');"
+               "input.dispatchEvent(new Event('input', {bubbles: true}));",
+               {"element-6066-11e4-a52e-4f735466cecf": slider})
+    win.shoot("channel-1-volume")
+    close_selector(win)
+
+    def turned_down():
+        recording = world.record("e2e_71", 8, "channel-volume")
+        wait_until(lambda: os.path.getsize(recording.path) > 48000 * 16, "1 s of the 8-channel sink", 10)
+        after = recording.stop()["channels"]
+        return after if after[0]["rms"] < 0.6 * after[1]["rms"] else None
+
+    after = wait_until(turned_down, "channel 1 to be quieter than channel 2", 20)
+    print("after turning channel 1 down:", [f"{c['rms']:.3f}" for c in after[:4]])
+    assert near(after[1]["rms"], heard[1]["rms"], 0.25), "channel 2 changed with channel 1's volume"
+
+
 TEST_TONES = ("song-011", "song-012", "song-023", "song-024")
 
 
@@ -321,6 +406,7 @@ def _read_named(world, name):
 
 
 SCENARIOS = {
+    "advanced_zones": advanced_zones,
     "sink_loss": sink_loss,
     "offline": offline,
     "kill_during_download": kill_during_download,
