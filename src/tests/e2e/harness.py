@@ -347,25 +347,30 @@ def analyse(path, skip_s=0.0):
     block = rate // 10
     for c in range(channels):
         ch = samples[c::channels][start:]
-        sumsq, crossings, loud_blocks, loud_frames = 0.0, 0, 0, 0
+        sumsq, loud_frames, pitches = 0.0, 0, []
         for b in range(0, len(ch) - block + 1, block):
             part = ch[b:b + block]
             sq = sum(x * x for x in part) / len(part)
             if sq ** 0.5 / 32768 > 0.003:
-                loud_blocks += 1
                 loud_frames += len(part)
                 sumsq += sq * len(part)
-                crossings += sum(1 for i in range(1, len(part)) if (part[i - 1] < 0) != (part[i] < 0))
+                crossings = sum(1 for i in range(1, len(part)) if (part[i - 1] < 0) != (part[i] < 0))
+                pitches.append(crossings / 2 / (len(part) / rate))
         rms = (sumsq / loud_frames) ** 0.5 / 32768 if loud_frames else 0.0
-        freq = crossings / 2 / (loud_frames / rate) if loud_frames else 0.0
-        result["channels"].append({"rms": rms, "hz": freq, "loud_s": loud_blocks * block / rate})
+        # The median block: a block that is partly silent (a start, a fade)
+        # does not pull the pitch down.
+        freq = sorted(pitches)[len(pitches) // 2] if pitches else 0.0
+        result["channels"].append({"rms": rms, "hz": freq, "loud_s": loud_frames / rate})
     return result
 
 
-def windows(path, window_s=0.5, channel=0):
-    """(start second, rms, zero-crossing Hz) of each window of one channel."""
+def windows(path, window_s=0.5, channel=0, last_s=None):
+    """(start second, rms, zero-crossing Hz) of each window of one channel
+    (of the last `last_s` seconds only, when given)."""
     rate, channels, samples = read_wav(path)
     ch = samples[channel::channels]
+    if last_s is not None:
+        ch = ch[-int(rate * last_s):]
     n = int(rate * window_s)
     out = []
     for b in range(0, len(ch) - n + 1, n):

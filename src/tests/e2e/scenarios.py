@@ -124,9 +124,8 @@ def media_keys(world):
     wait_until(lambda: bar_button(win) == "Play", "the bar to show the song paused")
     wait_until(lambda: world.playerctl("status").stdout.strip() == "Paused", "Paused in the media controls")
     paused_at = progress_ms(win)
-    recording = world.record("e2e_stereo", 2, "paused")
-    wait_until(lambda: os.path.getsize(recording.path) > 48000 * 4, "a second of the paused sink", 10)
-    assert recording.stop()["channels"][0]["loud_s"] == 0, "the sink plays while the zone is paused"
+    # What the sink had buffered drains; then a whole second stays silent.
+    wait_until(lambda: quiet_second(world, "e2e_stereo", 2), "the sink to go quiet while paused", 10)
     assert abs(progress_ms(win) - paused_at) < 500, "the bar's time moves while paused"
     win.shoot("paused-by-key")
     world.playerctl("play-pause")
@@ -163,6 +162,12 @@ def bar_button(win):
                       " [data-testid=player-controls] button[aria-label=Pause]'); return b && b.getAttribute('aria-label')")
 
 
+def quiet_second(world, sink, channels):
+    recording = world.record(sink, channels, "quiet")
+    wait_until(lambda: os.path.getsize(recording.path) > 48000 * 2 * channels, "a second of the sink", 10)
+    return all(c["loud_s"] == 0 for c in recording.stop()["channels"])
+
+
 def near(value, target, tolerance=0.05):
     return abs(value - target) <= target * tolerance
 
@@ -189,6 +194,12 @@ def first_start(world):
     wait_until(lambda: "Quiet Fields" in bar_song(win), "the next song at the end of the first", 20)
     wait_until(lambda: progress_ms(win) >= 1000, "the second song's time to advance", 20)
     win.shoot("next-song")
+
+    def second_song_heard():
+        last = [w for w in windows(recording.path, last_s=1.5) if w[1] > 0.02]
+        return len(last) == 3 and all(not near(hz, 440, 0.1) for _, _, hz in last)
+
+    wait_until(second_song_heard, "the second song at the sink", 20, interval=0.5)
     result = recording.stop()
     assert result["rate"] == 48000, result
     loud = [(t, hz) for t, rms, hz in windows(recording.path) if rms > 0.02]
