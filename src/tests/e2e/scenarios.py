@@ -219,7 +219,12 @@ def play_on_channels(win, speaker, channels):
     listen_here = win.find_all(xpath="//*[@role='button'][contains(., 'Click here to listen on this device')]")
     if listen_here:  # nobody plays in the zone yet: this device becomes the active one
         win.click(listen_here[0])
-        win.click(win.find(xpath="//button[@aria-label='Yes']"))
+        # Unless the zone made this device its active one meanwhile, a confirmation.
+        yes = "//button[@aria-label='Yes']"
+        speakers = "//button[contains(., 'Speakers')]"
+        wait_until(lambda: win.find_all(xpath=yes) or win.find_all(xpath=speakers), "the confirmation or the speakers")
+        for button in win.find_all(xpath=yes):
+            win.click(button)
     open_channels(win, speaker, opened=True)
     for channel in channels:
         item = f"//*[@data-testid='channel-item'][@data-index='{channel - 1}']"
