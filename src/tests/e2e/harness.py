@@ -305,6 +305,8 @@ class Recording:
     def __init__(self, world, sink, channels, path):
         self.path = path
         self.channels = channels
+        if os.path.exists(path):  # a recording of the same step before: never read its bytes as ours
+            os.remove(path)
         self.proc = subprocess.Popen(
             ["parec", "-d", f"{sink}.monitor", "--latency-msec=20", "--file-format=wav", "--format=s16le", "--rate=48000",
              f"--channels={channels}", f"--channel-map={CHANNEL_MAPS[channels]}", path],
