@@ -4,8 +4,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/audio_driver/audio_driver.hpp"
@@ -180,7 +182,17 @@ protected:
         server_ = std::make_unique<kit::PrivateJackServer>(44100, 256);
         if (!server_->ready()) GTEST_SKIP() << "jackd did not start";
         system_ = make_jack_drivers(JackOptions{{server_->name()}, "/dev/shm", "qv_driver_test", nullptr});
-        ASSERT_TRUE(system_->load_driver(jack_driver_name(server_->name()).c_str()));
+        // A freshly started jackd on a heavily loaded machine can answer its
+        // first probe and still refuse the next client for a moment; keep
+        // asking until a deadline rather than failing on the first refusal.
+        const std::string driver = jack_driver_name(server_->name());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool loaded = system_->load_driver(driver.c_str());
+        while (!loaded && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            loaded = system_->load_driver(driver.c_str());
+        }
+        ASSERT_TRUE(loaded);
         DriverInfo info{};
         ASSERT_EQ(system_->init(&info), kAseOk);
     }
