@@ -302,8 +302,16 @@ TEST_F(MediaKeys, WithoutASessionBusThePlayerLogsOneLineAndStillAnswers) {
     const int status = player.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << player.err();
     const std::string err = player.err();
+    // One error line in all. The player also lists the machine's JACK
+    // servers, and a private server that another test is tearing down at
+    // that moment may refuse it with a line of its own: those are not counted.
+    const std::string jack = "[quorvalune_desktop_lib::audio_driver::jack][ERROR]";
     std::size_t errors = 0;
-    for (std::size_t at = err.find("[ERROR]"); at != std::string::npos; at = err.find("[ERROR]", at + 1)) ++errors;
+    for (std::size_t at = err.find("[ERROR]"); at != std::string::npos; at = err.find("[ERROR]", at + 1)) {
+        const std::size_t tag_end = at + std::string("[ERROR]").size();
+        const bool from_jack = tag_end >= jack.size() && err.compare(tag_end - jack.size(), jack.size(), jack) == 0;
+        if (!from_jack) ++errors;
+    }
     EXPECT_EQ(errors, 1u) << err;
 }
 
