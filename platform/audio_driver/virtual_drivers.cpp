@@ -7,9 +7,9 @@ namespace qv::audio_driver {
 
 std::shared_ptr<VirtualDrivers> make_virtual_drivers() { return std::make_shared<VirtualDrivers>(); }
 
-void VirtualDrivers::add_driver(VirtualDriverSpec spec) {
+void VirtualDrivers::add_driver(VirtualDriverConfig config) {
     std::lock_guard lock(mutex_);
-    drivers_.push_back(std::move(spec));
+    drivers_.push_back(std::move(config));
 }
 
 void VirtualDrivers::inject(const std::string& call, std::optional<std::int32_t> code) {

@@ -14,7 +14,7 @@
 
 namespace qv::audio_driver {
 
-struct VirtualDriverSpec {
+struct VirtualDriverConfig {
     std::string name = "Virtual Driver";
     std::int32_t inputs = 0;
     std::int32_t outputs = 2;
@@ -37,7 +37,7 @@ class VirtualDrivers : public DriverSystem {
 public:
     // --- test side (any thread but the switch's)
     // Installs a driver at the end of the driver list.
-    void add_driver(VirtualDriverSpec spec);
+    void add_driver(VirtualDriverConfig config);
     // Every driver call named `call` ("init", "exit", "get_channels",
     // "get_buffer_size", "can_sample_rate", "get_sample_rate",
     // "set_sample_rate", "get_channel_info", "create_buffers",
@@ -102,7 +102,7 @@ private:
     };
 
     mutable std::mutex mutex_;
-    std::vector<VirtualDriverSpec> drivers_;
+    std::vector<VirtualDriverConfig> drivers_;
     std::optional<std::size_t> current_;
     bool unplugged_ = false;
     double rate_ = 0;

@@ -27,7 +27,7 @@ class MemoryClient;
 
 struct MemoryEndpoints::State {
     struct Ep {
-        MemoryEndpointSpec spec;
+        MemoryEndpointConfig config;
         bool listed = true;
         bool invalid = false;
         std::map<MemoryOp, Status> injected;
@@ -58,7 +58,7 @@ struct MemoryEndpoints::State {
 
     std::shared_ptr<Ep> find(const std::string& id) {
         for (auto& e : eps) {
-            if (e->spec.id == id) return e;
+            if (e->config.id == id) return e;
         }
         return nullptr;
     }
@@ -125,18 +125,18 @@ bool plain_sample_format(const WaveFormat& f) {
     }
 }
 
-Status default_support(const MemoryEndpointSpec& spec, const WaveFormat& f) {
-    if (f.channels != spec.channels) return Status::s_false();
-    const auto& rates = spec.exact_rates;
-    const bool rate_ok = rates.empty() ? f.samples_per_sec == spec.sample_rate
+Status default_support(const MemoryEndpointConfig& config, const WaveFormat& f) {
+    if (f.channels != config.channels) return Status::s_false();
+    const auto& rates = config.exact_rates;
+    const bool rate_ok = rates.empty() ? f.samples_per_sec == config.sample_rate
                                        : std::find(rates.begin(), rates.end(), f.samples_per_sec) != rates.end();
     if (!rate_ok || !plain_sample_format(f)) return Status::s_false();
     if (f.block_align != f.channels * (f.bits_per_sample / 8)) return Status::s_false();
     return Status::ok();
 }
 
-Status support_of(const MemoryEndpointSpec& spec, const WaveFormat& f) {
-    return spec.support ? spec.support(f) : default_support(spec, f);
+Status support_of(const MemoryEndpointConfig& config, const WaveFormat& f) {
+    return config.support ? config.support(f) : default_support(config, f);
 }
 
 class MemoryClient final : public AudioClient {
@@ -162,24 +162,24 @@ public:
     Status mix_format(WaveFormat& out) override {
         std::lock_guard lock(state_->mutex);
         if (Status s = state_->check(*ep_, MemoryOp::MixFormat); !s.is_ok()) return s;
-        out = ep_->spec.mix_format ? *ep_->spec.mix_format
-                                   : float_mix_format(ep_->spec.channels, ep_->spec.sample_rate);
+        out = ep_->config.mix_format ? *ep_->config.mix_format
+                                   : float_mix_format(ep_->config.channels, ep_->config.sample_rate);
         return Status::ok();
     }
 
     Status is_format_supported(const WaveFormat& format) override {
         std::lock_guard lock(state_->mutex);
         if (Status s = state_->check(*ep_, MemoryOp::IsFormatSupported); !s.is_ok()) return s;
-        return support_of(ep_->spec, format);
+        return support_of(ep_->config, format);
     }
 
     std::optional<Status> buffer_size_limits(const WaveFormat&, std::int64_t& min_hns,
                                              std::int64_t& max_hns) override {
         std::lock_guard lock(state_->mutex);
         if (Status s = state_->check(*ep_, MemoryOp::BufferSizeLimits); !s.is_ok()) return s;
-        if (!ep_->spec.buffer_limits_hns) return std::nullopt;
-        min_hns = ep_->spec.buffer_limits_hns->first;
-        max_hns = ep_->spec.buffer_limits_hns->second;
+        if (!ep_->config.buffer_limits_hns) return std::nullopt;
+        min_hns = ep_->config.buffer_limits_hns->first;
+        max_hns = ep_->config.buffer_limits_hns->second;
         return Status::ok();
     }
 
@@ -187,11 +187,11 @@ public:
         std::lock_guard lock(state_->mutex);
         if (Status s = state_->check(*ep_, MemoryOp::Initialize); !s.is_ok()) return s;
         if (initialized_) return Status::already_initialized();
-        if (support_of(ep_->spec, format) != Status::ok()) return Status::unsupported_format();
+        if (support_of(ep_->config, format) != Status::ok()) return Status::unsupported_format();
         if (format.block_align == 0 || format.samples_per_sec == 0) return Status::invalid_arg();
         format_ = format;
         const auto rate = static_cast<std::int64_t>(format.samples_per_sec);
-        capacity_ = buffer_hns <= 0 ? ep_->spec.default_buffer_frames
+        capacity_ = buffer_hns <= 0 ? ep_->config.default_buffer_frames
                                     : static_cast<std::uint32_t>((buffer_hns * rate + 9'999'999) / 10'000'000);
         if (capacity_ == 0) capacity_ = 1;
         ring_.assign(static_cast<std::size_t>(capacity_) * format.block_align, std::byte{0});
@@ -341,13 +341,13 @@ class MemoryEndpoint final : public Endpoint {
 public:
     MemoryEndpoint(std::shared_ptr<State> s, std::shared_ptr<State::Ep> ep) : state_(std::move(s)), ep_(std::move(ep)) {}
 
-    const std::string& id() const override { return ep_->spec.id; }
+    const std::string& id() const override { return ep_->config.id; }
     std::expected<std::string, Status> friendly_name() const override {
         std::lock_guard lock(state_->mutex);
-        if (ep_->spec.name_error) return std::unexpected(*ep_->spec.name_error);
-        return ep_->spec.name;
+        if (ep_->config.name_error) return std::unexpected(*ep_->config.name_error);
+        return ep_->config.name;
     }
-    DataFlow data_flow() const override { return ep_->spec.flow; }
+    DataFlow data_flow() const override { return ep_->config.flow; }
     std::expected<std::unique_ptr<AudioClient>, Status> activate() override {
         std::lock_guard lock(state_->mutex);
         if (Status s = state_->check(*ep_, MemoryOp::Activate); !s.is_ok()) return std::unexpected(s);
@@ -423,12 +423,12 @@ WaitResult MemoryEndpoints::wait_for_events(AudioEvent& first, AudioEvent& secon
 
 Status MemoryEndpoints::raise_thread_priority() noexcept { return Status::ok(); }
 
-void MemoryEndpoints::add_endpoint(MemoryEndpointSpec spec) {
+void MemoryEndpoints::add_endpoint(MemoryEndpointConfig config) {
     std::lock_guard lock(state_->mutex);
-    const bool render = spec.flow == DataFlow::Render;
+    const bool render = config.flow == DataFlow::Render;
     auto ep = std::make_shared<State::Ep>();
-    ep->spec = std::move(spec);
-    if (render && !state_->default_chosen && !state_->default_id) state_->default_id = ep->spec.id;
+    ep->config = std::move(config);
+    if (render && !state_->default_chosen && !state_->default_id) state_->default_id = ep->config.id;
     state_->eps.push_back(std::move(ep));
 }
 

@@ -30,7 +30,7 @@
 
 namespace qv::audio_endpoints {
 
-struct MemoryEndpointSpec {
+struct MemoryEndpointConfig {
     std::string id{};
     std::string name{};
     DataFlow flow = DataFlow::Render;
@@ -85,7 +85,7 @@ public:
     // --- the test's side
     // Adds an endpoint at the end of the listing. The first render endpoint
     // added becomes the default unless set_default says otherwise.
-    void add_endpoint(MemoryEndpointSpec spec);
+    void add_endpoint(MemoryEndpointConfig config);
     // nullopt: no default render endpoint.
     void set_default(std::optional<std::string> id);
     // Unplugs the endpoint: it leaves the listing (and the default), every

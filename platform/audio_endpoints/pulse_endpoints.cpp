@@ -66,8 +66,8 @@ private:
 
 class PulseClient;
 
-struct SinkSpec {
-    pa_sample_spec spec{};
+struct SinkFormat {
+    pa_sample_spec sample{};
     pa_channel_map map{};
     std::string description;
 };
@@ -141,10 +141,10 @@ public:
 
     // The live sink or source `name`; nullopt when it is gone or the server
     // cannot be asked. Main loop locked.
-    std::optional<SinkSpec> query(DataFlow flow, const std::string& name) {
+    std::optional<SinkFormat> query(DataFlow flow, const std::string& name) {
         struct Result {
             Connection* self;
-            std::optional<SinkSpec> spec;
+            std::optional<SinkFormat> format;
         } result{this, std::nullopt};
         pa_operation* op;
         if (flow == DataFlow::Render) {
@@ -152,7 +152,7 @@ public:
                 context_, name.c_str(),
                 [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
                     auto* r = static_cast<Result*>(ud);
-                    if (eol == 0 && i != nullptr) r->spec = SinkSpec{i->sample_spec, i->channel_map, i->description ? i->description : ""};
+                    if (eol == 0 && i != nullptr) r->format = SinkFormat{i->sample_spec, i->channel_map, i->description ? i->description : ""};
                     if (eol != 0) r->self->signal();
                 },
                 &result);
@@ -161,13 +161,13 @@ public:
                 context_, name.c_str(),
                 [](pa_context*, const pa_source_info* i, int eol, void* ud) {
                     auto* r = static_cast<Result*>(ud);
-                    if (eol == 0 && i != nullptr) r->spec = SinkSpec{i->sample_spec, i->channel_map, i->description ? i->description : ""};
+                    if (eol == 0 && i != nullptr) r->format = SinkFormat{i->sample_spec, i->channel_map, i->description ? i->description : ""};
                     if (eol != 0) r->self->signal();
                 },
                 &result);
         }
         if (!wait(op)) return std::nullopt;
-        return result.spec;
+        return result.format;
     }
 
     pa_context* context() const { return context_; }
@@ -220,8 +220,8 @@ std::uint32_t speaker_mask(const pa_channel_map& map) {
     return mask;
 }
 
-Status exact_support(const SinkSpec& sink, const WaveFormat& f) {
-    if (f.channels != sink.spec.channels || f.samples_per_sec != sink.spec.rate) return Status::s_false();
+Status exact_support(const SinkFormat& sink, const WaveFormat& f) {
+    if (f.channels != sink.sample.channels || f.samples_per_sec != sink.sample.rate) return Status::s_false();
     if (!pulse_format(f)) return Status::s_false();
     if (f.block_align != f.channels * (f.bits_per_sample / 8)) return Status::s_false();
     return Status::ok();
@@ -254,8 +254,8 @@ public:
         if (!sink) return Status::device_invalidated();
         WaveFormat f;
         f.format_tag = kFormatTagExtensible;
-        f.channels = sink->spec.channels;
-        f.samples_per_sec = sink->spec.rate;
+        f.channels = sink->sample.channels;
+        f.samples_per_sec = sink->sample.rate;
         f.bits_per_sample = 32;
         f.block_align = static_cast<std::uint16_t>(f.channels * 4);
         f.avg_bytes_per_sec = f.samples_per_sec * f.block_align;
@@ -403,7 +403,7 @@ public:
     }
 
 private:
-    std::optional<SinkSpec> query() {
+    std::optional<SinkFormat> query() {
         Connection::Lock lock(*conn_);
         if (failed_.load()) return std::nullopt;
         if (pa_context_get_state(conn_->context()) != PA_CONTEXT_READY) return std::nullopt;
@@ -590,7 +590,7 @@ public:
             Connection* conn;
             std::string name;
         } result{conn.get(), {}};
-        std::optional<SinkSpec> sink;
+        std::optional<SinkFormat> sink;
         {
             Connection::Lock lock(*conn);
             pa_operation* op = pa_context_get_server_info(

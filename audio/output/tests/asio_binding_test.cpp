@@ -13,14 +13,14 @@
 namespace vask::asio {
 namespace {
 
-using ad::VirtualDriverSpec;
+using ad::VirtualDriverConfig;
 
 struct BindingRig {
     std::shared_ptr<ad::VirtualDrivers> drivers = ad::make_virtual_drivers();
     AsioBinding binding{drivers};
 
-    explicit BindingRig(std::vector<VirtualDriverSpec> specs = {VirtualDriverSpec{}}) {
-        for (auto& s : specs) drivers->add_driver(s);
+    explicit BindingRig(std::vector<VirtualDriverConfig> configs = {VirtualDriverConfig{}}) {
+        for (auto& s : configs) drivers->add_driver(s);
     }
     AsioDriver load(const std::string& name = "Virtual Driver") {
         auto d = binding.load_driver(name);
@@ -29,8 +29,8 @@ struct BindingRig {
     }
 };
 
-VirtualDriverSpec named(std::string name) {
-    VirtualDriverSpec s;
+VirtualDriverConfig named(std::string name) {
+    VirtualDriverConfig s;
     s.name = std::move(name);
     return s;
 }
@@ -64,10 +64,10 @@ TEST(AsioBinding, ResultCodesBecomeErrorsWithTheirTexts) {
 }
 
 TEST(AsioBinding, DriverNamesAreListedUpToOneHundredAndCutToTheirSlot) {
-    BindingRig none(std::vector<VirtualDriverSpec>{});
+    BindingRig none(std::vector<VirtualDriverConfig>{});
     EXPECT_TRUE(none.binding.driver_names().empty());
 
-    std::vector<VirtualDriverSpec> many;
+    std::vector<VirtualDriverConfig> many;
     for (int i = 0; i < 150; ++i) many.push_back(named("Driver " + std::to_string(i)));
     many[0].name = "A driver whose name is longer than the slot";
     many[1].name = "Bad \xFF byte \xE2\x82";
@@ -82,7 +82,7 @@ TEST(AsioBinding, DriverNamesAreListedUpToOneHundredAndCutToTheirSlot) {
 }
 
 TEST(AsioBinding, OneDriverIsLoadedAtATimeAndSharedByName) {
-    VirtualDriverSpec broken = named("Broken");
+    VirtualDriverConfig broken = named("Broken");
     broken.creatable = false;
     BindingRig rig({named("One"), named("Two"), broken, named("Refuses init")});
 
@@ -110,11 +110,11 @@ TEST(AsioBinding, OneDriverIsLoadedAtATimeAndSharedByName) {
 }
 
 TEST(AsioBinding, QueriesAnswerTheDriverAndNotPresentOnceItIsGone) {
-    VirtualDriverSpec spec;
-    spec.outputs = 8;
-    spec.accepted_rates = {44100, 48000};
-    spec.sample_rate = 44100;
-    BindingRig rig({spec});
+    VirtualDriverConfig config;
+    config.outputs = 8;
+    config.accepted_rates = {44100, 48000};
+    config.sample_rate = 44100;
+    BindingRig rig({config});
     AsioDriver d = rig.load();
     EXPECT_EQ(d.channels()->outputs, 8);
     EXPECT_EQ(*d.buffer_size_range(), (std::pair<std::int32_t, std::int32_t>{64, 2048}));
@@ -130,9 +130,9 @@ TEST(AsioBinding, QueriesAnswerTheDriverAndNotPresentOnceItIsGone) {
 }
 
 TEST(AsioBinding, AnUnknownSampleTypeIsNotPassedOn) {
-    VirtualDriverSpec spec;
-    spec.sample_type = 5;
-    BindingRig rig({spec});
+    VirtualDriverConfig config;
+    config.sample_type = 5;
+    BindingRig rig({config});
     EXPECT_EQ(rig.load().output_sample_type().error(), AsioError::UnknownCode);
 }
 
@@ -163,9 +163,9 @@ TEST(AsioBinding, BufferSizeRules) {
 }
 
 TEST(AsioBinding, AnUnusablePreferredSizeIsRefusedBeforeTheStateIsTouched) {
-    VirtualDriverSpec spec;
-    spec.preferred_buffer = 0;
-    BindingRig rig({spec});
+    VirtualDriverConfig config;
+    config.preferred_buffer = 0;
+    BindingRig rig({config});
     AsioDriver d = rig.load();
     EXPECT_FALSE(d.prepare_output_stream(std::nullopt, 2, 128).has_value());
     EXPECT_EQ(rig.drivers->calls("create_buffers"), 0);

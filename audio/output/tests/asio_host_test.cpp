@@ -19,10 +19,10 @@ namespace vask {
 namespace {
 
 namespace ad = qv::audio_driver;
-using ad::VirtualDriverSpec;
+using ad::VirtualDriverConfig;
 
-VirtualDriverSpec spec_of(std::string name, std::int32_t type = ad::sample_type::Float32LSB, std::int32_t outputs = 2) {
-    VirtualDriverSpec s;
+VirtualDriverConfig spec_of(std::string name, std::int32_t type = ad::sample_type::Float32LSB, std::int32_t outputs = 2) {
+    VirtualDriverConfig s;
     s.name = std::move(name);
     s.sample_type = type;
     s.outputs = outputs;
@@ -33,8 +33,8 @@ struct HostRig {
     std::shared_ptr<ad::VirtualDrivers> drivers = ad::make_virtual_drivers();
     std::shared_ptr<AudioHost> host;
 
-    explicit HostRig(std::vector<VirtualDriverSpec> specs) {
-        for (auto& s : specs) drivers->add_driver(s);
+    explicit HostRig(std::vector<VirtualDriverConfig> configs) {
+        for (auto& s : configs) drivers->add_driver(s);
         host = make_asio_host(drivers);
     }
     std::shared_ptr<AudioDevice> first() {
@@ -72,7 +72,7 @@ T sample_at(std::span<std::byte> half, std::size_t frame) {
 }
 
 TEST(AsioHost, DevicesFollowTheDriverListAndSkipDriversThatDoNotLoad) {
-    VirtualDriverSpec refuses = spec_of("Refuses init");
+    VirtualDriverConfig refuses = spec_of("Refuses init");
     refuses.init_result = ad::kAseNotPresent;
     HostRig rig({spec_of("First"), refuses, spec_of("Second")});
     {
@@ -91,7 +91,7 @@ TEST(AsioHost, DevicesFollowTheDriverListAndSkipDriversThatDoNotLoad) {
 }
 
 TEST(AsioHost, DefaultAndSupportedConfigurations) {
-    VirtualDriverSpec s = spec_of("Eight", ad::sample_type::Int32LSB, 8);
+    VirtualDriverConfig s = spec_of("Eight", ad::sample_type::Int32LSB, 8);
     s.sample_rate = 44100;
     s.accepted_rates = {44100, 48000};
     HostRig rig({s});
@@ -111,7 +111,7 @@ TEST(AsioHost, DefaultAndSupportedConfigurations) {
 }
 
 TEST(AsioHost, ARateOffTheCommonListIsTruncatedAndNeverListed) {
-    VirtualDriverSpec s = spec_of("Odd");
+    VirtualDriverConfig s = spec_of("Odd");
     s.sample_rate = 44100.7;
     HostRig rig({s});
     auto device = rig.first();
@@ -171,7 +171,7 @@ TEST(AsioHost, DriverErrorsMapToTheHostErrorKinds) {
 }
 
 TEST(AsioHost, TheBuildSwitchesTheDriverRateOnlyWhenItCanTakeIt) {
-    VirtualDriverSpec s = spec_of("Switchable");
+    VirtualDriverConfig s = spec_of("Switchable");
     s.sample_rate = 44100;
     s.accepted_rates = {44100, 48000};
     HostRig rig({s});
@@ -355,7 +355,7 @@ TEST(AsioHost, TimestampsOfASwitch) {
     EXPECT_EQ(asio::callback_instant({0xFFFFFFFFu, 0xFFFFFFFFu}), (StreamInstant{9223372036, 854775807}));
     EXPECT_EQ(asio::callback_instant({0, 0}), (StreamInstant{0, 0}));
 
-    VirtualDriverSpec s = spec_of("D");
+    VirtualDriverConfig s = spec_of("D");
     s.preferred_buffer = 512;
     HostRig rig({s});
     auto device = rig.first();

@@ -74,10 +74,10 @@ protected:
             name_ = jack_driver_name(server_->name());
         } else {
             virtual_ = make_virtual_drivers();
-            VirtualDriverSpec spec;
-            spec.name = "Virtual";
-            spec.preferred_buffer = 128;
-            virtual_->add_driver(spec);
+            VirtualDriverConfig config;
+            config.name = "Virtual";
+            config.preferred_buffer = 128;
+            virtual_->add_driver(config);
             system_ = virtual_;
             name_ = "Virtual";
         }
