@@ -12,6 +12,7 @@ OUTPUT_DIR/signin-window-*.png. Exits 77 (skipped) without a display,
 WebKitWebDriver, node or a Secret Service.
 """
 import base64
+import fcntl
 import json
 import os
 import shutil
@@ -79,6 +80,20 @@ def session(driver_bin, env, program, out_dir, name, steps):
         log.close()
 
 
+def _instance_gone(env):
+    try:
+        fd = os.open(os.path.join(env["XDG_RUNTIME_DIR"], "quorvalune", "instance.lock"), os.O_RDWR)
+    except FileNotFoundError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -103,6 +118,10 @@ def main():
     env = dict(os.environ)
     for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
         env[var] = os.path.join(work, var.lower())
+    # A runtime folder of our own: the program allows one instance per runtime
+    # folder, and other tests start it at the same time.
+    env["XDG_RUNTIME_DIR"] = os.path.join(work, "run")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
     service, url = start_service(work)
     env["QUORVALUNE_SERVICE_URL"] = url
     tokens = {}
@@ -117,6 +136,9 @@ def main():
             shoot(d, out_dir, "signed-in")
 
         session(driver_bin, env, program, out_dir, "first", sign_in)
+        # The restart must not find the first instance still ending: it would
+        # hand over to it and leave the driver waiting for a window.
+        wait_until(lambda: _instance_gone(env), "the first instance to end", 30)
 
         stored = subprocess.run(["secret-tool", "lookup", "user", DEMO["userId"]], env=env, capture_output=True,
                                 text=True, timeout=10).stdout
