@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from window_e2e import SKIP, Driver, _files_containing, _ready, free_port, wait_until  # noqa: E402
+from window_e2e import SKIP, _files_containing, driver_session, private_env, wait_until  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEMO = {"email": "demo@quorvalune.test", "password": "quorvalune-demo", "userId": "user-demo"}
@@ -57,27 +57,9 @@ def shoot(d, out_dir, name):
 
 
 def session(driver_bin, env, program, out_dir, name, steps):
-    port = free_port()
-    log = open(os.path.join(out_dir, f"signin-window-{name}-driver.log"), "w")
-    proc = subprocess.Popen([driver_bin, f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
-    d = Driver(port)
-    try:
-        wait_until(lambda: _ready(d), "WebKitWebDriver")
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": program, "args": ["--automation"]}}}}
-        d.session = d.request("POST", "/session", caps, timeout=60)["sessionId"]
+    with driver_session(driver_bin, env, program, ["--automation"],
+                        os.path.join(out_dir, f"signin-window-{name}-driver.log")) as d:
         steps(d)
-    finally:
-        if d.session:
-            try:
-                d.request("DELETE", f"/session/{d.session}", timeout=10)
-            except Exception:
-                pass
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        log.close()
 
 
 def _instance_gone(env):
@@ -115,13 +97,9 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
 
     work = tempfile.mkdtemp(prefix="qv-signin-")
-    env = dict(os.environ)
-    for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
-        env[var] = os.path.join(work, var.lower())
-    # A runtime folder of our own: the program allows one instance per runtime
-    # folder, and other tests start it at the same time.
-    env["XDG_RUNTIME_DIR"] = os.path.join(work, "run")
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    # Folders of our own: the program allows one instance per runtime folder,
+    # and other tests start it at the same time.
+    env = private_env(work)
     service, url = start_service(work)
     env["QUORVALUNE_SERVICE_URL"] = url
     tokens = {}

@@ -11,6 +11,7 @@ a screenshot of the window to OUTPUT_DIR/host-window.png.
 Exits 77 (skipped) without a display.
 """
 import base64
+import contextlib
 import json
 import os
 import shutil
@@ -84,6 +85,44 @@ window.webkit.messageHandlers.quorvalune
 """
 
 
+def private_env(work):
+    """The environment of a program run whose data, settings and runtime
+    folders (and so its one-instance lock) are its own, below `work`."""
+    env = dict(os.environ)
+    for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
+        env[var] = os.path.join(work, var.lower())
+    env["XDG_RUNTIME_DIR"] = os.path.join(work, "run")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    return env
+
+
+@contextlib.contextmanager
+def driver_session(driver_bin, env, program, args, log_path):
+    """Starts WebKitWebDriver and, through it, the program in its window;
+    yields the driver with its session and ends both on the way out."""
+    port = free_port()
+    log = open(log_path, "w")
+    proc = subprocess.Popen([driver_bin, f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    d = Driver(port)
+    try:
+        wait_until(lambda: _ready(d), "WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": program, "args": list(args)}}}}
+        d.session = d.request("POST", "/session", caps, timeout=60)["sessionId"]
+        yield d
+    finally:
+        if d.session:
+            try:
+                d.request("DELETE", f"/session/{d.session}", timeout=10)
+            except Exception:
+                pass
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        log.close()
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -99,11 +138,7 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
 
     work = tempfile.mkdtemp(prefix="qv-e2e-")
-    env = dict(os.environ)
-    for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
-        env[var] = os.path.join(work, var.lower())
-    env["XDG_RUNTIME_DIR"] = os.path.join(work, "run")
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    env = private_env(work)
     # A stand-in for the desktop's default handler records what it is given.
     opened_log = os.path.join(work, "opened.txt")
     fake_bin = os.path.join(work, "bin")
@@ -112,154 +147,134 @@ def main():
         f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{opened_log}"\n')
     os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
     env["PATH"] = fake_bin + os.pathsep + env.get("PATH", "")
-    port = free_port()
-    log = open(os.path.join(out_dir, "host-window-driver.log"), "w")
-    driver_proc = subprocess.Popen([driver_bin, f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
-    d = Driver(port)
     try:
-        wait_until(lambda: _ready(d), "WebKitWebDriver")
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": program, "args": program_args}}}}
-        created = d.request("POST", "/session", caps, timeout=60)
-        d.session = created["sessionId"]
+        with driver_session(driver_bin, env, program, program_args, os.path.join(out_dir, "host-window-driver.log")) as d:
+            # The page came from the embedded table.
+            url = wait_until(lambda: d.s("GET", "/url"), "the page's address")
+            assert url.startswith("quorvalune-page://app/"), url
+            wait_until(lambda: d.s("POST", "/execute/sync", {
+                "script": "return document.readyState === 'complete'", "args": []}), "the page to load")
+            title = d.s("GET", "/title")
+            assert title == "Quorvalune", title
 
-        # The page came from the embedded table.
-        url = wait_until(lambda: d.s("GET", "/url"), "the page's address")
-        assert url.startswith("quorvalune-page://app/"), url
-        wait_until(lambda: d.s("POST", "/execute/sync", {
-            "script": "return document.readyState === 'complete'", "args": []}), "the page to load")
-        title = d.s("GET", "/title")
-        assert title == "Quorvalune", title
+            # A call is answered with the host's JSON value, a refused one with its error.
+            answer = d.execute_async(INVOKE, "plugin:app|version", {})
+            assert answer == {"ok": True, "value": "1.15.3"}, answer
+            # One of the back end's own commands, through the command layer.
+            speakers = d.execute_async(INVOKE, "get_speakers", {})
+            assert speakers.get("ok") is True and isinstance(speakers.get("value"), list), speakers
+            refused = d.execute_async(INVOKE, "plugin:fs|write_file", {"path": "/tmp/x"})
+            assert refused.get("ok") is False and "not allowed" in refused.get("error", ""), refused
+            # A plug-in is reached only through its grant, never by its inner name.
+            bypass = d.execute_async(INVOKE, "store:get", {"path": "state-store.json", "key": "auth"})
+            assert bypass.get("ok") is False, bypass
 
-        # A call is answered with the host's JSON value, a refused one with its error.
-        answer = d.execute_async(INVOKE, "plugin:app|version", {})
-        assert answer == {"ok": True, "value": "1.15.3"}, answer
-        # One of the back end's own commands, through the command layer.
-        speakers = d.execute_async(INVOKE, "get_speakers", {})
-        assert speakers.get("ok") is True and isinstance(speakers.get("value"), list), speakers
-        refused = d.execute_async(INVOKE, "plugin:fs|write_file", {"path": "/tmp/x"})
-        assert refused.get("ok") is False and "not allowed" in refused.get("error", ""), refused
-        # A plug-in is reached only through its grant, never by its inner name.
-        bypass = d.execute_async(INVOKE, "store:get", {"path": "state-store.json", "key": "auth"})
-        assert bypass.get("ok") is False, bypass
+            # The sign-in tokens go to the Secret Service of the session bus and
+            # come back from it; no file of the program holds them.
+            tokens = {"accessToken": "e2e-access-" + str(os.getpid()), "refreshToken": "e2e-refresh-" + str(os.getpid())}
+            saved = d.execute_async(INVOKE, "plugin:auth-tokens|save", dict(userId="e2e-user", **tokens))
+            assert saved == {"ok": True, "value": None}, saved
+            read = d.execute_async(INVOKE, "plugin:auth-tokens|read", {"userId": "e2e-user"})
+            assert read == {"ok": True, "value": tokens}, read
+            if shutil.which("secret-tool"):
+                stored = subprocess.run(["secret-tool", "lookup", "user", "e2e-user"], env=env, capture_output=True,
+                                        text=True, timeout=10).stdout
+                assert json.loads(stored) == tokens, "the keyring does not hold the tokens"
+            assert not _files_containing(work, tokens["accessToken"]), _files_containing(work, tokens["accessToken"])
+            deleted = d.execute_async(INVOKE, "plugin:auth-tokens|delete", {"userId": "e2e-user"})
+            assert deleted == {"ok": True, "value": None}, deleted
+            gone = d.execute_async(INVOKE, "plugin:auth-tokens|read", {"userId": "e2e-user"})
+            assert gone == {"ok": True, "value": None}, gone
 
-        # The sign-in tokens go to the Secret Service of the session bus and
-        # come back from it; no file of the program holds them.
-        tokens = {"accessToken": "e2e-access-" + str(os.getpid()), "refreshToken": "e2e-refresh-" + str(os.getpid())}
-        saved = d.execute_async(INVOKE, "plugin:auth-tokens|save", dict(userId="e2e-user", **tokens))
-        assert saved == {"ok": True, "value": None}, saved
-        read = d.execute_async(INVOKE, "plugin:auth-tokens|read", {"userId": "e2e-user"})
-        assert read == {"ok": True, "value": tokens}, read
-        if shutil.which("secret-tool"):
-            stored = subprocess.run(["secret-tool", "lookup", "user", "e2e-user"], env=env, capture_output=True,
-                                    text=True, timeout=10).stdout
-            assert json.loads(stored) == tokens, "the keyring does not hold the tokens"
-        assert not _files_containing(work, tokens["accessToken"]), _files_containing(work, tokens["accessToken"])
-        deleted = d.execute_async(INVOKE, "plugin:auth-tokens|delete", {"userId": "e2e-user"})
-        assert deleted == {"ok": True, "value": None}, deleted
-        gone = d.execute_async(INVOKE, "plugin:auth-tokens|read", {"userId": "e2e-user"})
-        assert gone == {"ok": True, "value": None}, gone
+            # The updater answers through its grant; without a configured
+            # endpoint and key it offers nothing.
+            update = d.execute_async(INVOKE, "plugin:updater|check", {})
+            assert update == {"ok": True, "value": None}, update
 
-        # The updater answers through its grant; without a configured
-        # endpoint and key it offers nothing.
-        update = d.execute_async(INVOKE, "plugin:updater|check", {})
-        assert update == {"ok": True, "value": None}, update
+            # A call nested far too deep is refused with an error, and the window goes on.
+            deep = d.s("POST", "/execute/async", {"script": (
+                "const done = arguments[0];"
+                "const text = '{\"cmd\":\"get_speakers\",\"args\":' + '['.repeat(60000) + ']'.repeat(60000) + '}';"
+                "window.webkit.messageHandlers.quorvalune.postMessage(text)"
+                "  .then((t) => done(JSON.parse(t)), (e) => done({ok: false, error: String(e)}));"), "args": []})
+            assert deep == {"ok": False, "error": "invalid call: nested deeper than 128 levels"}, deep
+            again = d.execute_async(INVOKE, "plugin:app|version", {})
+            assert again.get("ok") is True, again
 
-        # A call nested far too deep is refused with an error, and the window goes on.
-        deep = d.s("POST", "/execute/async", {"script": (
-            "const done = arguments[0];"
-            "const text = '{\"cmd\":\"get_speakers\",\"args\":' + '['.repeat(60000) + ']'.repeat(60000) + '}';"
-            "window.webkit.messageHandlers.quorvalune.postMessage(text)"
-            "  .then((t) => done(JSON.parse(t)), (e) => done({ok: false, error: String(e)}));"), "args": []})
-        assert deep == {"ok": False, "error": "invalid call: nested deeper than 128 levels"}, deep
-        again = d.execute_async(INVOKE, "plugin:app|version", {})
-        assert again.get("ok") is True, again
+            # An event emitted through the host reaches the page's listener.
+            got = d.execute_async(EVENT_ROUND_TRIP, "e2e-ping", {"n": 7})
+            assert got == {"event": "e2e-ping", "data": {"n": 7}}, got
 
-        # An event emitted through the host reaches the page's listener.
-        got = d.execute_async(EVENT_ROUND_TRIP, "e2e-ping", {"n": 7})
-        assert got == {"event": "e2e-ping", "data": {"n": 7}}, got
+            # Links leave the web view: the granted kinds go to the desktop's
+            # default handler, the rest nowhere; the page stays where it is.
+            opened = d.execute_async(INVOKE, "plugin:opener|open_url", {"url": "https://example.com/help"})
+            assert opened == {"ok": True, "value": None}, opened
+            refused_url = d.execute_async(INVOKE, "plugin:opener|open_url", {"url": "file:///etc/passwd"})
+            assert refused_url.get("ok") is False, refused_url
+            d.s("POST", "/execute/sync", {"script": (
+                "for (const [id, href, target] of arguments[0]) {"
+                "  const a = document.createElement('a');"
+                "  a.id = id; a.href = href; a.textContent = id; if (target) a.target = target;"
+                "  a.style = 'position:fixed;left:10px;top:' + (40 + 30 * document.links.length) + 'px;z-index:99';"
+                "  document.body.appendChild(a);"
+                "}"), "args": [[["e2e-new-window", "https://example.com/new-window", "_blank"],
+                                ["e2e-mail", "mailto:help@example.com", ""],
+                                ["e2e-file", "file:///etc/passwd", ""]]]})
+            for link in ("e2e-new-window", "e2e-mail", "e2e-file"):
+                element = d.s("POST", "/element", {"using": "css selector", "value": "#" + link})
+                d.s("POST", f"/element/{next(iter(element.values()))}/click", {})
+            expected_opened = ["https://example.com/help", "https://example.com/new-window", "mailto:help@example.com"]
+            lines = wait_until(lambda: _lines(opened_log) if len(_lines(opened_log)) >= 3 else None,
+                               "the desktop handler")
+            assert sorted(lines) == sorted(expected_opened), lines
+            assert d.s("GET", "/url").startswith("quorvalune-page://app/"), "the page navigated away"
+            d.s("POST", "/execute/sync", {"script": "document.querySelectorAll('[id^=e2e-]').forEach((a) => a.remove());",
+                                          "args": []})
 
-        # Links leave the web view: the granted kinds go to the desktop's
-        # default handler, the rest nowhere; the page stays where it is.
-        opened = d.execute_async(INVOKE, "plugin:opener|open_url", {"url": "https://example.com/help"})
-        assert opened == {"ok": True, "value": None}, opened
-        refused_url = d.execute_async(INVOKE, "plugin:opener|open_url", {"url": "file:///etc/passwd"})
-        assert refused_url.get("ok") is False, refused_url
-        d.s("POST", "/execute/sync", {"script": (
-            "for (const [id, href, target] of arguments[0]) {"
-            "  const a = document.createElement('a');"
-            "  a.id = id; a.href = href; a.textContent = id; if (target) a.target = target;"
-            "  a.style = 'position:fixed;left:10px;top:' + (40 + 30 * document.links.length) + 'px;z-index:99';"
-            "  document.body.appendChild(a);"
-            "}"), "args": [[["e2e-new-window", "https://example.com/new-window", "_blank"],
-                            ["e2e-mail", "mailto:help@example.com", ""],
-                            ["e2e-file", "file:///etc/passwd", ""]]]})
-        for link in ("e2e-new-window", "e2e-mail", "e2e-file"):
-            element = d.s("POST", "/element", {"using": "css selector", "value": "#" + link})
-            d.s("POST", f"/element/{next(iter(element.values()))}/click", {})
-        expected_opened = ["https://example.com/help", "https://example.com/new-window", "mailto:help@example.com"]
-        lines = wait_until(lambda: _lines(opened_log) if len(_lines(opened_log)) >= 3 else None,
-                           "the desktop handler")
-        assert sorted(lines) == sorted(expected_opened), lines
-        assert d.s("GET", "/url").startswith("quorvalune-page://app/"), "the page navigated away"
-        d.s("POST", "/execute/sync", {"script": "document.querySelectorAll('[id^=e2e-]').forEach((a) => a.remove());",
-                                      "args": []})
+            # The window keeps its minimum size of 800 x 480.
+            d.s("POST", "/window/rect", {"width": 400, "height": 300})
+            rect = d.s("GET", "/window/rect")
+            print("window after shrinking:", rect)
+            assert rect["width"] >= 800 and rect["height"] >= 480, rect
+            d.s("POST", "/window/rect", {"width": 1280, "height": 720})
 
-        # The window keeps its minimum size of 800 x 480.
-        d.s("POST", "/window/rect", {"width": 400, "height": 300})
-        rect = d.s("GET", "/window/rect")
-        print("window after shrinking:", rect)
-        assert rect["width"] >= 800 and rect["height"] >= 480, rect
-        d.s("POST", "/window/rect", {"width": 1280, "height": 720})
+            # A second start hands its link to this one and ends with 0; the page
+            # hears the link once.
+            d.s("POST", "/execute/sync", {"script": (
+                "window.__e2eLinks = [];"
+                "const previous = window.__QUORVALUNE_EVENT__;"
+                "window.__QUORVALUNE_EVENT__ = (event, data) => {"
+                "  if (previous) previous(event, data);"
+                "  if (event === 'deep-link://new-url') window.__e2eLinks.push(data);"
+                "};"), "args": []})
+            # A malformed hand-over is dropped without an acknowledgement; the
+            # running instance serves the next start.
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as bad:
+                bad.settimeout(10)
+                bad.connect(os.path.join(env["XDG_RUNTIME_DIR"], "quorvalune", "instance.sock"))
+                bad.sendall(b'{"args":["x"],"cwd":5}\n')
+                assert bad.recv(16) == b"", "a malformed hand-over was acknowledged"
+            second = subprocess.run([program, "quorvalune://auth?code=e2e"], env=env, timeout=30,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            assert second.returncode == 0, f"second start ended with {second.returncode}"
+            links = wait_until(lambda: d.s("POST", "/execute/sync", {
+                "script": "return window.__e2eLinks.length ? window.__e2eLinks : null", "args": []}), "the link event")
+            assert links == [["quorvalune://auth?code=e2e"]], links
 
-        # A second start hands its link to this one and ends with 0; the page
-        # hears the link once.
-        d.s("POST", "/execute/sync", {"script": (
-            "window.__e2eLinks = [];"
-            "const previous = window.__QUORVALUNE_EVENT__;"
-            "window.__QUORVALUNE_EVENT__ = (event, data) => {"
-            "  if (previous) previous(event, data);"
-            "  if (event === 'deep-link://new-url') window.__e2eLinks.push(data);"
-            "};"), "args": []})
-        # A malformed hand-over is dropped without an acknowledgement; the
-        # running instance serves the next start.
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as bad:
-            bad.settimeout(10)
-            bad.connect(os.path.join(env["XDG_RUNTIME_DIR"], "quorvalune", "instance.sock"))
-            bad.sendall(b'{"args":["x"],"cwd":5}\n')
-            assert bad.recv(16) == b"", "a malformed hand-over was acknowledged"
-        second = subprocess.run([program, "quorvalune://auth?code=e2e"], env=env, timeout=30,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert second.returncode == 0, f"second start ended with {second.returncode}"
-        links = wait_until(lambda: d.s("POST", "/execute/sync", {
-            "script": "return window.__e2eLinks.length ? window.__e2eLinks : null", "args": []}), "the link event")
-        assert links == [["quorvalune://auth?code=e2e"]], links
-
-        # Let the page finish drawing before the picture is taken.
-        d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        # The fallback page (no page build) shows the host's answer to its own call.
-        wait_until(lambda: d.s("POST", "/execute/sync", {"script": (
-            "const s = document.getElementById('host-status');"
-            "return !s || !s.textContent.startsWith('Waiting');"), "args": []}), "the page's own call")
-        png = base64.b64decode(d.s("GET", "/screenshot"))
-        assert png.startswith(b"\x89PNG"), "screenshot is not a PNG"
-        shot = os.path.join(out_dir, "host-window.png")
-        with open(shot, "wb") as f:
-            f.write(png)
-        print(f"page {url} answered, event delivered, screenshot {shot}")
-        return 0
+            # Let the page finish drawing before the picture is taken.
+            d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+            # The fallback page (no page build) shows the host's answer to its own call.
+            wait_until(lambda: d.s("POST", "/execute/sync", {"script": (
+                "const s = document.getElementById('host-status');"
+                "return !s || !s.textContent.startsWith('Waiting');"), "args": []}), "the page's own call")
+            png = base64.b64decode(d.s("GET", "/screenshot"))
+            assert png.startswith(b"\x89PNG"), "screenshot is not a PNG"
+            shot = os.path.join(out_dir, "host-window.png")
+            with open(shot, "wb") as f:
+                f.write(png)
+            print(f"page {url} answered, event delivered, screenshot {shot}")
+            return 0
     finally:
-        if d.session:
-            try:
-                d.request("DELETE", f"/session/{d.session}", timeout=10)
-            except Exception:
-                pass
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
-        log.close()
         shutil.rmtree(work, ignore_errors=True)
 
 
