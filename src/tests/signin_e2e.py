@@ -19,7 +19,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from window_e2e import SKIP, _files_containing, driver_session, private_env, wait_until  # noqa: E402
