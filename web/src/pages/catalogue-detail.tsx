@@ -11,6 +11,7 @@ import { toast } from "../lib/toast-state";
 import { Loading } from "../lib/ui";
 import { CARD_GRID, catalogueImage, PlaylistCard, PlaylistHeader, SongRows, useZoneView } from "../molecules/catalogue/catalogue";
 import { PlaylistDownloadButton, usePlaylistDownloadActions } from "../molecules/catalogue/downloads";
+import { useDeletedUserCheck } from "../molecules/deleted-user";
 import { useFavourites } from "../molecules/catalogue/favourites";
 import { PlayResumeButton } from "../molecules/player/play-resume-button";
 import { ToggleIconButton } from "../molecules/player/toggle-icon-button";
@@ -112,7 +113,8 @@ export function CategoryDetail({ category, songs, playlists }: { category: Categ
 
 export function CategoryScreen() {
   const { id } = useParams();
-  const { data: category, isPending } = useGetCategory({ categoryId: id });
+  const { data: category, isPending, error } = useGetCategory({ categoryId: id });
+  useDeletedUserCheck(error);
   if (isPending) return <Loading />;
   if (!category) return null;
   return <CategoryDetail category={category} songs={category.songs ?? []} playlists={category.playlists ?? []} />;
@@ -198,6 +200,7 @@ export function PlaylistScreen() {
   const { id } = useParams();
   const { data, isPending, isFetching, error } = useGetPlaylist({ playlistId: id, withAudio: true });
   const reported = useRef<unknown>(undefined);
+  useDeletedUserCheck(error);
   useEffect(() => {
     if (!error || reported.current === error) return;
     reported.current = error;
