@@ -30,7 +30,8 @@ export function Layout({ children }: { children: ReactNode }) {
       <AfterLogout clearZoneSelection={() => zoneStore.clear()} />
       <div className="min-h-screen bg-[#1e252d] md:grid md:grid-cols-[auto_1fr]" data-testid="frame">
         <SideBar expanded={expanded} onToggleExpanded={() => setExpanded((value) => !value)} />
-        <main className="relative flex min-h-screen flex-col pt-[calc(var(--sidebar-height)+env(safe-area-inset-top))] md:pt-0">
+        {/* The content ends above the bars fixed along the bottom edge. */}
+        <main className="relative flex min-h-screen flex-col pt-[calc(var(--sidebar-height)+env(safe-area-inset-top))] pb-[calc(var(--player-bar-height,0px)+var(--zone-banner-height,0px))] md:pt-0">
           <AccountDropdown />
           {children}
         </main>

@@ -53,7 +53,30 @@ describe("catalogue screens", () => {
     await control(service, "POST", "health", { ok: true });
   });
 
-  const shot = (page: Page, name: string) => page.screenshot({ path: join(OUTPUT_DIR, `catalogue-${name}.png`) });
+  /** Screenshot once every finite animation (fades, slide-ins, the dialog's zoom) has ended. */
+  const shot = async (page: Page, name: string) => {
+    await expect
+      .poll(() =>
+        page.evaluate(() =>
+          document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity || a.playState !== "running"),
+        ),
+      )
+      .toBe(true);
+    await page.screenshot({ path: join(OUTPUT_DIR, `catalogue-${name}.png`) });
+  };
+
+  /**
+   * Scrolled to the very end, where the screen's content ends and where the
+   * player bar starts: the content must end above the bar.
+   */
+  const contentEndAndBarTop = async (page: Page) => {
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    return page.evaluate(() => ({
+      contentEnd: document.querySelector("[data-testid=frame] main")!.lastElementChild!.getBoundingClientRect().bottom,
+      barTop: document.querySelector("[data-testid=player-bar]")!.getBoundingClientRect().top,
+      scrolled: window.scrollY > 0,
+    }));
+  };
 
   /**
    * Signed in ahead, with the in-page fake host and its simulated zone
@@ -114,8 +137,24 @@ describe("catalogue screens", () => {
     await page.waitForLoadState("networkidle");
     await shot(page, "home-1280");
 
+    // The account menu floats over the carousel's top right corner: no slide's picture reaches up to it.
+    const trigger = page.locator("[data-intercom-target=my-account-dropdown-trigger]");
+    for (const width of [768, 1024, 1280, 1536]) {
+      await page.setViewportSize({ width, height: 800 });
+      const menuBottom = await trigger.evaluate((el) => el.getBoundingClientRect().bottom);
+      const pictureTops = await carousel
+        .locator('[aria-roledescription="slide"] img:not([alt=""])')
+        .evaluateAll((imgs) => imgs.map((img) => img.getBoundingClientRect().top));
+      expect(pictureTops.length).toBeGreaterThan(0);
+      for (const top of pictureTops) expect(top, `at ${width} px`).toBeGreaterThanOrEqual(menuBottom + 8);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+
     await page.getByTestId("next-page-marker").scrollIntoViewIfNeeded();
     await expect.poll(() => cards.count()).toBe(40);
+    const end = await contentEndAndBarTop(page);
+    expect(end.scrolled).toBe(true);
+    expect(end.contentEnd).toBeLessThanOrEqual(end.barTop + 0.5);
     await shot(page, "home-page-2");
     expect(errors).toEqual([]);
   });
@@ -233,8 +272,32 @@ describe("catalogue screens", () => {
     await control(service, "POST", "health", { ok: true });
     await page.clock.runFor(10_000);
     await page.getByTestId("desktop-offline-banner").waitFor({ state: "detached" });
+    // The dialog opens centred: held at the first frame of its opening animation, it already sits in the middle.
+    const cdp = await context!.newCDPSession(page);
+    await cdp.send("Animation.enable");
+    await cdp.send("Animation.setPlaybackRate", { playbackRate: 0 });
     await page.getByRole("button", { name: "Remove download" }).click();
-    await page.getByRole("alertdialog").getByText("You will no longer be able to play this offline.").waitFor();
+    const dialog = page.getByRole("alertdialog");
+    await dialog.getByText("You will no longer be able to play this offline.").waitFor();
+    const opening = await dialog.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      return {
+        animations: el.getAnimations().length,
+        dx: box.left + box.width / 2 - innerWidth / 2,
+        dy: box.top + box.height / 2 - innerHeight / 2,
+      };
+    });
+    await cdp.send("Animation.setPlaybackRate", { playbackRate: 1 });
+    expect(opening.animations).toBeGreaterThan(0);
+    expect(Math.abs(opening.dx)).toBeLessThan(2);
+    expect(Math.abs(opening.dy)).toBeLessThan(2);
+    // Modal: the whole window, the player bar included, lies under the dark overlay.
+    const overlay = await page.evaluate(() => {
+      const bar = document.querySelector("[data-testid=player-bar]")!.getBoundingClientRect();
+      const hit = document.elementFromPoint(bar.left + bar.width / 2, bar.bottom - 4)!;
+      return { background: getComputedStyle(hit).backgroundColor };
+    });
+    expect(overlay.background).toMatch(/^(rgba\(0, 0, 0, 0\.8\)|oklab\(0 0 0 \/ 0\.8\))$/);
     await shot(page, "download-remove-confirm");
     await page.getByRole("button", { name: "Remove" }).click();
     await expect.poll(() => new URL(page.url()).pathname).toBe("/playlist/playlist-morning");
@@ -262,6 +325,18 @@ describe("catalogue screens", () => {
     await pause.waitFor({ timeout: 15_000 });
     await page.mouse.move(5, 795);
     await shot(page, "playlist-playing");
+    // With the controls row shown the bar is at its tallest: the last song row still ends above it and takes clicks.
+    await page.getByTestId("player-controls").waitFor();
+    const end = await contentEndAndBarTop(page);
+    expect(end.scrolled).toBe(true);
+    expect(end.contentEnd).toBeLessThanOrEqual(end.barTop + 0.5);
+    const lastRowHit = await rows.last().evaluate((row) => {
+      const box = row.getBoundingClientRect();
+      return row.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));
+    });
+    expect(lastRowHit).toBe(true);
+    await shot(page, "playlist-end");
+    await page.evaluate(() => window.scrollTo(0, 0));
     const loadsBefore = (await loads()).length;
     await pause.click();
     await expect
@@ -304,6 +379,12 @@ describe("catalogue screens", () => {
 
     await page.evaluate(() => (window.__QV_FAKE_HOST__!.downloads.usageText = "0 bytes"));
     await page.getByRole("button", { name: "Clear storage" }).click();
+    // The prompt's backdrop lies over the whole window, the player bar included.
+    const underBar = await page.evaluate(() => {
+      const bar = document.querySelector("[data-testid=player-bar]")!.getBoundingClientRect();
+      return document.elementFromPoint(bar.left + bar.width / 2, bar.bottom - 4)?.getAttribute("data-testid");
+    });
+    expect(underBar).toBe("clear-backdrop");
     await shot(page, "settings-clear-prompt");
     await page.getByRole("button", { name: "Confirm" }).click();
     await page.getByTestId("storage-usage").filter({ hasText: "0 bytes" }).waitFor();

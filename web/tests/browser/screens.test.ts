@@ -237,6 +237,15 @@ describe("zone screens", () => {
     const banner = page.getByTestId("zone-banner");
     await banner.waitFor();
     await shot(page, "zone-banner-390");
+    // The player bar (its status row with the speaker and zone selectors) stands on the banner, not under it.
+    const bar = (await page.getByTestId("player-bar").boundingBox())!;
+    const bannerBox = (await banner.boundingBox())!;
+    expect(bar.height).toBeGreaterThan(0);
+    expect(bar.y + bar.height).toBeLessThanOrEqual(bannerBox.y + 0.5);
+    await page.getByTestId("zone-selector-trigger").click();
+    await page.getByTestId("zone-selector-row").first().waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("zone-selector-row").first().waitFor({ state: "detached" });
     await page.setViewportSize({ width: 640, height: 844 });
     expect(await banner.isVisible()).toBe(false);
     await page.setViewportSize({ width: 390, height: 844 });
@@ -266,6 +275,13 @@ describe("queue", () => {
     await page.getByRole("button", { name: "Music Queue" }).click();
     const rows = page.getByTestId("queue-popover-row");
     await rows.nth(4).waitFor();
+    // With the pointer over another row, the playing row is still the only shaded one.
+    await rows.nth(0).hover();
+    const shading = await rows.evaluateAll((els) =>
+      els.map((el) => ({ playing: el.getAttribute("data-playing"), shaded: getComputedStyle(el).backgroundColor !== "rgba(0, 0, 0, 0)" })),
+    );
+    expect(shading.map((r) => r.playing)).toEqual(["false", "true", "false", "false", "false"]);
+    expect(shading.map((r) => r.shaded)).toEqual([false, true, false, false, false]);
     await shot(page, "queue-popover");
     const handle = (await rows.nth(2).getByTestId("queue-drag-handle").boundingBox())!;
     const top = (await rows.nth(0).boundingBox())!;

@@ -82,7 +82,8 @@ export function MostPopular({ playlists }: { playlists: Playlist[] }) {
             >
               {banner && <img src={banner} alt="" className="absolute inset-0 h-full w-full object-cover" />}
               <div className="absolute inset-0 bg-[#00000099]" />
-              <div className="relative flex h-full items-center justify-between gap-6 px-6 sm:px-14">
+              {/* From md the account menu floats over the slide's top right corner (down to 96 px): the slide's content starts below it. */}
+              <div className="relative flex h-full items-center justify-between gap-6 px-6 sm:px-14 md:pt-24">
                 <div className="flex min-w-0 flex-col gap-3 text-white">
                   <p className="truncate text-lg">{greeting}</p>
                   <h2 className="text-3xl font-bold sm:text-5xl">{playlist.name}</h2>

@@ -10,6 +10,7 @@ import { useNetworkStore } from "../../stores/network-store";
 import { useQueueStore } from "../../stores/queue-store";
 import { useGetSong } from "../../use-cases/songs";
 import { DeviceSelector } from "../device-selector/device-selector";
+import { PLAYER_BAR_HEIGHT, useHeightProperty } from "../bottom-inset";
 import { RecordImage } from "../image-address";
 import { QueuePopover } from "../queue/queue-popover";
 import { useSelectedConnection, useSelectedPlayerState, useSelectedZoneId } from "../screen-sources";
@@ -94,6 +95,7 @@ export function PlayerBar() {
   const playerState = useSelectedPlayerState();
   const queueData = useStore(useQueueStore, (state) => state.queueData[zoneId]);
   const remote = useOtherDeviceActive(zoneId);
+  const measure = useHeightProperty(PLAYER_BAR_HEIGHT);
 
   useEffect(() => {
     const session = (navigator as Navigator & { audioSession?: { type: string } }).audioSession;
@@ -108,7 +110,12 @@ export function PlayerBar() {
   const volume = playerState?.volume ?? 1;
 
   return (
-    <div data-testid="player-bar" className="player-bar-slide-in fixed inset-x-0 bottom-0 z-40 flex flex-col bg-brand-background-primary text-white">
+    <div
+      ref={measure}
+      data-testid="player-bar"
+      // Above the zone banner while a narrow window shows it.
+      className="player-bar-slide-in fixed inset-x-0 bottom-[var(--zone-banner-height,0px)] z-40 flex flex-col bg-brand-background-primary text-white"
+    >
       <section className="order-0">
         <ProgressBar key={zoneId} connection={connection} playerState={playerState} zoneStateVersion={queueData} />
       </section>

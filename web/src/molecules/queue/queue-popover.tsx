@@ -35,7 +35,8 @@ function QueuePopoverRow({
       data-playing={playing}
       onClick={onPlay}
       className={cn(
-        "flex cursor-pointer items-center gap-3 px-4 py-2 hover:bg-white/10",
+        // Only the playing row is shaded: no hover shade that could pass for a second mark.
+        "flex cursor-pointer items-center gap-3 px-4 py-2",
         playing && "bg-white/15",
         isDragging && "relative z-10 bg-brand-background-quaternary",
       )}

@@ -11,6 +11,7 @@ import { Popover } from "../../lib/ui";
 import { useDeviceStore } from "../../stores/device-store";
 import { useNetworkStore } from "../../stores/network-store";
 import { useGetZone, useGetZones } from "../../use-cases/zones";
+import { useHeightProperty, ZONE_BANNER_HEIGHT } from "../bottom-inset";
 import { useSelectedPlayerState, useZoneStoreRecord, useSelectedZone, useZoneStoreState } from "../screen-sources";
 
 export const useZoneSelectorModal = () => useModal(MODAL_IDS.zoneSelector);
@@ -140,9 +141,11 @@ function Trigger() {
 function Banner() {
   const modal = useZoneSelectorModal();
   const status = useSelectedPlayerState()?.status;
+  const measure = useHeightProperty(ZONE_BANNER_HEIGHT);
   if (status !== PlayStatus.STOPPED) return null;
   return (
     <div
+      ref={measure}
       data-testid="zone-banner"
       className="fixed inset-x-0 bottom-0 z-50 flex items-center justify-between border-t-[0.5px] border-brand-border-tertiary bg-brand-background-senary p-4 text-white sm:hidden"
     >
