@@ -69,14 +69,16 @@ describe("catalogue screens", () => {
    * Scrolled to the very end, where the screen's content ends and where the
    * player bar starts: the content must end above the bar.
    */
-  const contentEndAndBarTop = async (page: Page) => {
-    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
-    return page.evaluate(() => ({
-      contentEnd: document.querySelector("[data-testid=frame] main")!.lastElementChild!.getBoundingClientRect().bottom,
-      barTop: document.querySelector("[data-testid=player-bar]")!.getBoundingClientRect().top,
-      scrolled: window.scrollY > 0,
-    }));
-  };
+  const contentEndAndBarTop = (page: Page) =>
+    // Scrolled and measured in one go: a next page that the scroll makes the grid fetch cannot grow it in between.
+    page.evaluate(() => {
+      window.scrollTo(0, document.documentElement.scrollHeight);
+      return {
+        contentEnd: document.querySelector("[data-testid=frame] main")!.lastElementChild!.getBoundingClientRect().bottom,
+        barTop: document.querySelector("[data-testid=player-bar]")!.getBoundingClientRect().top,
+        scrolled: window.scrollY > 0,
+      };
+    });
 
   /**
    * Signed in ahead, with the in-page fake host and its simulated zone
@@ -344,6 +346,35 @@ describe("catalogue screens", () => {
       .toBeGreaterThan(0);
     await third.getByRole("button", { name: "Play" }).waitFor();
     expect((await loads()).length).toBe(loadsBefore);
+    expect(errors).toEqual([]);
+  });
+
+  it.each([
+    ["home", "/", "Hello Dana"],
+    ["category", "/category/category-elevated", "Elevated Atmosphere"],
+    ["playlist", "/playlist/playlist-morning", "Morning Calm"],
+    ["favourites", "/favourites", "Favorites"],
+    ["search", "/search", "Categories"],
+    ["queue", "/queue", "Music Queue"],
+    ["zones", "/zones", "New Zone"],
+    ["settings", "/settings", "Advanced Speakers Mode"],
+    ["downloaded", "/downloaded", "Downloaded"],
+  ])("at 390 px the %s screen fits the window's width and ends above the player bar", async (name, path, text) => {
+    const page = await withZonePlayers("Lobby");
+    await page.setViewportSize({ width: 390, height: 844 });
+    await goTo(page, path);
+    await page.getByRole("main").getByText(text).first().waitFor();
+    await page.waitForLoadState("networkidle");
+    await shot(page, `narrow-${name}`);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    expect(overflow).toBeLessThanOrEqual(0);
+    // Song names that have to be cut still show a readable part (at least 80 px).
+    const names = await page
+      .locator("ol[aria-label=Songs] > li span.font-semibold")
+      .evaluateAll((els) => els.map((el) => ({ text: el.textContent, width: el.clientWidth, whole: el.scrollWidth <= el.clientWidth })));
+    for (const name of names) expect(name.whole || name.width >= 80, `${name.text}: ${name.width} px`).toBe(true);
+    const end = await contentEndAndBarTop(page);
+    expect(end.contentEnd).toBeLessThanOrEqual(end.barTop + 0.5);
     expect(errors).toEqual([]);
   });
 

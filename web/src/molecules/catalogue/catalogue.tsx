@@ -126,14 +126,20 @@ export function Playlists({ playlists, title = "All soundscapes" }: { playlists?
   );
 }
 
-export const SONG_ROW_GRID = "grid grid-cols-[40px_minmax(0,3fr)_minmax(0,2fr)_auto_56px_40px] items-center gap-3";
+/**
+ * Columns of a song row: number, picture and name, artists, own controls,
+ * duration, menu. Below 640 px the artists go under the name, so the name
+ * keeps room to be read.
+ */
+export const SONG_ROW_GRID =
+  "grid grid-cols-[32px_minmax(0,1fr)_auto_44px_32px] items-center gap-2 sm:grid-cols-[40px_minmax(0,3fr)_minmax(0,2fr)_auto_56px_40px] sm:gap-3";
 
 export function PlaylistHeader() {
   return (
     <div className={cn(SONG_ROW_GRID, "border-b border-white/20 px-2 pb-2 text-sm text-brand-text-secondary")}>
       <span>#</span>
       <span>Title</span>
-      <span>Artist</span>
+      <span className="hidden sm:block">Artist</span>
       <span />
       <img src="/assets/icons/time.svg" alt="duration" className="size-6" />
       <span />
@@ -172,6 +178,7 @@ export function SongRows({ songs, start, restartCurrentOnClick, picture, extra, 
     <ol className="flex flex-col" aria-label="Songs">
       {songs.map((song, index) => {
         const current = song.id === currentSongId;
+        const artists = getArtistNames({ artists: (song.songArtists ?? []).map((entry) => entry?.artist) });
         const showControl = hovered === index || current;
         const playing = current && status === PlayStatus.PLAYING;
         const control = () => {
@@ -215,11 +222,12 @@ export function SongRows({ songs, start, restartCurrentOnClick, picture, extra, 
             </span>
             <span className="flex min-w-0 items-center gap-3">
               {picture(song)}
-              <span className="truncate font-semibold">{song.name}</span>
+              <span className="flex min-w-0 flex-col">
+                <span className="truncate font-semibold">{song.name}</span>
+                <span className="truncate text-sm text-brand-text-secondary sm:hidden">{artists}</span>
+              </span>
             </span>
-            <span className="truncate text-brand-text-secondary">
-              {getArtistNames({ artists: (song.songArtists ?? []).map((entry) => entry?.artist) })}
-            </span>
+            <span className="hidden truncate text-brand-text-secondary sm:block">{artists}</span>
             <span onClick={(event) => event.stopPropagation()}>{extra?.(song)}</span>
             <span className="text-brand-text-secondary">{formatDuration(song.durationInSeconds)}</span>
             <span onClick={(event) => event.stopPropagation()}>{last ? last(song) : <EllipsisDropdown song={song} />}</span>
