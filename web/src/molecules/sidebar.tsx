@@ -137,8 +137,10 @@ export function SideBar({ expanded, onToggleExpanded }: { expanded: boolean; onT
     <nav
       aria-label="Main"
       className={cn(
-        "no-scrollbar sticky top-0 flex h-[calc(100vh-var(--player-bar-height,0px))] flex-col gap-6 overflow-y-auto bg-sidebar",
+        "no-scrollbar sticky top-0 flex h-screen flex-col gap-6 overflow-y-auto bg-sidebar",
         expanded ? "w-56 px-8 py-6" : "w-20 py-6 pl-6",
+        // Its entries end above the player bar, which lies over its foot.
+        "pb-[calc(1.5rem+var(--player-bar-height,0px))]",
       )}
     >
       <div className="flex items-center gap-2">

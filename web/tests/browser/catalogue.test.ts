@@ -150,6 +150,17 @@ describe("catalogue screens", () => {
       expect(pictureTops.length).toBeGreaterThan(0);
       for (const top of pictureTops) expect(top, `at ${width} px`).toBeGreaterThanOrEqual(menuBottom + 8);
     }
+    // In a low window the sidebar scrolls, and its last entry ends above the player bar.
+    await page.setViewportSize({ width: 1280, height: 480 });
+    const sidebar = await page.evaluate(() => {
+      const nav = document.querySelector("nav[aria-label=Main]")!;
+      nav.scrollTop = nav.scrollHeight;
+      return {
+        lastEnd: nav.lastElementChild!.getBoundingClientRect().bottom,
+        barTop: document.querySelector("[data-testid=player-bar]")!.getBoundingClientRect().top,
+      };
+    });
+    expect(sidebar.lastEnd).toBeLessThanOrEqual(sidebar.barTop + 0.5);
     await page.setViewportSize({ width: 1280, height: 800 });
 
     await page.getByTestId("next-page-marker").scrollIntoViewIfNeeded();
