@@ -5,7 +5,6 @@
 // per file; prints all three and the ratios.
 #include <httplib.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "platform/host/plugins/plugins.hpp"
 #include "platform/log/log.hpp"
 #include "src/download_manager/download_manager.hpp"
+#include "src/tests/support/child_process.hpp"
 
 namespace {
 
@@ -45,29 +45,25 @@ std::string read_file(const fs::path& p) {
 // The local music service as a child process.
 class Service {
 public:
-    explicit Service(const fs::path& dir) {
+    explicit Service(const fs::path& dir) : process_(options(dir)) {
         const auto address = dir / "service.json";
-        const std::string main = std::string(QV_SOURCE_DIR) + "/web/dev-service/main.js";
-        const std::string media = std::string(QV_BUILD_DIR) + "/dev-service-media";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl("/usr/bin/node", "node", main.c_str(), "--quiet", "--address-file", address.c_str(),
-                    "--media-dir", media.c_str(), nullptr);
-            ::_exit(127);
-        }
         const auto deadline = Clock::now() + 60s;
         while (Clock::now() < deadline && read_file(address).find('\n') == std::string::npos)
             std::this_thread::sleep_for(20ms);
         url = Json::parse(read_file(address))["url"].get<std::string>();
     }
-    ~Service() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
     std::string url;
 
 private:
-    pid_t pid_ = -1;
+    static qv::process_testing::ChildOptions options(const fs::path& dir) {
+        return {.argv = {"/usr/bin/node", std::string(QV_SOURCE_DIR) + "/web/dev-service/main.js", "--quiet",
+                         "--address-file", (dir / "service.json").string(), "--media-dir",
+                         std::string(QV_BUILD_DIR) + "/dev-service-media"},
+                .out = qv::process_testing::Output::inherit(),
+                .err = qv::process_testing::Output::inherit(),
+                .stop_signal = SIGTERM};
+    }
+    qv::process_testing::ChildProcess process_;
 };
 
 }  // namespace

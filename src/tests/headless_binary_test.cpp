@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <thread>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "src/tests/support/child_process.hpp"
 
 namespace {
 
@@ -20,104 +19,24 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 // The executable started in `cwd` with pipes on its standard streams.
-class Child {
-public:
-    // `extra_env`: NAME=value entries added to the inherited environment.
-    Child(const fs::path& cwd, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-        int in[2], out[2], err[2];
-        EXPECT_EQ(::pipe(in), 0);
-        EXPECT_EQ(::pipe(out), 0);
-        EXPECT_EQ(::pipe(err), 0);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string s = *e;
-            if (s.starts_with("XDG_STATE_HOME=") || s.starts_with("XDG_DATA_HOME=") || s.starts_with("XDG_CONFIG_HOME=") ||
-                s.starts_with("QUORVALUNE_SENTRY_DSN=") || s.starts_with("PULSE_SERVER="))
-                continue;
-            env.push_back(s);
-        }
-        // No PulseAudio server: the player lists no shared-mode device (and
-        // so no default one), whatever the machine has; JACK servers that
-        // run may still be listed as driver devices.
-        env.push_back("PULSE_SERVER=unix:" + (cwd / "no-sound-server").string());
-        // The artwork cache goes under the working directory, never into the caller's data folder
-        // (a value inherited from the environment would also win over the one in ".env").
-        env.push_back("XDG_DATA_HOME=" + (cwd / "data").string());
-        // So do the stores of the download manager (its roaming data folder).
-        env.push_back("XDG_CONFIG_HOME=" + (cwd / "config").string());
-        for (auto& e : extra_env) env.push_back(std::move(e));
-        const std::string exe = std::string(QV_BUILD_DIR) + "/src/quorvalune";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (auto& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(exe.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_reader_ = std::thread([this, fd = err[0]] {
-            char buf[4096];
-            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) err_.append(buf, static_cast<std::size_t>(n));
-            ::close(fd);
-        });
-    }
-    ~Child() {
-        close_input();
-        if (pid_ > 0) wait();
-        if (out_ >= 0) ::close(out_);
-    }
-    void send(const std::string& text) {
-        EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void close_input() {
-        if (in_ >= 0) ::close(std::exchange(in_, -1));
-    }
-    // The next line of standard output; nullopt at its end.
-    std::optional<std::string> read_line() {
-        while (true) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                auto line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            char chunk[4096];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // Waits for the exit; the raw wait status.
-    int wait() {
-        if (pid_ > 0) {
-            ::waitpid(std::exchange(pid_, -1), &status_, 0);
-            err_reader_.join();
-        }
-        return status_;
-    }
-    const std::string& err() const { return err_; }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    int status_ = -1;
-    std::string buffer_;
-    std::string err_;
-    std::thread err_reader_;
-};
+// `extra_env`: NAME=value entries added to the inherited environment.
+qv::process_testing::ChildOptions headless(const fs::path& cwd, std::vector<std::string> args,
+                                   std::vector<std::string> extra_env = {}) {
+    auto env = qv::process_testing::inherited_env({"XDG_STATE_HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=",
+                                           "QUORVALUNE_SENTRY_DSN=", "PULSE_SERVER="});
+    // No PulseAudio server: the player lists no shared-mode device (and
+    // so no default one), whatever the machine has; JACK servers that
+    // run may still be listed as driver devices.
+    env.push_back("PULSE_SERVER=unix:" + (cwd / "no-sound-server").string());
+    // The artwork cache goes under the working directory, never into the caller's data folder
+    // (a value inherited from the environment would also win over the one in ".env").
+    env.push_back("XDG_DATA_HOME=" + (cwd / "data").string());
+    // So do the stores of the download manager (its roaming data folder).
+    env.push_back("XDG_CONFIG_HOME=" + (cwd / "config").string());
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    args.insert(args.begin(), std::string(QV_BUILD_DIR) + "/src/quorvalune");
+    return {.argv = std::move(args), .env = std::move(env), .cwd = cwd};
+}
 
 struct ProcessRun {
     std::string out;
@@ -128,9 +47,9 @@ struct ProcessRun {
 // Runs the executable over all of `input` and collects its outputs.
 ProcessRun run_binary(const fs::path& cwd, const std::string& input, std::vector<std::string> args,
                       std::vector<std::string> extra_env = {}) {
-    Child child(cwd, std::move(args), std::move(extra_env));
+    qv::process_testing::ChildProcess child(headless(cwd, std::move(args), std::move(extra_env)));
     // Small input: fits the pipe buffer, so writing before reading cannot block.
-    child.send(input);
+    EXPECT_TRUE(child.send(input));
     child.close_input();
     ProcessRun run;
     while (auto line = child.read_line()) run.out += *line + "\n";
@@ -278,8 +197,9 @@ TEST(HeadlessBinary, PluginEventsShareTheAnswerChannel) {
     const fs::path dir = fs::temp_directory_path() / ("qv-headless-events-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    Child child(dir, {"--headless"}, {"XDG_STATE_HOME=" + dir.string()});
-    child.send(R"({"id":1,"command":"native-timers:set_timeout","args":{"payload":{"timeoutId":9,"timeout":1}}})" "\n");
+    qv::process_testing::ChildProcess child(headless(dir, {"--headless"}, {"XDG_STATE_HOME=" + dir.string()}));
+    EXPECT_TRUE(child.send(
+        R"({"id":1,"command":"native-timers:set_timeout","args":{"payload":{"timeoutId":9,"timeout":1}}})" "\n"));
     std::vector<std::string> lines;
     while (lines.size() < 2) {
         auto line = child.read_line();

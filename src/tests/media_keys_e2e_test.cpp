@@ -3,16 +3,13 @@
 // the player started with no session bus at all.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,8 +19,7 @@
 
 #include "platform/http/test_server/test_server.hpp"
 #include "src/image_cache/image_cache.hpp"
-
-extern char** environ;
+#include "src/tests/support/child_process.hpp"
 
 namespace {
 
@@ -35,93 +31,30 @@ constexpr auto kLimit = std::chrono::seconds(10);  // bounds every wait
 // The executable in headless mode, with pipes on its standard streams.
 class Player {
 public:
-    Player(const fs::path& dir, std::optional<std::string> bus_address = std::nullopt) {
-        int in[2], out[2], err[2];
-        EXPECT_EQ(::pipe(in), 0);
-        EXPECT_EQ(::pipe(out), 0);
-        EXPECT_EQ(::pipe(err), 0);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string s = *e;
-            if (s.starts_with("XDG_STATE_HOME=") || s.starts_with("XDG_DATA_HOME=") ||
-                s.starts_with("QUORVALUNE_SENTRY_DSN=") || (bus_address && s.starts_with("DBUS_SESSION_BUS_ADDRESS=")))
-                continue;
-            env.push_back(s);
-        }
-        env.push_back("XDG_STATE_HOME=" + (dir / "state").string());
-        env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-        if (bus_address) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus_address);
-        const std::string exe = std::string(QV_BUILD_DIR) + "/src/quorvalune";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-            if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            std::vector<char*> envp;
-            for (auto& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            char headless[] = "--headless";
-            char* argv[] = {const_cast<char*>(exe.c_str()), headless, nullptr};
-            ::execve(exe.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_reader_ = std::thread([this, fd = err[0]] {
-            char buf[4096];
-            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-                std::lock_guard lock(err_mutex_);
-                err_.append(buf, static_cast<std::size_t>(n));
-                err_cv_.notify_all();
-            }
-            ::close(fd);
-        });
-    }
-    ~Player() {
-        close_input();
-        wait();
-        if (out_ >= 0) ::close(out_);
-    }
-    pid_t pid() const { return pid_; }
+    Player(const fs::path& dir, std::optional<std::string> bus_address = std::nullopt)
+        : process_(options(dir, bus_address)) {}
+    pid_t pid() const { return process_.pid(); }
 
-    void send(const Json& line) {
-        const std::string text = line.dump() + "\n";
-        EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void close_input() {
-        if (in_ >= 0) ::close(std::exchange(in_, -1));
-    }
+    void send(const Json& line) { EXPECT_TRUE(process_.send(line.dump() + "\n")); }
+    void close_input() { process_.close_input(); }
     // The first output line that satisfies `match`; lines passed over are
     // kept for later calls. Nullopt at the end of the output or after the limit.
     template <class Match>
     std::optional<Json> next(Match match) {
-        const auto deadline = Clock::now() + kLimit;
-        while (true) {
-            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-                Json line = Json::parse(buffer_.substr(0, nl), nullptr, false);
-                buffer_.erase(0, nl + 1);
-                if (!line.is_discarded()) seen_.push_back(std::move(line));
-            }
-            for (auto it = seen_.begin(); it != seen_.end(); ++it) {
-                if (!match(*it)) continue;
-                Json found = std::move(*it);
-                seen_.erase(it);
-                return found;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-            char chunk[4096];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+        for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+            if (!match(*it)) continue;
+            Json found = std::move(*it);
+            seen_.erase(it);
+            return found;
         }
+        const auto deadline = Clock::now() + kLimit;
+        while (auto text = process_.read_line(deadline)) {
+            Json line = Json::parse(*text, nullptr, false);
+            if (line.is_discarded()) continue;
+            if (match(line)) return line;
+            seen_.push_back(std::move(line));
+        }
+        return std::nullopt;
     }
     std::optional<Json> event(const std::string& name) {
         return next([&](const Json& j) { return j.value("event", "") == name; });
@@ -130,31 +63,24 @@ public:
         return next([&](const Json& j) { return j.contains("id") && j["id"] == id; });
     }
     // Waits until standard error holds `text`.
-    bool err_has(const std::string& text) {
-        std::unique_lock lock(err_mutex_);
-        return err_cv_.wait_for(lock, kLimit, [&] { return err_.find(text) != std::string::npos; });
-    }
-    std::string err() {
-        std::lock_guard lock(err_mutex_);
-        return err_;
-    }
-    int wait() {
-        if (pid_ > 0) {
-            ::waitpid(std::exchange(pid_, -1), &status_, 0);
-            err_reader_.join();
-        }
-        return status_;
-    }
+    bool err_has(const std::string& text) { return process_.wait_for_err(text, Clock::now() + kLimit); }
+    std::string err() const { return process_.err(); }
+    int wait() { return process_.wait(); }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, status_ = -1;
-    std::string buffer_;
+    static qv::process_testing::ChildOptions options(const fs::path& dir, const std::optional<std::string>& bus_address) {
+        auto env = qv::process_testing::inherited_env({"XDG_STATE_HOME=", "XDG_DATA_HOME=", "QUORVALUNE_SENTRY_DSN="});
+        if (bus_address) {
+            std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+            env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus_address);
+        }
+        env.push_back("XDG_STATE_HOME=" + (dir / "state").string());
+        env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+        return {.argv = {std::string(QV_BUILD_DIR) + "/src/quorvalune", "--headless"}, .env = std::move(env), .cwd = dir};
+    }
+
+    qv::process_testing::ChildProcess process_;
     std::vector<Json> seen_;
-    std::mutex err_mutex_;
-    std::condition_variable err_cv_;
-    std::string err_;
-    std::thread err_reader_;
 };
 
 // Runs a command; its standard output without the final line break.

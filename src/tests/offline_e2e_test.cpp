@@ -2,7 +2,6 @@
 // the local music service (web/dev-service), reports the storage, deletes,
 // survives SIGKILL in the middle of a download, and its files play without
 // the service.
-#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,8 +10,7 @@
 
 #include "platform/http/http.hpp"
 #include "src/download_manager/tests/offline_test_support.hpp"
-
-extern char** environ;
+#include "src/tests/support/child_process.hpp"
 
 namespace qv::download_manager::testing {
 namespace {
@@ -22,86 +20,25 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path kRepo = fs::path(QV_TEST_DATA_DIR).parent_path().parent_path().parent_path();
 
-// A child process with pipes on its standard input and output.
-class Process {
-public:
-    // Standard error goes to `err` (appended).
-    Process(std::vector<std::string> argv, const std::vector<std::string>& extra_env, const fs::path& cwd,
-            const fs::path& err) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string s = *e;
-            if (s.starts_with("XDG_") || s.starts_with("QUORVALUNE_")) continue;
-            env.push_back(s);
-        }
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            const int log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            if (log >= 0) ::dup2(log, 2);
-            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            std::vector<char*> envp;
-            for (auto& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(args[0], args.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-    }
-    ~Process() {
-        if (in_ >= 0) ::close(in_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    void send(const Json& line) {
-        const auto text = line.dump() + "\n";
-        EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    std::optional<std::string> read_line() {
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                auto line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            char chunk[4096];
-            const auto n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    void kill_hard() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(std::exchange(pid_, -1), nullptr, 0);
-    }
-    // Ends standard input and waits for a normal exit; the exit code.
-    int finish() {
-        ::close(std::exchange(in_, -1));
-        int status = 0;
-        ::waitpid(std::exchange(pid_, -1), &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+using process_testing::ChildProcess;
 
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-};
+// A child process with pipes on its standard input and output, its standard
+// error appended to `err`; killed when destroyed.
+std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
+                                    const fs::path& cwd, const fs::path& err) {
+    auto env = process_testing::inherited_env({"XDG_", "QUORVALUNE_"});
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    process_testing::ChildOptions options{.argv = std::move(argv), .env = std::move(env), .cwd = cwd,
+                                          .err = process_testing::Output::file(err, true), .stop_signal = SIGKILL};
+    return std::make_unique<ChildProcess>(std::move(options));
+}
+
+// Ends standard input and waits for a normal exit; the exit code.
+int finish(ChildProcess& process) {
+    process.close_input();
+    const int status = process.wait();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class Offline : public ::testing::Test {
 protected:
@@ -111,7 +48,7 @@ protected:
         fs::remove_all(root_);
         fs::create_directories(root_ / "work");
         const auto address = root_ / "service.json";
-        service_ = std::make_unique<Process>(
+        service_ = start(
             std::vector<std::string>{"/usr/bin/node", (kRepo / "web/dev-service/main.js").string(), "--quiet",
                                      "--address-file", address.string(), "--media-dir",
                                      (fs::path(QV_BUILD_DIR) / "dev-service-media").string()},
@@ -154,8 +91,8 @@ protected:
         return read_file(path);
     }
 
-    std::unique_ptr<Process> start_player() {
-        return std::make_unique<Process>(
+    std::unique_ptr<ChildProcess> start_player() {
+        return start(
             std::vector<std::string>{std::string(QV_BUILD_DIR) + "/src/quorvalune", "--headless"},
             std::vector<std::string>{"XDG_DATA_HOME=" + (root_ / "data").string(),
                                      "XDG_CONFIG_HOME=" + (root_ / "config").string(),
@@ -163,14 +100,14 @@ protected:
             root_ / "work", root_ / "player.log");
     }
     // Calls a command and waits for its answer.
-    Json call(Process& player, const std::string& command, Json params = nullptr, bool plain_args = false) {
+    Json call(ChildProcess& player, const std::string& command, Json params = nullptr, bool plain_args = false) {
         Json line = {{"id", ++calls_}, {"command", command}};
         if (plain_args) {
             line["args"] = params;
         } else if (!params.is_null()) {
             line["args"] = {{"params", params}};
         }
-        player.send(line);
+        EXPECT_TRUE(player.send(line.dump() + "\n"));
         while (auto text = player.read_line()) {
             auto answer = Json::parse(*text, nullptr, false);
             if (answer.is_object() && answer.value("id", -1) == calls_) return answer;
@@ -179,7 +116,7 @@ protected:
         return {};
     }
     // As the page starts a download: its entry "invoked" first, then the command.
-    Json download(Process& player, const std::string& playlist, const std::vector<Json>& songs) {
+    Json download(ChildProcess& player, const std::string& playlist, const std::vector<Json>& songs) {
         const Json entry = {{"path", kStoreName}, {"key", kPlaylistsKey}, {"member", playlist},
                             {"value", {{"id", playlist}, {"status", "invoked"}}}};
         EXPECT_EQ(call(player, "store:set_member", entry, true)["ok"], true);
@@ -229,7 +166,7 @@ protected:
     fs::path root_;
     std::string url_;
     Json seed_;
-    std::unique_ptr<Process> service_;
+    std::unique_ptr<ChildProcess> service_;
     int calls_ = 0;
 };
 
@@ -277,7 +214,7 @@ TEST_F(Offline, DownloadUsageDeletionAndPlaybackWithoutTheService) {
     EXPECT_EQ(status("playlist-morning"), "");
     bodies.erase("song-001");
     expect_consistent(bodies);
-    EXPECT_EQ(player->finish(), 0);
+    EXPECT_EQ(finish(*player), 0);
 }
 
 TEST_F(Offline, AKilledDownloadLeavesAConsistentStoreAndTheResumeFinishesIt) {
@@ -298,7 +235,8 @@ TEST_F(Offline, AKilledDownloadLeavesAConsistentStoreAndTheResumeFinishesIt) {
             std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(store()["songs"].contains("song-002"));
         std::this_thread::sleep_for(300ms);  // song-009 is on its way
-        player->kill_hard();
+        player->kill(SIGKILL);
+        player->wait();
     }
     EXPECT_EQ(status("playlist-lunch"), "loading");
     EXPECT_FALSE(fs::exists(song_file("song-009")));
@@ -316,7 +254,7 @@ TEST_F(Offline, AKilledDownloadLeavesAConsistentStoreAndTheResumeFinishesIt) {
     ASSERT_EQ(wait_until_settled("playlist-lunch"), "downloaded");
     expect_consistent(bodies);
     EXPECT_EQ(store()["songs"].size(), 3u);
-    EXPECT_EQ(player->finish(), 0);
+    EXPECT_EQ(finish(*player), 0);
 }
 
 }  // namespace

@@ -6,19 +6,15 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +23,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "src/tests/support/child_process.hpp"
 
 namespace qv::playback_testing {
 
@@ -48,95 +46,18 @@ inline std::string shell(const std::string& command) {
     return out;
 }
 
-// A process started in the background with its output sent to `log`.
-class Background {
-public:
-    Background(std::vector<std::string> argv, const fs::path& cwd, const fs::path& log) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            std::FILE* out = std::fopen(log.c_str(), "w");
-            if (out) {
-                ::dup2(::fileno(out), 1);
-                ::dup2(::fileno(out), 2);
-            }
-            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Background() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // The executable in headless mode: requests in, answers and events out.
 class Player {
 public:
     // `exe` runs in `dir`, its data and state folders under it, its log in
     // dir/player.log.
-    Player(const std::string& exe, const fs::path& dir) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        const fs::path log = dir / "player.log";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::FILE* err = std::fopen(log.c_str(), "w");
-            if (err) ::dup2(::fileno(err), 2);
-            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-            if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-            ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-            ::unsetenv("QUORVALUNE_SENTRY_DSN");
-            ::execl(exe.c_str(), exe.c_str(), "--headless", nullptr);
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        reader_ = std::thread([this, fd = out[0]] {
-            std::string buffer;
-            char chunk[4096];
-            for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
-                buffer.append(chunk, static_cast<std::size_t>(n));
-                for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-                    Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
-                    buffer.erase(0, nl + 1);
-                    std::lock_guard lock(mutex_);
-                    lines_.push_back(std::move(line));
-                    cv_.notify_all();
-                }
-            }
-            ::close(fd);
-        });
-    }
-    ~Player() {
-        ::close(in_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        reader_.join();
-    }
+    Player(const std::string& exe, const fs::path& dir) : process_(options(exe, dir)) {}
 
     // Sends one request without waiting; its id.
     int send(const std::string& command, Json params = nullptr) {
         Json request = {{"id", ++next_id_}, {"command", command}};
         if (!params.is_null()) request["args"] = {{"params", std::move(params)}};
-        const std::string text = request.dump() + "\n";
-        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            throw std::runtime_error("the player's input is closed");
+        if (!process_.send(request.dump() + "\n")) throw std::runtime_error("the player's input is closed");
         return next_id_;
     }
     // Sends one request and waits for its answer: {"id", "ok", "value"} or
@@ -151,18 +72,18 @@ public:
         }, std::chrono::seconds(20));
         return answer;
     }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
 
     // The events named `name` of `zone` so far.
-    std::vector<Json> events(const std::string& zone, const std::string& name = "") const {
-        std::lock_guard lock(mutex_);
+    std::vector<Json> events(const std::string& zone, const std::string& name = "") {
+        take_written();
         std::vector<Json> out;
         for (const auto& l : lines_)
             if (l.contains("event") && l["payload"]["zone_id"] == zone && (name.empty() || l["event"] == name))
                 out.push_back(l);
         return out;
     }
-    std::vector<std::string> event_names(const std::string& zone) const {
+    std::vector<std::string> event_names(const std::string& zone) {
         std::vector<std::string> out;
         for (const auto& e : events(zone)) out.push_back(e["event"]);
         return out;
@@ -179,18 +100,34 @@ public:
     }
 
 private:
+    static process_testing::ChildOptions options(const std::string& exe, const fs::path& dir) {
+        auto env = process_testing::inherited_env({"XDG_DATA_HOME=", "XDG_STATE_HOME=", "QUORVALUNE_SENTRY_DSN="});
+        env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+        env.push_back("XDG_STATE_HOME=" + (dir / "state").string());
+        return {.argv = {exe, "--headless"},
+                .env = std::move(env),
+                .cwd = dir,
+                .err = process_testing::Output::file(dir / "player.log")};
+    }
+    // Adds the lines the player has written so far to lines_.
+    void take_written() {
+        while (auto text = process_.read_line(process_testing::ChildProcess::Clock::now()))
+            lines_.push_back(Json::parse(*text, nullptr, false));
+    }
     template <class Pred>
     bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, limit, pred);
+        const auto deadline = process_testing::ChildProcess::Clock::now() + limit;
+        take_written();
+        while (!pred()) {
+            auto text = process_.read_line(deadline);
+            if (!text) return false;
+            lines_.push_back(Json::parse(*text, nullptr, false));
+        }
+        return true;
     }
 
-    pid_t pid_ = -1;
-    int in_ = -1;
+    process_testing::ChildProcess process_;
     int next_id_ = 0;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
     std::vector<Json> lines_;
 };
 
@@ -249,8 +186,13 @@ inline constexpr const char* kSurroundMap =
 class LocalService {
 public:
     LocalService(const fs::path& web_dir, const fs::path& dir)
-        : process_({"node", "dev-service/main.js", "--quiet", "--address-file", (dir / "service.json").string()},
-                   web_dir, dir / "service.log") {
+        : process_({.argv = {"node", "dev-service/main.js", "--quiet", "--address-file",
+                             (dir / "service.json").string()},
+                    .cwd = web_dir,
+                    .out = process_testing::Output::file(dir / "service.log"),
+                    .err = process_testing::Output::to_stdout(),
+                    .own_process_group = true,
+                    .stop_signal = SIGTERM}) {
         const fs::path address = dir / "service.json";
         // The first start generates the songs (a few seconds).
         for (int i = 0; i < 1200 && !(fs::exists(address) && fs::file_size(address) > 0); ++i)
@@ -268,7 +210,7 @@ public:
     const std::string& url() const { return url_; }
 
 private:
-    Background process_;
+    process_testing::ChildProcess process_;
     std::string url_;
 };
 
