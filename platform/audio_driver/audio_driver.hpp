@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -207,6 +208,11 @@ struct JackOptions {
     std::string client_name = "quorvalune";
     // When set, every process callback adds its duration here.
     std::shared_ptr<ProcessTimes> times;
+    // How long one request to a server (opening our client, activating it,
+    // connecting, closing) may take. A server that has not answered by then
+    // is taken as stalled: the request is abandoned by cutting our sockets
+    // to that server, and the request fails as if the server were gone.
+    std::chrono::milliseconds reply_timeout{2000};
 };
 
 // The JACK server named `server` appears as the driver of this name.

@@ -7,18 +7,35 @@
 // half 0, then half 1, ..., and copies the half just filled to the ports in
 // the same cycle, so the double buffer adds no latency. A server that goes
 // away turns every later call into kAseNotPresent.
+//
+// Stalled servers. libjack waits for a server's reply without a time limit,
+// and it serialises every client open and close of the process behind one
+// lock, so a single stopped or wedged server would hold up the driver list,
+// every other server and the program's exit. Each request that waits for a
+// server therefore runs under a StallWatch: once the reply timeout has
+// passed, the watch shuts down this process's sockets to that server, the
+// waiting call fails as if the server had gone, and the lock is free again.
+// Nothing is remembered: the next listing asks the server anew.
 #include <jack/jack.h>
 
 #include <dirent.h>
-#include <time.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +49,113 @@ namespace {
 
 constexpr std::string_view kLog = "quorvalune_desktop_lib::audio_driver::jack";
 
-// Servers whose socket "jack_<server>_<uid>_0" is in `dir`.
-std::vector<std::string> servers_in(const std::string& dir) {
+std::string uid_suffix() { return "_" + std::to_string(::getuid()) + "_"; }
+
+// The socket a server takes its clients' requests on.
+std::string request_socket(const std::string& dir, const std::string& server) {
+    return dir + "/jack_" + server + uid_suffix() + "0";
+}
+
+// True when nothing listens on `path` any more: the socket of a server that
+// was killed stays behind. A live server, even a stopped one, takes the
+// connection into its backlog; it reads end-of-file once it runs again.
+bool refuses_connections(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int error = r == 0 ? 0 : errno;
+    ::close(fd);
+    return error == ECONNREFUSED || error == ENOENT;
+}
+
+// True when `fd` is a socket connected to `path`.
+bool connected_to(int fd, std::string_view path) {
+    sockaddr_un address{};
+    socklen_t length = sizeof(address);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX ||
+        length <= offsetof(sockaddr_un, sun_path))
+        return false;
+    const std::size_t max = length - offsetof(sockaddr_un, sun_path);
+    return std::string_view(address.sun_path, ::strnlen(address.sun_path, max)) == path;
+}
+
+// Shuts down every socket of this process connected to `server`'s request
+// socket, so that a libjack call waiting for the server's reply returns.
+// Each descriptor is examined through a duplicate, so a number that is
+// closed and reused meanwhile is never cut by mistake. Answers how many
+// were cut.
+int cut_server_sockets(const std::string& dir, const std::string& server) {
+    const std::string path = request_socket(dir, server);
+    int cut = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return 0;
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long n = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || n < 0 || n == own) continue;
+        const int copy = ::fcntl(static_cast<int>(n), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) continue;
+        if (connected_to(copy, path)) {
+            ::shutdown(copy, SHUT_RDWR);
+            ++cut;
+        }
+        ::close(copy);
+    }
+    ::closedir(d);
+    return cut;
+}
+
+// Watches one blocking request to `server` made on the constructing thread.
+// When the request has not returned within `limit`, the watch cuts this
+// process's sockets to the server (and again every few milliseconds, should
+// libjack go on to wait on another) until the watch is destroyed.
+class StallWatch {
+public:
+    StallWatch(std::string dir, std::string server, std::chrono::milliseconds limit)
+        : thread_([this, dir = std::move(dir), server = std::move(server), limit] { watch(dir, server, limit); }) {}
+
+    StallWatch(const StallWatch&) = delete;
+    StallWatch& operator=(const StallWatch&) = delete;
+
+    ~StallWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    // True once the request ran out of time.
+    bool fired() const noexcept { return fired_.load(); }
+
+private:
+    void watch(const std::string& dir, const std::string& server, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, limit, [&] { return done_; })) return;
+        fired_.store(true);
+        do {
+            lock.unlock();
+            cut_server_sockets(dir, server);
+            lock.lock();
+        } while (!wake_.wait_for(lock, std::chrono::milliseconds(20), [&] { return done_; }));
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;  // last: started once the members above exist
+};
+
+// Servers whose socket "jack_<server>_<uid>_0" is in `dir`; with `live`,
+// only those whose socket still takes connections.
+std::vector<std::string> servers_in(const std::string& dir, bool live = false) {
     std::vector<std::string> servers;
     const std::string suffix = "_" + std::to_string(::getuid()) + "_0";
     DIR* d = ::opendir(dir.c_str());
@@ -44,6 +166,7 @@ std::vector<std::string> servers_in(const std::string& dir) {
         if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
         struct stat st {};
         if (::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        if (live && refuses_connections(dir + "/" + name)) continue;
         servers.push_back(name.substr(5, name.size() - 5 - suffix.size()));
     }
     ::closedir(d);
@@ -69,8 +192,13 @@ struct Buffers {
 // One client on one server: the current driver.
 class Connection {
 public:
-    Connection(std::string server, std::string socket_dir, jack_client_t* client, ProcessTimes* times)
-        : server_(std::move(server)), socket_dir_(std::move(socket_dir)), client_(client), times_(times) {}
+    Connection(std::string server, std::string socket_dir, jack_client_t* client, ProcessTimes* times,
+               std::chrono::milliseconds reply_timeout)
+        : server_(std::move(server)),
+          socket_dir_(std::move(socket_dir)),
+          client_(client),
+          times_(times),
+          reply_timeout_(reply_timeout) {}
 
     ~Connection() {
         release_buffers();
@@ -90,8 +218,13 @@ public:
             while (in_process_.load() != 0) std::this_thread::yield();
             ports_.clear();
             // A server of that name that is already back shares the dead
-            // client's registry entries: the handle is left alone then.
-            if (!server_is_back()) jack_client_close(client_);
+            // client's registry entries: the handle is left alone then. A
+            // client given up on for stalling is always closed: its server
+            // is still there and would call it back once it runs again.
+            if (stalled_ || !server_is_back()) {
+                StallWatch watch(socket_dir_, server_, reply_timeout_);
+                jack_client_close(client_);
+            }
             client_ = nullptr;
         }
         return true;
@@ -101,37 +234,20 @@ public:
         (void)client_name;
         if (gone()) return kAseNotPresent;
         if (active_) return kAseOk;
-        const char** physical = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE,
-                                               JackPortIsPhysical | JackPortIsInput);
-        playback_.clear();
-        if (physical) {
-            for (const char** p = physical; *p; ++p) playback_.emplace_back(*p);
-            jack_free(physical);
-        }
-        const std::size_t count = playback_.empty() ? 2 : playback_.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::string name = "out_" + std::to_string(i + 1);
-            jack_port_t* port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-            if (!port) {
-                qv::log::error(kLog, "Failed to register JACK port {} on server {}", name, server_);
-                return kAseHwMalfunction;
-            }
-            ports_.push_back(port);
-        }
-        jack_on_info_shutdown(client_, &Connection::on_shutdown, this);
-        if (jack_set_process_callback(client_, &Connection::on_process, this) != 0) return kAseHwMalfunction;
-        if (jack_activate(client_) != 0) {
-            qv::log::error(kLog, "Failed to activate the JACK client on server {}", server_);
-            return kAseNotPresent;
-        }
-        active_ = true;
-        return kAseOk;
+        StallWatch watch(socket_dir_, server_, reply_timeout_);
+        const std::int32_t result = init_ports();
+        if (watch.fired()) return stalled();
+        return result;
     }
 
     std::int32_t exit() {
         if (gone()) return kAseNotPresent;
         release_buffers();
-        if (active_) jack_deactivate(client_);
+        if (active_) {
+            StallWatch watch(socket_dir_, server_, reply_timeout_);
+            jack_deactivate(client_);
+            if (watch.fired()) return stalled();
+        }
         active_ = false;
         return kAseOk;
     }
@@ -212,10 +328,14 @@ public:
     std::int32_t start() {
         if (gone()) return kAseNotPresent;
         if (!buffers_) return kAseInvalidMode;
-        for (std::size_t i = 0; i < ports_.size() && i < playback_.size(); ++i) {
-            const int r = jack_connect(client_, jack_port_name(ports_[i]), playback_[i].c_str());
-            if (r != 0 && r != EEXIST)
-                qv::log::warn(kLog, "Failed to connect {} to {}", jack_port_name(ports_[i]), playback_[i]);
+        {
+            StallWatch watch(socket_dir_, server_, reply_timeout_);
+            for (std::size_t i = 0; i < ports_.size() && i < playback_.size() && !watch.fired(); ++i) {
+                const int r = jack_connect(client_, jack_port_name(ports_[i]), playback_[i].c_str());
+                if (r != 0 && r != EEXIST)
+                    qv::log::warn(kLog, "Failed to connect {} to {}", jack_port_name(ports_[i]), playback_[i]);
+            }
+            if (watch.fired()) return stalled();
         }
         published_.store(buffers_.get());
         running_.store(true);
@@ -236,6 +356,46 @@ public:
     }
 
 private:
+    // A request ran out of time: the server is taken as gone (the watch has
+    // cut our sockets to it, so its client is closed at the next call).
+    std::int32_t stalled() {
+        qv::log::warn(kLog, "JACK server {} did not answer within {} ms; its driver is not present", server_,
+                      reply_timeout_.count());
+        stalled_ = true;
+        running_.store(false);
+        dead_.store(true);
+        return kAseNotPresent;
+    }
+
+    // Registers the ports and activates the client.
+    std::int32_t init_ports() {
+        const char** physical = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                               JackPortIsPhysical | JackPortIsInput);
+        playback_.clear();
+        if (physical) {
+            for (const char** p = physical; *p; ++p) playback_.emplace_back(*p);
+            jack_free(physical);
+        }
+        const std::size_t count = playback_.empty() ? 2 : playback_.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string name = "out_" + std::to_string(i + 1);
+            jack_port_t* port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+            if (!port) {
+                qv::log::error(kLog, "Failed to register JACK port {} on server {}", name, server_);
+                return kAseHwMalfunction;
+            }
+            ports_.push_back(port);
+        }
+        jack_on_info_shutdown(client_, &Connection::on_shutdown, this);
+        if (jack_set_process_callback(client_, &Connection::on_process, this) != 0) return kAseHwMalfunction;
+        if (jack_activate(client_) != 0) {
+            qv::log::error(kLog, "Failed to activate the JACK client on server {}", server_);
+            return kAseNotPresent;
+        }
+        active_ = true;
+        return kAseOk;
+    }
+
     // Stops the buffer switches and waits until none runs.
     void quiesce() {
         running_.store(false);
@@ -255,6 +415,7 @@ private:
 
     void close() {
         if (gone() || !client_) return;
+        StallWatch watch(socket_dir_, server_, reply_timeout_);
         if (active_ && !dead()) jack_deactivate(client_);
         jack_client_close(client_);
         client_ = nullptr;
@@ -337,9 +498,11 @@ private:
     std::string socket_dir_;
     jack_client_t* client_ = nullptr;
     ProcessTimes* times_ = nullptr;  // kept alive by the options
+    std::chrono::milliseconds reply_timeout_;
     std::vector<jack_port_t*> ports_;
     std::vector<std::string> playback_;
     bool active_ = false;
+    bool stalled_ = false;  // a request ran out of time; control thread
     std::unique_ptr<Buffers> buffers_;
     std::atomic<Buffers*> published_{nullptr};
     std::atomic<bool> running_{false};
@@ -356,7 +519,7 @@ public:
     }
 
     std::int32_t driver_names(char* const* slots, std::int32_t n) override {
-        const auto servers = options_.servers.empty() ? servers_in(options_.socket_dir) : options_.servers;
+        const auto servers = options_.servers.empty() ? servers_in(options_.socket_dir, true) : options_.servers;
         std::int32_t count = 0;
         for (const auto& s : servers) {
             if (count >= n) break;
@@ -371,17 +534,42 @@ public:
             char slot[kDriverNameSlot];
             copy_driver_name(jack_driver_name(s), slot);
             if (std::strcmp(slot, name) != 0) continue;
+            if (refuses_connections(request_socket(options_.socket_dir, s))) {
+                qv::log::debug(kLog, "JACK server {} is gone (its socket refuses connections)", s);
+                unanswered_.erase(s);
+                return false;
+            }
             jack_status_t status{};
-            jack_client_t* client =
-                jack_client_open(options_.client_name.c_str(),
-                                 static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, s.c_str());
+            jack_client_t* client = nullptr;
+            bool timed_out = false;
+            {
+                StallWatch watch(options_.socket_dir, s, options_.reply_timeout);
+                client = jack_client_open(options_.client_name.c_str(),
+                                          static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                                          s.c_str());
+                timed_out = watch.fired();
+            }
+            if (timed_out) {
+                if (client) {
+                    StallWatch watch(options_.socket_dir, s, options_.reply_timeout);
+                    jack_client_close(client);
+                }
+                // Once per stall: the next listings skip it quietly until
+                // it answers again.
+                if (unanswered_.insert(s).second)
+                    qv::log::warn(kLog, "JACK server {} did not answer within {} ms; skipped", s,
+                                  options_.reply_timeout.count());
+                return false;
+            }
             if (!client) {
                 qv::log::error(kLog, "Failed to open a JACK client on server {}: status 0x{:x}", s,
                                static_cast<unsigned>(status));
                 return false;
             }
+            if (unanswered_.erase(s) != 0) qv::log::info(kLog, "JACK server {} answers again", s);
             current_.reset();
-            current_ = std::make_unique<Connection>(s, options_.socket_dir, client, options_.times.get());
+            current_ = std::make_unique<Connection>(s, options_.socket_dir, client, options_.times.get(),
+                                                    options_.reply_timeout);
             return true;
         }
         return false;
@@ -424,6 +612,7 @@ public:
 private:
     JackOptions options_;
     std::unique_ptr<Connection> current_;
+    std::set<std::string> unanswered_;  // servers that stalled, warned about once
 };
 
 }  // namespace

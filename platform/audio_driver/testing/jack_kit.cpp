@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -60,6 +61,15 @@ pid_t spawn_jackd(const std::string& name, std::uint32_t rate, std::uint32_t per
     return pid;
 }
 
+// The state letter of /proc/<pid>/stat ('T' when stopped), or 0.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
+}
+
 void terminate(pid_t pid) {
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -77,6 +87,7 @@ PrivateJackServer::PrivateJackServer(std::uint32_t rate, std::uint32_t period) {
 
 PrivateJackServer::~PrivateJackServer() {
     if (pid_ > 0) {
+        resume();
         terminate(pid_);
         return;
     }
@@ -98,6 +109,21 @@ PrivateJackServer::~PrivateJackServer() {
         }
         ::closedir(d);
     }
+}
+
+void PrivateJackServer::stop() {
+    if (pid_ <= 0 || stopped_) return;
+    ::kill(pid_, SIGSTOP);
+    // Stopped once the kernel says so: no request is answered from then on.
+    wait_until([&] { return process_state(pid_) == 'T'; });
+    stopped_ = true;
+}
+
+void PrivateJackServer::resume() {
+    if (pid_ <= 0 || !stopped_) return;
+    ::kill(pid_, SIGCONT);
+    wait_until([&] { return process_state(pid_) != 'T'; });
+    stopped_ = false;
 }
 
 void PrivateJackServer::kill() {
@@ -159,6 +185,29 @@ int Witness::on_process(jack_nframes_t n, void* arg) noexcept {
     }
     self->written_.store(at + take);
     return 0;
+}
+
+}  // namespace qv::audio_driver::testing
+
+namespace qv::audio_driver::testing {
+
+ResumeLater::ResumeLater(const PrivateJackServer& server, std::chrono::milliseconds limit)
+    : pid_(server.pid()), thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (wake_.wait_for(lock, limit, [&] { return cancelled_; })) return;
+          fired_.store(true);
+          ::kill(pid_, SIGCONT);
+      }) {}
+
+ResumeLater::~ResumeLater() { cancel(); }
+
+void ResumeLater::cancel() {
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace qv::audio_driver::testing

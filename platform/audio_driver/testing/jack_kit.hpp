@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +24,8 @@ std::optional<std::string> shared_server();
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A jackd of its own (dummy driver, no real-time) under a unique name;
-// kill() ends it with SIGKILL, the destructor with SIGTERM (after a kill,
+// kill() ends it with SIGKILL, the destructor with SIGTERM (a stopped server
+// is continued first; after a kill,
 // the destructor frees the dead server's registry entry). Declare it before
 // the clients of the test, so that they are closed first.
 class PrivateJackServer {
@@ -31,13 +35,39 @@ public:
     // False when the server did not answer within a few seconds.
     bool ready() const { return ready_; }
     const std::string& name() const { return name_; }
+    int pid() const { return pid_; }
     void kill();
+    // SIGSTOP and SIGCONT: a stopped server keeps its socket and takes
+    // connections into the backlog, but answers no request.
+    void stop();
+    void resume();
 
 private:
     std::string name_;
     int pid_ = -1;
     bool ready_ = false;
     bool killed_ = false;
+    bool stopped_ = false;
+};
+
+// Continues `server` after `limit` unless cancelled first (cancel() or the
+// destructor). A test that stops a server holds one, so that code waiting
+// on the stopped server regardless ends the test instead of hanging it;
+// fired() then tells the test that the code did wait.
+class ResumeLater {
+public:
+    ResumeLater(const PrivateJackServer& server, std::chrono::milliseconds limit);
+    ~ResumeLater();
+    void cancel();
+    bool fired() const { return fired_.load(); }
+
+private:
+    int pid_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool cancelled_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;  // last: started once the members above exist
 };
 
 // A client on `server` with `channels` input ports; connect() links them to

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/audio_driver/audio_driver.hpp"
 #include "platform/audio_driver/testing/jack_kit.hpp"
+#include "platform/log/log.hpp"
 
 namespace qv::audio_driver {
 namespace {
@@ -226,6 +228,113 @@ TEST_F(JackDriver, AServerThatGoesAwayLeavesADriverThatIsNotPresent) {
     EXPECT_TRUE(kit::wait_until([&] { return system_->get_channels(&in, &out) == kAseNotPresent; }));
     EXPECT_EQ(system_->stop(), kAseNotPresent);
     system_->remove_current_driver();  // closing the client of a dead server returns
+}
+
+
+// --- JACK servers that stop answering
+
+// Collects the warnings the JACK backend logs while it lives.
+class Warnings {
+public:
+    Warnings() {
+        log::LogConfig config;
+        config.console = log::Console::None;
+        config.forward = [this](log::Level level, std::string_view, const std::string& line) {
+            if (level != log::Level::Warn) return;
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        };
+        (void)log::init(std::move(config));
+    }
+    ~Warnings() { (void)log::init({}); }
+    // How many warnings name `word`.
+    std::size_t naming(const std::string& word) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(
+            lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(word) != std::string::npos; }));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class JackStall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        healthy_ = std::make_unique<kit::PrivateJackServer>();
+        stalled_ = std::make_unique<kit::PrivateJackServer>();
+        if (!healthy_->ready() || !stalled_->ready()) GTEST_SKIP() << "jackd did not start";
+        JackOptions options{{stalled_->name(), healthy_->name()}, "/dev/shm", "qv_stall_test", nullptr};
+        options.reply_timeout = std::chrono::milliseconds(300);
+        system_ = make_jack_drivers(options);
+    }
+    void TearDown() override { system_.reset(); }
+
+    bool load(const kit::PrivateJackServer& server) {
+        const std::string name = jack_driver_name(server.name());
+        if (!system_->load_driver(name.c_str())) return false;
+        DriverInfo info{};
+        return system_->init(&info) == kAseOk;
+    }
+
+    Warnings warnings_;
+    std::unique_ptr<kit::PrivateJackServer> healthy_;
+    std::unique_ptr<kit::PrivateJackServer> stalled_;
+    std::shared_ptr<DriverSystem> system_;
+};
+
+TEST_F(JackStall, AStoppedServerIsSkippedWithOneWarningAndLoadsAgainOnceItRuns) {
+    stalled_->stop();
+    {
+        // Should a load wait on the stopped server regardless, the server is
+        // continued after a long while, and the test fails.
+        kit::ResumeLater rescue(*stalled_, std::chrono::seconds(60));
+        EXPECT_FALSE(load(*stalled_));
+        EXPECT_FALSE(load(*stalled_));
+        // libjack's process-wide open lock is free again: the healthy server
+        // loads, and its client closes.
+        EXPECT_TRUE(load(*healthy_));
+        system_->remove_current_driver();
+        rescue.cancel();
+        ASSERT_FALSE(rescue.fired()) << "a load waited for the stopped server";
+    }
+    EXPECT_EQ(warnings_.naming(stalled_->name()), 1u);
+    EXPECT_EQ(warnings_.naming(healthy_->name()), 0u);
+
+    stalled_->resume();
+    EXPECT_TRUE(kit::wait_until([&] { return load(*stalled_); }));
+}
+
+TEST_F(JackStall, ADriverWhoseServerStopsIsNotPresentAndReleasesWithoutWaiting) {
+    ASSERT_TRUE(load(*stalled_));
+    BufferInfo info{0, 0, {nullptr, nullptr}};
+    ASSERT_EQ(system_->create_buffers(&info, 1, 256, &kCallbacks), kAseOk);
+    stalled_->stop();
+    {
+        kit::ResumeLater rescue(*stalled_, std::chrono::seconds(60));
+        // Connecting the ports asks the server.
+        EXPECT_EQ(system_->start(), kAseNotPresent);
+        std::int32_t in = 0, out = 0;
+        EXPECT_EQ(system_->get_channels(&in, &out), kAseNotPresent);
+        system_->remove_current_driver();
+        EXPECT_TRUE(load(*healthy_));
+        system_->remove_current_driver();
+        rescue.cancel();
+        ASSERT_FALSE(rescue.fired()) << "a call waited for the stopped server";
+    }
+    stalled_->resume();
+    EXPECT_TRUE(kit::wait_until([&] { return load(*stalled_); }));
+}
+
+TEST(JackDriverList, SocketsLeftByKilledServersAreNotListed) {
+    kit::PrivateJackServer killed, running;
+    if (!killed.ready() || !running.ready()) GTEST_SKIP() << "jackd did not start";
+    killed.kill();
+    auto scanning = make_jack_drivers(JackOptions{{}, "/dev/shm", "qv_scan", nullptr});
+    const auto names = names_of(*scanning);
+    EXPECT_EQ(std::find(names.begin(), names.end(), jack_driver_name(killed.name())), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), jack_driver_name(running.name())), names.end());
 }
 
 }  // namespace

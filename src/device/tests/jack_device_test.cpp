@@ -1,13 +1,18 @@
 // The device layer over the driver host on the JACK server the test
-// services started.
+// services started, and on private servers of its own.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "audio/output/output.hpp"
 #include "platform/audio_driver/audio_driver.hpp"
+#include "platform/audio_driver/testing/jack_kit.hpp"
 #include "src/device/device.hpp"
 
 namespace qv::device {
@@ -44,6 +49,45 @@ TEST(JackDevices, TheServerIsListedAsADriverDeviceAndOpensAtItsRateAndBufferSize
     EXPECT_EQ(e.stream->config().buffer_size, (vask::BufferSize{vask::BufferSize::Fixed{256}}));
     e.mixer.reset();
     e.stream.reset();
+}
+
+
+std::vector<std::string> names_of(const std::vector<DeviceEntry>& entries) {
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.info.device_name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A stopped JACK server next to a running one: the listing leaves the
+// stopped one out instead of waiting for it, and lists it again once it runs.
+TEST(JackDevices, AStoppedServerIsLeftOutOfTheListingUntilItRunsAgain) {
+    namespace kit = audio_driver::testing;
+    kit::PrivateJackServer running, stopped;
+    if (!running.ready() || !stopped.ready()) GTEST_SKIP() << "jackd did not start";
+    audio_driver::JackOptions options;
+    options.servers = {running.name(), stopped.name()};
+    options.client_name = "qv_device_stall";
+    options.reply_timeout = std::chrono::milliseconds(300);
+    vask::HostBackends backends;
+    backends.drivers = audio_driver::make_jack_drivers(options);
+    auto host = vask::host_open(vask::AudioHostKind::Asio, backends);
+    ASSERT_TRUE(host);
+    auto [tx, rx] = runtime::unbounded_channel<DeviceAvailability>();
+    const std::string running_name = audio_driver::jack_driver_name(running.name());
+    const std::string stopped_name = audio_driver::jack_driver_name(stopped.name());
+
+    stopped.stop();
+    {
+        kit::ResumeLater rescue(stopped, std::chrono::seconds(60));
+        EXPECT_EQ(names_of(list_devices(**host, false, tx)), std::vector<std::string>{running_name});
+        rescue.cancel();
+        ASSERT_FALSE(rescue.fired()) << "the listing waited for the stopped server";
+    }
+    stopped.resume();
+    std::vector<std::string> both{running_name, stopped_name};
+    std::sort(both.begin(), both.end());
+    EXPECT_TRUE(kit::wait_until([&] { return names_of(list_devices(**host, false, tx)) == both; }));
 }
 
 }  // namespace
