@@ -189,9 +189,10 @@ struct PulseOptions {
     std::string server;
     // The client name shown by the server.
     std::string application_name = "Quorvalune";
-    // How long connecting to the server may take before the call gives up
-    // (later requests are bounded by libpulse's own reply timeout).
-    std::uint32_t timeout_ms = 5000;
+    // How long connecting to the server, or one request to it, may take
+    // before the call gives up; a request that ran out of time makes the
+    // next call connect anew.
+    std::uint32_t timeout_ms = 2000;
 };
 
 // Endpoints of a PulseAudio server: sinks are render endpoints named by

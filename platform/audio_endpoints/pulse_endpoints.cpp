@@ -10,6 +10,11 @@
 // it took frames out. A failed stream (sink removed, server gone) sets a flag
 // that makes every later call answer device_invalidated and wakes the render
 // thread.
+//
+// libpulse gives a server up to half a minute to answer. So that a stopped
+// or wedged server cannot hold up the endpoint list that long, connecting
+// and every control request wait at most PulseOptions::timeout_ms; a request
+// that ran out of time leaves the connection to be made anew.
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -87,8 +92,38 @@ public:
         if (mainloop_ != nullptr) pa_threaded_mainloop_free(mainloop_);
     }
 
-    // Connects; false when the server cannot be reached.
+    // Wakes the threads waiting on the main loop once `timeout` has passed.
+    // Made and destroyed with the main loop locked.
+    class Alarm {
+    public:
+        Alarm(Connection& c, std::chrono::milliseconds timeout) : c_(c) {
+            const auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+            event_ = pa_context_rttime_new(c_.context_, pa_rtclock_now() + usec, &Alarm::on_time, this);
+        }
+        ~Alarm() {
+            if (event_ != nullptr) pa_threaded_mainloop_get_api(c_.mainloop_)->time_free(event_);
+        }
+        Alarm(const Alarm&) = delete;
+        Alarm& operator=(const Alarm&) = delete;
+        // Main loop locked. Without a timer (out of memory) nothing expires,
+        // and libpulse's own timeout applies.
+        bool expired() const { return expired_; }
+
+    private:
+        static void on_time(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+            auto* alarm = static_cast<Alarm*>(self);
+            alarm->expired_ = true;
+            alarm->c_.signal();
+        }
+        Connection& c_;
+        pa_time_event* event_ = nullptr;
+        bool expired_ = false;
+    };
+
+    // Connects; false when the server cannot be reached or does not answer
+    // within the options' timeout.
     bool connect(const PulseOptions& options) {
+        timeout_ = std::chrono::milliseconds(options.timeout_ms);
         mainloop_ = pa_threaded_mainloop_new();
         if (mainloop_ == nullptr) return false;
         pa_threaded_mainloop_set_name(mainloop_, "pulse_mainloop");
@@ -101,20 +136,26 @@ public:
         }
         if (pa_threaded_mainloop_start(mainloop_) < 0) return false;
         Lock lock(*this);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
+        Alarm alarm(*this, timeout_);
         for (;;) {
             const pa_context_state_t s = pa_context_get_state(context_);
             if (s == PA_CONTEXT_READY) return true;
             if (!PA_CONTEXT_IS_GOOD(s)) return false;
-            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (alarm.expired()) return false;
             pa_threaded_mainloop_wait(mainloop_);
         }
     }
 
+    // Ready, and no request has run out of time.
     bool good() {
         Lock lock(*this);
-        return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY;
+        return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY && !stalled_;
     }
+
+    // How long one request may take.
+    std::chrono::milliseconds timeout() const { return timeout_; }
+    // Main loop locked: the server did not answer in time.
+    void mark_stalled() { stalled_ = true; }
 
     struct Lock {
         explicit Lock(Connection& c) : c_(c) { pa_threaded_mainloop_lock(c_.mainloop_); }
@@ -122,12 +163,19 @@ public:
         Connection& c_;
     };
 
-    // Waits for `op` with the main loop locked; false when it did not finish.
+    // Waits for `op` with the main loop locked; false when it did not finish
+    // (among others when the server did not answer in time).
     bool wait(pa_operation* op) {
         if (op == nullptr) return false;
+        Alarm alarm(*this, timeout_);
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
             if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
                 pa_operation_cancel(op);
+                break;
+            }
+            if (alarm.expired()) {
+                pa_operation_cancel(op);
+                stalled_ = true;
                 break;
             }
             pa_threaded_mainloop_wait(mainloop_);
@@ -182,6 +230,8 @@ private:
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
+    std::chrono::milliseconds timeout_{0};
+    bool stalled_ = false;            // guarded by the main loop's lock
     std::set<PulseClient*> clients_;  // guarded by the main loop's lock
 };
 
@@ -321,11 +371,16 @@ public:
         if (pa_stream_connect_playback(stream_, name_.c_str(), &attr, flags, nullptr, nullptr) < 0) {
             return Status::fail();
         }
+        Connection::Alarm alarm(*conn_, conn_->timeout());
         for (;;) {
             const pa_stream_state_t s = pa_stream_get_state(stream_);
             if (s == PA_STREAM_READY) break;
             if (!PA_STREAM_IS_GOOD(s)) {
                 return conn_->query(flow_, name_) ? Status::fail() : Status::device_invalidated();
+            }
+            if (alarm.expired()) {
+                conn_->mark_stalled();
+                return Status::device_invalidated();
             }
             pa_threaded_mainloop_wait(conn_->mainloop());
         }

@@ -171,6 +171,31 @@ bool PulseServer::unload_sink(const std::string& name) {
     return pactl("unload-module " + it->second).has_value();
 }
 
+namespace {
+// The state letter of /proc/<pid>/stat ('T' when stopped), or 0.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
+}
+
+void signal_and_wait(pid_t pid, int sig, bool stopped) {
+    ::kill(pid, sig);
+    for (int i = 0; i < 2000 && (process_state(pid) == 'T') != stopped; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+}  // namespace
+
+void PulseServer::stop() {
+    if (pid_ > 0) signal_and_wait(pid_, SIGSTOP, true);
+}
+
+void PulseServer::resume() {
+    if (pid_ > 0) signal_and_wait(pid_, SIGCONT, false);
+}
+
 void PulseServer::kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

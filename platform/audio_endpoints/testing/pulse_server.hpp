@@ -44,6 +44,11 @@ public:
     bool unload_sink(const std::string& name);
     // SIGKILL: the server vanishes without a word.
     void kill();
+    // SIGSTOP and SIGCONT: a stopped server takes connections into its
+    // backlog but answers nothing. Both return once the kernel shows the new
+    // state; resume() may be called from another thread.
+    void stop();
+    void resume();
 
 private:
     PulseServer() = default;

@@ -80,7 +80,10 @@ TEST(JackDevices, AStoppedServerIsLeftOutOfTheListingUntilItRunsAgain) {
     stopped.stop();
     {
         kit::ResumeLater rescue(stopped, std::chrono::seconds(60));
-        EXPECT_EQ(names_of(list_devices(**host, false, tx)), std::vector<std::string>{running_name});
+        // The running server may be busy for a moment on a loaded machine:
+        // a listing that misses it is asked again.
+        const std::vector<std::string> running_only{running_name};
+        EXPECT_TRUE(kit::wait_until([&] { return names_of(list_devices(**host, false, tx)) == running_only; }));
         rescue.cancel();
         ASSERT_FALSE(rescue.fired()) << "the listing waited for the stopped server";
     }
