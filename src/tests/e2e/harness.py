@@ -9,6 +9,9 @@ starts the program through WebKitWebDriver and returns a `Window` that finds
 elements by role and text, clicks, types, listens to the host's events and
 saves screenshots as OUTPUT_DIR/e2e-<scenario>-<step>.png.
 
+`SecondDevice` is another device of a zone: the page's zone client run in
+Node (web/tests/second-device), bundled at test time and driven by JSON lines.
+
 `Recording` records a sink's monitor with `parec` and measures each channel's
 level and frequency; `playerctl()` asks the media controls as a desktop would.
 
@@ -19,12 +22,14 @@ import array
 import base64
 import json
 import os
+import queue
 import shutil
 import signal
 import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -324,6 +329,59 @@ class Recording:
         return analyse(self.path)
 
 
+class SecondDevice:
+    """The page's zone client in Node, as another device of a zone: each
+    `call` sends one command line and returns its answer (see
+    web/tests/second-device/device.ts for the commands)."""
+
+    SOURCE = os.path.join("tests", "second-device", "device.ts")
+
+    def __init__(self, world):
+        web = os.path.join(ROOT, "web")
+        bundler = os.path.join(web, "node_modules", ".bin", "rolldown")
+        if not os.path.exists(bundler):
+            raise Skip("the page's packages are not installed (web/node_modules)")
+        folder = os.path.join(os.path.dirname(os.path.abspath(world.out_dir)), "e2e")
+        os.makedirs(folder, exist_ok=True)
+        bundle = os.path.join(folder, "second-device.mjs")
+        built = subprocess.run([bundler, self.SOURCE, "--platform", "node", "--format", "esm", "--file", bundle],
+                               cwd=web, capture_output=True, text=True, timeout=120)
+        assert built.returncode == 0, f"bundling the second device failed: {built.stdout}{built.stderr}"
+        self.log = open(os.path.join(world.out_dir, f"e2e-{world.scenario}-second-device.log"), "w")
+        self.proc = subprocess.Popen(["node", bundle], env=world.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log, text=True, bufsize=1)
+        world.procs.append(self.proc)
+        self.answers = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.last_id = 0
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.answers.put(json.loads(line))
+        self.answers.put(None)
+
+    def call(self, cmd, timeout=20, **fields):
+        self.last_id += 1
+        self.proc.stdin.write(json.dumps({"id": self.last_id, "cmd": cmd, **fields}) + "\n")
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                answer = self.answers.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"the second device did not answer {cmd} within {timeout} s") from None
+            if answer is None:
+                raise AssertionError(f"the second device ended (exit {self.proc.wait()}) before answering {cmd}")
+            if answer.get("id") == self.last_id:
+                break
+        assert answer.pop("ok"), f"the second device failed {cmd}: {answer.get('error')}"
+        answer.pop("id")
+        return answer
+
+    def state(self):
+        return self.call("state")
+
+
 def read_wav(path):
     """(rate, channels, 16-bit samples) of a recording, also one whose header
     was never finished (the data run to the end of the file)."""
@@ -538,6 +596,9 @@ class World:
         where = ["-p", player] if player else []
         return subprocess.run(["playerctl", *where, *args], env=self.env, capture_output=True, text=True,
                               timeout=10)
+
+    def second_device(self):
+        return SecondDevice(self)
 
     def record(self, sink, channels, step):
         return Recording(self, sink, channels, os.path.join(self.work, f"{step}.wav"))

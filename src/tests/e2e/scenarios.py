@@ -212,6 +212,93 @@ def first_start(world):
           f"{len(loud) * 0.5:.1f} s heard")
 
 
+SECOND_DEVICE = {"deviceId": "e2e-second-device", "deviceName": "Back office laptop"}
+
+
+def queue_names(win):
+    """The song names of the bar's queue popover, in order, and the playing row's number."""
+    win.click(win.find(xpath="//button[@aria-label='Music Queue']"))
+    rows = wait_until(lambda: win.script(
+        "return [...document.querySelectorAll('[data-testid=queue-popover-row]')].map((row) => ["
+        " row.querySelector('[data-testid=queue-drag-handle]').getAttribute('aria-label').replace(/^Move /, ''),"
+        " row.getAttribute('data-playing') === 'true'])"), "the queue popover's rows")
+    win.shoot("queue")
+    close_selector(win)
+    wait_until(lambda: not win.find_all(css="[data-testid=queue-popover-row]"), "the queue popover to close")
+    return [name for name, _ in rows], [i for i, (_, playing) in enumerate(rows) if playing]
+
+
+def heard(world, step, seconds=1.5):
+    """`seconds` of the stereo sink, as `analyse` reports them."""
+    recording = world.record("e2e_stereo", 2, step)
+    wait_until(lambda: os.path.getsize(recording.path) > 48000 * 4 * seconds, f"{seconds:g} s of the sink", 10)
+    return recording.stop()
+
+
+def second_device(world):
+    """Another device of the zone (the page's zone client in Node, same
+    account): it sees the window's song and queue; its "next" moves the
+    window on; when it takes the zone over the window prompts and goes quiet;
+    "Listen on this device" in the window brings the zone back."""
+    win = signed_in_home(world)
+    require_home_screen(win)
+    device = world.second_device()
+    device.call("join", apiUrl=world.service_url + "/api", zone="Lobby", email=DEMO["email"],
+                password=DEMO["password"], **SECOND_DEVICE)
+    open_playlist(win, "Test Tones")
+    win.click(play_button(win))
+    wait_until(lambda: "Blue Garden" in bar_song(win), "the bar to show the first song", 30)
+    wait_until(lambda: progress_ms(win) >= 1000, "the first song to play", 20)
+
+    # The device sees what the window plays: the song, the queue, who plays it.
+    def sees(song):
+        state = device.state()
+        return state if (state["song"] or {}).get("name") == song and state["playStatus"] == "PLAYING" else None
+
+    seen = wait_until(lambda: sees("Blue Garden"), "the second device to see the first song playing", 20)
+    names, playing = queue_names(win)
+    assert [item["name"] for item in seen["queue"]] == names, f"the device's queue {seen['queue']} is not the window's {names}"
+    assert playing == [seen["playingQueueIndex"]], (playing, seen["playingQueueIndex"])
+    active = [d for d in seen["devices"] if d["isActive"]]
+    assert len(active) == 1 and active[0]["deviceId"] != SECOND_DEVICE["deviceId"], seen["devices"]
+    assert not seen["isActive"] and seen["player"]["loads"] == 0, seen
+    win.shoot("device-sees-song")
+
+    # The device presses next: the window moves on, and the sink plays the next song.
+    device.call("next")
+    wait_until(lambda: "Quiet Fields" in bar_song(win), "the window to move on after the device's next", 20)
+    wait_until(lambda: sees("Quiet Fields"), "the second device to see the next song", 20)
+    wait_until(lambda: progress_ms(win) >= 1000, "the next song's time to advance", 20)
+    next_song = heard(world, "next-song")["channels"][0]
+    assert next_song["loud_s"] >= 1.0 and not near(next_song["hz"], 440, 0.1), f"the next song is not heard: {next_song}"
+    assert not device.state()["player"]["loads"], "the second device played the song itself"
+    win.shoot("next-from-device")
+
+    # The device takes the zone over: it plays the song on; the window prompts and goes quiet.
+    device.call("takeOver")
+    taken = wait_until(lambda: (s := device.state())["isActive"] and s["player"]["playing"] and s,
+                       "the second device to play the zone", 20)
+    assert (taken["song"] or {}).get("name") == "Quiet Fields", taken
+    prompt = "//*[@role='dialog'][contains(., 'Listen on this device')]"
+    dialog = win.find(xpath=prompt, limit=20)
+    wait_until(lambda: SECOND_DEVICE["deviceName"] in win.script("return arguments[0].innerText", {
+        "element-6066-11e4-a52e-4f735466cecf": dialog}), "the prompt to name the playing device")
+    wait_until(lambda: quiet_second(world, "e2e_stereo", 2), "the window's sink to go quiet", 15)
+    win.shoot("inactive-prompt")
+
+    # "Listen on this device": the window takes the zone back and is heard again.
+    win.click(win.find(xpath=f"{prompt}//button[normalize-space(.)='Listen on this device']"))
+    wait_until(lambda: not win.find_all(xpath=prompt), "the prompt to close")
+    back = wait_until(lambda: (s := device.state())["isActive"] is False and not s["player"]["playing"] and s,
+                      "the second device to see it is no longer active", 20)
+    active = [d for d in back["devices"] if d["isActive"]]
+    assert len(active) == 1 and active[0]["deviceId"] != SECOND_DEVICE["deviceId"], back["devices"]
+    wait_until(lambda: heard(world, "back")["channels"][0]["loud_s"] >= 1.0, "the window's sink to play again", 20)
+    assert "Quiet Fields" in bar_song(win), bar_song(win)
+    assert bar_button(win) == "Pause", bar_button(win)
+    win.shoot("listening-again")
+
+
 def play_on_channels(win, speaker, channels):
     """Through the speaker selector: the selected zone plays on `channels` (1-based) of `speaker`."""
     win.click(win.find("[data-testid=device-selector-trigger]"))
@@ -430,6 +517,7 @@ SCENARIOS = {
     "sign_in_out": sign_in_and_out,
     "link_handover": link_hands_over,
     "media_keys": media_keys,
+    "second_device": second_device,
 }
 
 if __name__ == "__main__":
