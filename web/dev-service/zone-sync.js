@@ -2,7 +2,9 @@
 // The zone-synchronisation endpoint: Socket.IO namespace "/connectedzone".
 // It keeps, per zone, the newest zone and queue state any device reported
 // (a fresh zone starts from the initial records) and the zone's device list;
-// relays queue, volume and notify messages to the zone's other devices;
+// relays queue, volume and notify messages to the zone's other devices; tells
+// the devices that do not play the zone its state whenever the playing one
+// reports a change;
 // handles device activation; and records listening reports. The messages it
 // sends itself are stamped with its own clock, whatever the clients send.
 
@@ -169,13 +171,33 @@ export function attachZoneSync(namespace, deps) {
     );
   }
 
-  /** Keeps whichever zone and queue state is newer. @param {ZoneRuntime} zone @param {any} message */
+  /**
+   * Keeps whichever zone and queue state is newer; answers whether the
+   * message's was. @param {ZoneRuntime} zone @param {any} message
+   */
   function adoptNewer(zone, message) {
+    let adopted = false;
     if (isObject(message.zoneState) && versionOf(message.zoneState) > versionOf(zone.zoneState)) {
       zone.zoneState = message.zoneState;
+      adopted = true;
     }
     if (isObject(message.queueState) && versionOf(message.queueState) > versionOf(zone.queueState)) {
       zone.queueState = message.queueState;
+      adopted = true;
+    }
+    return adopted;
+  }
+
+  /**
+   * Each connected device of the zone that is not playing it, the sender
+   * aside, gets the zone's new state: an inactive device takes no other
+   * message, and shows what the zone plays only from a "queue:sync".
+   * @param {string} zoneId @param {ZoneRuntime} zone @param {string} senderId
+   */
+  function syncInactive(zoneId, zone, senderId) {
+    const listening = new Set([...zone.sockets].map((s) => s.data.deviceId));
+    for (const [id, device] of zone.devices) {
+      if (id !== senderId && listening.has(id) && device.isActive !== true) syncQueue(zoneId, zone, id);
     }
   }
 
@@ -250,7 +272,10 @@ export function attachZoneSync(namespace, deps) {
         return undefined;
       }
       case "connection:notify": {
-        adoptNewer(zone, message);
+        // The zone's player is the device the service holds as active (a
+        // device that was just deactivated may still claim otherwise).
+        const fromPlayer = zone.devices.get(deviceId)?.isActive === true;
+        if (adoptNewer(zone, message) && fromPlayer) syncInactive(zoneId, zone, deviceId);
         // The others hear it (so each can tell when it last heard anyone) ...
         for (const other of socketsFor(zone, recipient, socket)) other.volatile.emit(message.type, message);
         // ... and learn from the device list when this device last heard anyone.

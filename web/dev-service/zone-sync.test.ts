@@ -162,6 +162,32 @@ describe("zone connection", () => {
     expect(resyncedA).toEqual([]);
   });
 
+  it("tells the devices that do not play the zone each change the playing device reports", async () => {
+    const a = await join("device-a");
+    const b = await join("device-b");
+    await hello(a.socket, device("device-a", "A", true));
+    await hello(b.socket, device("device-b", "B"));
+    const syncedA: unknown[] = [];
+    a.socket.on(MessageType.SYNC, (m) => syncedA.push(m));
+    const syncedB: any[] = [];
+    b.socket.on(MessageType.SYNC, (m) => syncedB.push(m));
+
+    const queueState = { version: Date.now(), queue: [{ id: "song-011", type: 1 as const }, { id: "song-012", type: 1 as const }] };
+    const zoneState = { ...initialZoneState(), version: Date.now(), playStatus: PlayStatus.PLAYING, playingQueueIndex: 1 };
+    const notify = (from: typeof a, state: DeviceState, zone = zoneState) =>
+      from.socket.emitWithAck(MessageType.NOTIFY, envelope(MessageType.NOTIFY, state.deviceId, { zoneState: zone, queueState, deviceState: state }));
+    await notify(a, device("device-a", "A", true));
+    await vi.waitFor(() => expect(syncedB).toHaveLength(1));
+    expect(syncedB[0]).toMatchObject({ zoneState, queueState, deviceState: { deviceId: "device-b", isActive: false } });
+
+    // Nothing new, or news from a device that does not play the zone: no sync.
+    await notify(a, device("device-a", "A", true));
+    await notify(b, device("device-b", "B"), { ...zoneState, version: zoneState.version + 5 });
+    await b.socket.emitWithAck(MessageType.NOTIFY, envelope(MessageType.NOTIFY, "device-b"));
+    expect(syncedB).toHaveLength(1);
+    expect(syncedA).toEqual([]);
+  });
+
   it("records listening reports for tests to read", async () => {
     await control(service, "DELETE", "reports");
     const a = await join("device-a");

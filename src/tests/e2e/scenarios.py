@@ -237,9 +237,10 @@ def heard(world, step, seconds=1.5):
 
 def second_device(world):
     """Another device of the zone (the page's zone client in Node, same
-    account): it sees the window's song and queue; its "next" moves the
-    window on; when it takes the zone over the window prompts and goes quiet;
-    "Listen on this device" in the window brings the zone back."""
+    account): it sees the window's song and queue; its "next" moves the window
+    on; when it takes the zone over the window prompts and goes quiet;
+    "Listen on this device" in the window brings the zone back where the
+    other device had got to."""
     win = signed_in_home(world)
     require_home_screen(win)
     device = world.second_device()
@@ -253,7 +254,8 @@ def second_device(world):
     # The device sees what the window plays: the song, the queue, who plays it.
     def sees(song):
         state = device.state()
-        return state if (state["song"] or {}).get("name") == song and state["playStatus"] == "PLAYING" else None
+        assert (state["song"] or {}).get("name") == song and state["playStatus"] == "PLAYING", state
+        return state
 
     seen = wait_until(lambda: sees("Blue Garden"), "the second device to see the first song playing", 20)
     names, playing = queue_names(win)
@@ -264,21 +266,27 @@ def second_device(world):
     assert not seen["isActive"] and seen["player"]["loads"] == 0, seen
     win.shoot("device-sees-song")
 
-    # The device presses next: the window moves on, and the sink plays the next song.
+    # The device presses next: the window moves on, and the sink plays the next
+    # song (Middle C, not the first song's A440).
     device.call("next")
     wait_until(lambda: "Quiet Fields" in bar_song(win), "the window to move on after the device's next", 20)
     wait_until(lambda: sees("Quiet Fields"), "the second device to see the next song", 20)
-    wait_until(lambda: progress_ms(win) >= 1000, "the next song's time to advance", 20)
+    wait_until(lambda: progress_ms(win) >= 500, "the next song's time to advance", 20)
     next_song = heard(world, "next-song")["channels"][0]
-    assert next_song["loud_s"] >= 1.0 and not near(next_song["hz"], 440, 0.1), f"the next song is not heard: {next_song}"
-    assert not device.state()["player"]["loads"], "the second device played the song itself"
+    assert next_song["loud_s"] >= 1.0 and near(next_song["hz"], 261.63, 0.1), f"the next song is not heard: {next_song}"
     win.shoot("next-from-device")
+    # Once more, onto a song that can start anywhere (MP3).
+    device.call("next")
+    wait_until(lambda: "Blue Air" in bar_song(win), "the window to move on to the third song", 20)
+    wait_until(lambda: progress_ms(win) >= 2000, "the third song to play 2 s", 20)
+    assert not device.state()["player"]["loads"], "the second device played a song itself"
 
-    # The device takes the zone over: it plays the song on; the window prompts and goes quiet.
+    # The device takes the zone over where the window was; the window prompts and goes quiet.
     device.call("takeOver")
     taken = wait_until(lambda: (s := device.state())["isActive"] and s["player"]["playing"] and s,
                        "the second device to play the zone", 20)
-    assert (taken["song"] or {}).get("name") == "Quiet Fields", taken
+    assert (taken["song"] or {}).get("name") == "Blue Air", taken
+    assert taken["player"]["positionMs"] >= 1500, f"the second device started the song over: {taken['player']}"
     prompt = "//*[@role='dialog'][contains(., 'Listen on this device')]"
     dialog = win.find(xpath=prompt, limit=20)
     wait_until(lambda: SECOND_DEVICE["deviceName"] in win.script("return arguments[0].innerText", {
@@ -286,7 +294,9 @@ def second_device(world):
     wait_until(lambda: quiet_second(world, "e2e_stereo", 2), "the window's sink to go quiet", 15)
     win.shoot("inactive-prompt")
 
-    # "Listen on this device": the window takes the zone back and is heard again.
+    # "Listen on this device": the window takes the zone back at the device's
+    # position and is heard again.
+    there = device.state()["player"]["positionMs"]
     win.click(win.find(xpath=f"{prompt}//button[normalize-space(.)='Listen on this device']"))
     wait_until(lambda: not win.find_all(xpath=prompt), "the prompt to close")
     back = wait_until(lambda: (s := device.state())["isActive"] is False and not s["player"]["playing"] and s,
@@ -294,8 +304,9 @@ def second_device(world):
     active = [d for d in back["devices"] if d["isActive"]]
     assert len(active) == 1 and active[0]["deviceId"] != SECOND_DEVICE["deviceId"], back["devices"]
     wait_until(lambda: heard(world, "back")["channels"][0]["loud_s"] >= 1.0, "the window's sink to play again", 20)
-    assert "Quiet Fields" in bar_song(win), bar_song(win)
+    assert "Blue Air" in bar_song(win), bar_song(win)
     assert bar_button(win) == "Pause", bar_button(win)
+    assert progress_ms(win) >= there, f"the window came back at {progress_ms(win)} ms, the device was at {there} ms"
     win.shoot("listening-again")
 
 

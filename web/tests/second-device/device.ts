@@ -22,10 +22,23 @@ interface Command {
   [field: string]: unknown;
 }
 
+/**
+ * Plays only while this device is the zone's active one; otherwise, as the
+ * page's player, it just follows the zone's song without a sound.
+ */
+class DevicePlayer extends SimulatedPlayer {
+  isActive: () => boolean = () => false;
+
+  async load(songId: string, positionMs: number, autoplay: boolean) {
+    if (this.isActive()) return super.load(songId, positionMs, autoplay);
+    this.songId = songId;
+  }
+}
+
 interface Joined {
   api: Client;
   client: ConnectedZoneClient;
-  player: SimulatedPlayer;
+  player: DevicePlayer;
   connects: number;
 }
 
@@ -60,7 +73,7 @@ async function join(command: Command): Promise<object> {
   const zones = (await api.accounts.getZones(auth.accountId)).zones;
   const zone = zones.find((z) => z.name === command.zone);
   if (!zone) throw new Error(`no zone named ${String(command.zone)} among ${zones.map((z) => z.name).join(", ")}`);
-  const player = new SimulatedPlayer(zone.id);
+  const player = new DevicePlayer(zone.id);
   const mixer = new SimulatedMixer();
   const client = api.getConnectedZoneClient({
     baseUrl: webRoot(apiUrl),
@@ -76,6 +89,7 @@ async function join(command: Command): Promise<object> {
     activateOnConnect: false,
     activateOnPlay: false,
   });
+  player.isActive = () => client.isActive;
   const state: Joined = { api, client, player, connects: 0 };
   await client.connect({
     accessToken: api.auth.getTokenPair().accessToken!,
@@ -110,12 +124,18 @@ async function state(): Promise<object> {
     connected: device.connects > 0,
     playStatus: Object.entries(PlayStatus).find(([, value]) => value === zone.playStatus)?.[0] ?? zone.playStatus,
     playingQueueIndex: zone.playingQueueIndex,
+    positionMs: Math.round(client.positionNow()),
     context: zone.context ?? null,
     song: queue[zone.playingQueueIndex] ?? null,
     queue,
     isActive: client.isActive,
     devices: client.devices.map((d) => ({ deviceId: d.deviceId, name: d.name, isActive: d.isActive })),
-    player: { songId: player.songId ?? null, playing: player.playing, loads: player.loads.length },
+    player: {
+      songId: player.songId ?? null,
+      playing: player.playing,
+      positionMs: Math.round(player.positionMs()),
+      loads: player.loads.length,
+    },
   };
 }
 
