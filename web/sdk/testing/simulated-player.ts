@@ -1,6 +1,8 @@
 // A player that behaves like the page's player on the real clock, without
 // sound: every load is a new play request; it reports the events a real
-// player reports, a moment after it is told what to do.
+// player reports, a moment after it is told what to do. Given `isActive`, it
+// is like the page's player on a device that does not play the zone: a load
+// there only follows the song, silently.
 import { PlayerEventType } from "../zone-sync/enums";
 import type { Mixer, Player, PlayerEventListener, PlayerSyncEvent } from "../zone-sync/player";
 
@@ -22,6 +24,9 @@ export class SimulatedPlayer implements Player {
   private startedAt = 0;
   /** Every event handed to the listeners, awaited; tests wait for it to settle. */
   pending = Promise.resolve();
+
+  /** Whether this device plays the zone; a player without it always does. */
+  isActive: () => boolean = () => true;
 
   constructor(readonly zoneId: string) {}
 
@@ -48,6 +53,10 @@ export class SimulatedPlayer implements Player {
   }
 
   async load(songId: string, positionMs: number, autoplay: boolean) {
+    if (!this.isActive()) {
+      this.songId = songId;
+      return;
+    }
     this.loads.push({ songId, positionMs, autoplay, at: Date.now() });
     this.songId = songId;
     this.playRequestId = newPlayRequestId();

@@ -54,6 +54,7 @@ async function joinZone(zoneId: string, deviceId: string, who = DEMO): Promise<D
     trackedDeviceInterval: 30_000,
     socketOptions: { reconnectionDelay: 50, reconnectionDelayMax: 200 },
   });
+  player.isActive = () => client.isActive;
   open.push(client);
   const device: Device = { client, player, mixer, api, acks: 0 };
   await client.connect({
@@ -113,6 +114,10 @@ describe("two devices of one zone", () => {
     await waitFor(() =>
       expect(service.zoneSnapshot(ZONE).zoneState).toMatchObject({ playStatus: PlayStatus.PLAYING, playingQueueIndex: 0 }),
     );
+    // B shows what the zone plays, silently.
+    await waitFor(() => expect(b.client.zoneState).toMatchObject({ playStatus: PlayStatus.PLAYING, context: { id: playlist.id } }));
+    expect(b.client.queueState.queue).toEqual(queue);
+    expect(b.player.playing).toBe(false);
 
     // A pauses and plays again within one play request: the PLAY action keeps its key.
     await a.client.pause();
@@ -129,6 +134,7 @@ describe("two devices of one zone", () => {
     await waitFor(() => expect(a.client.zoneState).toMatchObject({ playingQueueIndex: 1, playStatus: PlayStatus.PLAYING }));
     expect(a.player.loads.map((l) => l.songId)).toEqual([queue[0].id, queue[1].id]);
     expect(b.player.loads).toEqual([]);
+    await waitFor(() => expect(b.client.zoneState.playingQueueIndex).toBe(1));
 
     // Let song 2 play a while, then B takes the zone over.
     await new Promise((resolve) => setTimeout(resolve, 600));

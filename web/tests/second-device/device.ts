@@ -22,23 +22,10 @@ interface Command {
   [field: string]: unknown;
 }
 
-/**
- * Plays only while this device is the zone's active one; otherwise, as the
- * page's player, it just follows the zone's song without a sound.
- */
-class DevicePlayer extends SimulatedPlayer {
-  isActive: () => boolean = () => false;
-
-  async load(songId: string, positionMs: number, autoplay: boolean) {
-    if (this.isActive()) return super.load(songId, positionMs, autoplay);
-    this.songId = songId;
-  }
-}
-
 interface Joined {
   api: Client;
   client: ConnectedZoneClient;
-  player: DevicePlayer;
+  player: SimulatedPlayer;
   connects: number;
 }
 
@@ -73,7 +60,7 @@ async function join(command: Command): Promise<object> {
   const zones = (await api.accounts.getZones(auth.accountId)).zones;
   const zone = zones.find((z) => z.name === command.zone);
   if (!zone) throw new Error(`no zone named ${String(command.zone)} among ${zones.map((z) => z.name).join(", ")}`);
-  const player = new DevicePlayer(zone.id);
+  const player = new SimulatedPlayer(zone.id);
   const mixer = new SimulatedMixer();
   const client = api.getConnectedZoneClient({
     baseUrl: webRoot(apiUrl),
@@ -89,6 +76,7 @@ async function join(command: Command): Promise<object> {
     activateOnConnect: false,
     activateOnPlay: false,
   });
+  // Like the page's player: silent while another device plays the zone.
   player.isActive = () => client.isActive;
   const state: Joined = { api, client, player, connects: 0 };
   await client.connect({
