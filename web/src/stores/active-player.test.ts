@@ -64,6 +64,7 @@ beforeEach(async () => {
 });
 
 afterEach(() => {
+  delete window.__QUORVALUNE_CONFIG__;
   player.clearListeners();
   host.uninstall();
   vi.useRealTimers();
@@ -253,6 +254,7 @@ describe("now playing", () => {
   const nowPlaying = () => host.handled.filter((c) => c.cmd.startsWith("set_now_playing"));
 
   it("feeds the overlay from the main speaker's events in simple mode", async () => {
+    window.__QUORVALUNE_CONFIG__ = { IMAGE_URL: "http://img.test" };
     await attach(A);
     await player.load("s1", 0, true);
     await vi.advanceTimersByTimeAsync(0);
@@ -268,7 +270,8 @@ describe("now playing", () => {
       title: "Song s1",
       artist: "Artist",
       album: "Quorvalune",
-      artwork: "images/s1.svg",
+      // The picture's whole address: the back end fetches it.
+      artwork: "http://img.test/images/s1.svg",
       duration: 200_000,
     });
     expect(nowPlaying()[2].args.params.status).toEqual({ play_status: PlayStatus.PLAYING, position_ms: 0 });

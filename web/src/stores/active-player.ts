@@ -13,6 +13,7 @@ import {
   type Song,
 } from "../../sdk";
 import { EventEmitter, type EventListener } from "../lib/event-listeners";
+import { imageAddress } from "../lib/image-address";
 import { Logger } from "../lib/logger";
 import {
   BackendEvents,
@@ -431,7 +432,10 @@ export class ActivePlayer implements Player, Mixer {
       metadata.title = song.name;
       metadata.artist = song.songArtists?.[0]?.artist?.name;
       metadata.album = "Quorvalune";
-      metadata.artwork = useQueueStore.getState().getQueueData(this.zoneId)?.playlist?.image?.filePath ?? song.image?.filePath;
+      // The back end fetches the picture itself: it needs the whole address.
+      metadata.artwork = imageAddress(
+        useQueueStore.getState().getQueueData(this.zoneId)?.playlist?.image?.filePath ?? song.image?.filePath,
+      );
       metadata.duration = (this.getState().durationInSeconds ?? 0) * 1000;
     }
     try {
