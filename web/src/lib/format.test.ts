@@ -5,7 +5,10 @@ describe("formatDuration", () => {
   it.each([
     [187, false, "3:07"],
     [0, false, "0:00"],
-    [3900, false, "5:00"],
+    [3900, false, "1:05:00"],
+    [3599, false, "59:59"],
+    [3723, false, "1:02:03"],
+    [36000 + 62, false, "10:01:02"],
     [3900, true, "1 hr 5 min "],
     [30, true, "0 min "],
     [90, true, "1 min "],
@@ -13,7 +16,7 @@ describe("formatDuration", () => {
     [3599, true, "60 min "],
     [3600, true, "1 hr 0 min "],
     [7231, true, "2 hr 1 min "],
-    [36000 + 59 * 60 + 59, true, "10 hr 60 min "],
+    [36000 + 59 * 60 + 59, true, "11 hr 0 min "],
   ])("%i seconds (extended %s) give %j", (seconds, extended, text) => {
     expect(formatDuration(seconds, extended)).toBe(text);
   });

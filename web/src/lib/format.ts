@@ -1,17 +1,20 @@
 // Text forms of durations, song counts and artist names, and small list helpers.
 
 /**
- * Short form "m:ss" (no hour field). Extended form "H hr M min " from an hour
- * on, else "M min ", with the minutes rounded up past 30 seconds (never
- * carried into the hours).
+ * Short form "m:ss", with its hours from an hour on ("1:05:00"). Extended
+ * form "H hr M min " from an hour on, else "M min ", with the minutes rounded
+ * up past 30 seconds; a round-up to 60 is carried into the hours only when
+ * there are hours to show (3,599 s stay "60 min ").
  */
 export function formatDuration(seconds: number, extended = false): string {
   const s = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);
   const r = s % 60;
-  if (!extended) return `${m}:${String(r).padStart(2, "0")}`;
+  const ss = String(r).padStart(2, "0");
+  if (!extended) return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
   const minutes = r > 30 ? m + 1 : m;
+  if (h > 0 && minutes === 60) return `${h + 1} hr 0 min `;
   return `${h > 0 ? `${h} hr ` : ""}${minutes} min `;
 }
 

@@ -4,7 +4,8 @@ import { PlayStatus } from "../../sdk";
 import { cn } from "../lib/cn";
 import { RecordImage } from "../molecules/image-address";
 import { useSelectedPlayerState, useSelectedZoneId } from "../molecules/screen-sources";
-import { artistNames, formatDuration, rowImage, useQueueSort, type QueueItemWithSong } from "../molecules/queue/use-queue-sort";
+import { formatDuration } from "../lib/format";
+import { artistNames, rowImage, useQueueSort, type QueueItemWithSong } from "../molecules/queue/use-queue-sort";
 import type { ConnectedZoneContext } from "../providers/connected-zone";
 import { useQueueStore } from "../stores/queue-store";
 

@@ -5,7 +5,7 @@ import { PlayStatus, QueueItemType, type QueueItem } from "../../sdk";
 import { QueueDetail } from "./queue-detail";
 import { createFixture, makePlaylist, makeSong, ZONES, type Fixture } from "../molecules/testing/screens-fixture";
 import { installDomShims } from "../molecules/testing/dom";
-import { applyDrop, formatDuration, makeSetList, reorderedQueue, rowId, type QueueItemWithSong } from "../molecules/queue/use-queue-sort";
+import { applyDrop, makeSetList, reorderedQueue, rowId, type QueueItemWithSong } from "../molecules/queue/use-queue-sort";
 import { useQueueStore } from "../stores/queue-store";
 
 installDomShims();
@@ -79,12 +79,6 @@ describe("reordering", () => {
       expect(ids(sent[0].args[0] as QueueItem[])).toEqual(["song-3", "song-2", "song-1"]);
     });
   });
-
-  it.each([
-    [187, "3:07"],
-    [59, "0:59"],
-    [3723, "1:02:03"],
-  ])("%d seconds show as %s", (seconds, text) => expect(formatDuration(seconds)).toBe(text));
 });
 
 function renderPage() {

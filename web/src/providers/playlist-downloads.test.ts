@@ -106,6 +106,17 @@ describe("downloading a playlist", () => {
     expect(ops.showError).not.toHaveBeenCalled();
   });
 
+  it("a second click while the first download is under way starts nothing", async () => {
+    const { ops, busy } = fakeOps(["invoked", "loading", "downloaded"]);
+    const first = downloadSongs(ops, record("p", [song("a")]), busy);
+    await downloadSongs(ops, record("p", [song("a")]), busy);
+    await first;
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(ops.setPlaylistDownload).toHaveBeenCalledTimes(1);
+    expect(ops.downloadSongs).toHaveBeenCalledTimes(1);
+    expect(busy.get()).toBe(false);
+  });
+
   it("refuses a playlist without songs: error, nothing written or sent", async () => {
     const { ops, busy } = fakeOps();
     await downloadSongs(ops, record("p", []), busy);

@@ -118,6 +118,9 @@ export function periodicallyCheckPlaylistDownloadState(ops: DownloadOps, playlis
 
 /** Starts the download of a playlist record (the download button's action). */
 export async function downloadSongs(ops: DownloadOps, record: Playlist, busy: Busy): Promise<void> {
+  // A second click while the first is still being handed over (or while a
+  // removal runs) starts nothing.
+  if (busy.get()) return;
   busy.set(true);
   const songs = songsOf(record);
   if (songs.length === 0) {

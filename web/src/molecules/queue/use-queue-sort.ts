@@ -111,11 +111,3 @@ export function rowImage(song: Song, playlistImage: string | undefined): string 
   return playlistImage || song.image?.filePath || undefined;
 }
 
-/** 187 seconds as "3:07"; an hour or more with its hours, "1:02:03". */
-export function formatDuration(seconds: number): string {
-  const total = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const s = String(total % 60).padStart(2, "0");
-  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
-}
