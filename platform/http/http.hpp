@@ -19,6 +19,10 @@ namespace qv::http {
 struct ClientOptions {
     // Limit for the TCP and TLS handshake; no limit on the whole transfer.
     std::chrono::milliseconds connect_timeout{5000};
+    // Limit from the request to the response's head when opening a stream: a
+    // server that takes the connection and never answers fails the open
+    // instead of holding it for ever. The body has no limit.
+    std::chrono::milliseconds response_timeout{15000};
     // Trust only the certificates in this PEM file instead of the system's
     // store (loopback servers in tests use a self-signed certificate).
     std::optional<std::filesystem::path> ca_file{};

@@ -595,6 +595,7 @@ std::expected<HttpStream, HttpError> open_stream(std::string_view url, const Cli
     t->owns_multi = true;
     if (t->multi == nullptr) return std::unexpected(HttpError{HttpErrorKind::Connect, 0, "could not create an HTTP handle"});
     curl_multi_add_handle(t->multi, h);
+    const auto head_deadline = std::chrono::steady_clock::now() + options.response_timeout;
     while (!t->head_done && !t->finished) {
         int running = 0;
         curl_multi_perform(t->multi, &running);
@@ -603,7 +604,13 @@ std::expected<HttpStream, HttpError> open_stream(std::string_view url, const Cli
             if (msg->msg == CURLMSG_DONE) t->finished = msg->data.result;
         }
         if (t->head_done || t->finished) break;
-        curl_multi_poll(t->multi, nullptr, 0, 1000, nullptr);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(head_deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::unexpected(HttpError{HttpErrorKind::Timeout, 0,
+                                             fmt::format("no response within {} ms for url ({})",
+                                                         options.response_timeout.count(), redact_url(url))});
+        }
+        curl_multi_poll(t->multi, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1000)), nullptr);
     }
     if (t->finished && *t->finished != CURLE_OK) {
         return std::unexpected(detail::error_from_curl(*t->finished, t->errbuf, url));

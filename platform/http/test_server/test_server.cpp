@@ -178,6 +178,11 @@ std::unique_ptr<TestServer> TestServer::start(Tls tls) {
         impl->server = std::make_unique<httplib::Server>();
     }
     Impl* raw = impl.get();
+    // A stalled response holds its worker until the server stops, and a
+    // client retries a stalled transfer on a new connection every few tens of
+    // milliseconds: the library's default pool (one worker per core) can run
+    // out, and a later request would then never be answered.
+    impl->server->new_task_queue = [] { return new httplib::ThreadPool(256); };
     impl->server->Get(".*", [raw](const httplib::Request& req, httplib::Response& res) { raw->handle(req, res); });
     impl->port = impl->server->bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) throw std::runtime_error("test server could not bind");

@@ -427,5 +427,14 @@ TEST(OpenStream, ConnectTimeoutCoversAHangingHandshake) {
     EXPECT_EQ(stream.error().message.find("Signature"), std::string::npos);
 }
 
+TEST(OpenStream, AServerThatNeverAnswersFailsTheOpenAtTheResponseTimeout) {
+    SilentPort silent;  // takes the connection, never answers
+    auto stream = open_stream(fmt::format("http://127.0.0.1:{}/s?Signature=x", silent.port()),
+                              ClientOptions{.response_timeout = 200ms});
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().kind, HttpErrorKind::Timeout) << stream.error().message;
+    EXPECT_EQ(stream.error().message.find("Signature"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv::http
