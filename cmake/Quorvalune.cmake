@@ -11,7 +11,7 @@
 # one executable <target>_tests, linked with <target> and GoogleTest/GMock,
 # and each test is registered with ctest under LABEL (default: the folder name).
 function(qv_library target)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TEST_LOCK" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   get_filename_component(folder_name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(NOT ARG_LABEL)
     set(ARG_LABEL ${folder_name})
@@ -45,6 +45,11 @@ function(qv_library target)
     set(test_env "")
     if(QV_SANITIZE STREQUAL "thread")
       set(test_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp")
+    endif()
+    # TEST_LOCK names a resource the folder's tests must not share with
+    # another test at the same time (ctest runs such tests one by one).
+    if(ARG_TEST_LOCK)
+      list(APPEND test_env RESOURCE_LOCK ${ARG_TEST_LOCK})
     endif()
     gtest_discover_tests(${target}_tests
       PROPERTIES LABELS ${ARG_LABEL} ${test_env}
