@@ -42,6 +42,7 @@
 
 #include "platform/audio_driver/audio_driver.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::audio_driver {
 
@@ -117,7 +118,10 @@ int cut_server_sockets(const std::string& dir, const std::string& server) {
 class StallWatch {
 public:
     StallWatch(std::string dir, std::string server, std::chrono::milliseconds limit)
-        : thread_([this, dir = std::move(dir), server = std::move(server), limit] { watch(dir, server, limit); }) {}
+        : thread_(runtime::spawn_thread({"jack-watch", std::string(kLog), "watch a JACK request"},
+                                        [this, dir = std::move(dir), server = std::move(server), limit] {
+                                            watch(dir, server, limit);
+                                        })) {}
 
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;

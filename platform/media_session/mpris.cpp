@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/media_session/media_session.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::media_session {
 namespace {
@@ -117,7 +118,8 @@ public:
     // a value, not an exception out of the factory.
     std::expected<void, PlatformMediaError> start() {
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = runtime::spawn_thread(
+                {"mpris", "quorvalune_desktop_lib::os_media_controls", "run the media controls"}, [this] { run(); });
         } catch (const std::system_error& e) {
             return std::unexpected(PlatformMediaError{e.code().value(), e.what()});
         }

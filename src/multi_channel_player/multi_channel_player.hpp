@@ -68,8 +68,8 @@ struct DecodeAhead {
     bool finished = false;  // the decoder has nothing more
 };
 
-// Settings of a zone player that the Parts leave to the system: where
-// blocking work runs, which clocks it reads, how far ahead it decodes.
+// Settings of a zone player that callers rarely change: where blocking
+// work runs, which clocks it reads, how far ahead it decodes.
 struct PlayerOptions {
     // Decoder builds, reader opens and seek waits; nullptr: a pool shared by
     // every zone player of the process.

@@ -402,17 +402,29 @@ void ChainSource::release() noexcept {
 void run_worker(std::unique_ptr<Feed> feed) {
     Feed& f = *feed;
     std::atomic<std::uint32_t>& word = g_wake[f.slot];
+    // A decoder that throws stops this song's decoding only: the ring runs
+    // dry (the zone plays silence) and the feed lives on until the audio side
+    // has released it, since that side still reads from it.
+    bool failed = false;
     for (;;) {
         const std::uint32_t seen = word.load(std::memory_order_acquire);
         const bool released = f.released.load(std::memory_order_acquire);
         f.forward_reports();
         if (released) break;
         bool busy = false;
-        if (f.seek_state.load(std::memory_order_acquire) == kSeekRequested) {
-            f.perform_seek();
-            busy = true;
+        if (!failed) {
+            try {
+                if (f.seek_state.load(std::memory_order_acquire) == kSeekRequested) {
+                    f.perform_seek();
+                    busy = true;
+                }
+                if (!f.progress->finished.load(std::memory_order_relaxed)) busy = f.produce() || busy;
+            } catch (...) {
+                (void)runtime::report_thread_failure(log::target::multi_channel_player, "decode the song ahead");
+                failed = true;
+                busy = false;
+            }
         }
-        if (!f.progress->finished.load(std::memory_order_relaxed)) busy = f.produce() || busy;
         if (!busy) word.wait(seen, std::memory_order_acquire);
     }
     if (f.seek_state.load(std::memory_order_acquire) == kSeekRequested && f.seek_order.feedback) {
@@ -441,7 +453,9 @@ single_source_sink::SongSourcePtr start_song_chain(std::unique_ptr<cadro::Unifor
     SongSource* audio = &feed->audio;
     g_live.fetch_add(1, std::memory_order_acq_rel);
     try {
-        std::thread(run_worker, std::move(feed)).detach();
+        runtime::spawn_thread({"zone-decode", std::string(log::target::multi_channel_player), "decode ahead"},
+                              [feed = std::move(feed)]() mutable { run_worker(std::move(feed)); })
+            .detach();
     } catch (...) {
         g_live.fetch_sub(1, std::memory_order_acq_rel);
         throw;
