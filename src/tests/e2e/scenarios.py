@@ -279,6 +279,10 @@ def second_device(world):
     device.call("next")
     wait_until(lambda: "Blue Air" in bar_song(win), "the window to move on to the third song", 20)
     wait_until(lambda: progress_ms(win) >= 2000, "the third song to play 2 s", 20)
+    # The bar's time runs on the zone's clock; the sink says how much was
+    # really played (on a loaded machine the song can start late).
+    third_song = heard(world, "third-song")["channels"][0]
+    assert third_song["loud_s"] >= 1.0, f"the third song is not heard: {third_song}"
     assert not device.state()["player"]["loads"], "the second device played a song itself"
 
     # The device takes the zone over where the window was; the window prompts and goes quiet.
@@ -286,7 +290,7 @@ def second_device(world):
     taken = wait_until(lambda: (s := device.state())["isActive"] and s["player"]["playing"] and s,
                        "the second device to play the zone", 20)
     assert (taken["song"] or {}).get("name") == "Blue Air", taken
-    assert taken["player"]["positionMs"] >= 1500, f"the second device started the song over: {taken['player']}"
+    assert taken["player"]["loadedAtMs"] >= 1000, f"the second device started the song over: {taken}"
     prompt = "//*[@role='dialog'][contains(., 'Listen on this device')]"
     dialog = win.find(xpath=prompt, limit=20)
     wait_until(lambda: SECOND_DEVICE["deviceName"] in win.script("return arguments[0].innerText", {

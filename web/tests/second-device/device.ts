@@ -123,7 +123,11 @@ async function state(): Promise<object> {
       playing: player.playing,
       positionMs: Math.round(player.positionMs()),
       loads: player.loads.length,
+      loadedAtMs: player.loads.at(-1)?.positionMs ?? null,
     },
+    // This device's estimate of the service's clock less its own (0 is right
+    // on one machine): the zone's position is read on that estimate.
+    serverTimeDeltaMs: client.serverTimeDelta,
   };
 }
 
