@@ -199,6 +199,50 @@ describe("catalogue screens", () => {
     expect(await slideInView(page)).not.toBe(second);
   });
 
+  it("home: a carousel slide change moves the slides for a bounded number of frames, then nothing moves", async () => {
+    const page = await withZonePlayers("Lobby");
+    const carousel = page.getByRole("region", { name: "Most popular" });
+    await carousel.waitFor();
+    await page.waitForLoadState("networkidle");
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    await carousel.hover();
+    await page.mouse.move(5, 795); // the 4 s wait starts now
+    const start = await page.evaluate(() => Date.now());
+    // Every position the slides are given, with its (fake) time.
+    await page.evaluate(() => {
+      const track = document.querySelector('[aria-label="Most popular"] > div') as HTMLElement;
+      const moves: { at: number; transform: string }[] = [];
+      (window as any).__moves = moves;
+      new MutationObserver(() => moves.push({ at: Date.now(), transform: track.style.transform })).observe(track, {
+        attributes: true,
+        attributeFilter: ["style"],
+      });
+    });
+    const first = await slideInView(page);
+    const moves = () => page.evaluate(() => (window as any).__moves as { at: number; transform: string }[]);
+
+    await page.clock.runFor(6_000);
+    const slide = await moves();
+    expect(await slideInView(page)).not.toBe(first);
+    expect(slide.length).toBeGreaterThan(5); // animated, not a jump
+    expect(slide[0].at - start).toBeGreaterThanOrEqual(4_000);
+    // At 60 frames a second: under 1 s of frames, none of them after the last half pixel.
+    expect(slide.length).toBeLessThanOrEqual(60);
+    expect(slide.at(-1)!.at - slide[0].at).toBeLessThan(1_000);
+    const offsets = slide.map((m) => Number(/translate3d\((-?[\d.]+)px/.exec(m.transform)![1]));
+    for (let i = 1; i < offsets.length - 1; i++) {
+      expect(Math.abs(offsets[i] - offsets.at(-1)!), `move ${i} of ${offsets.length}`).toBeGreaterThanOrEqual(0.5);
+    }
+    // The slide in view sits exactly in place, and stays put until the next advance.
+    const section = await carousel.boundingBox();
+    const inView = await carousel.getByRole("group", { name: (await slideInView(page))!, exact: true }).boundingBox();
+    expect(Math.abs(inView!.x - section!.x)).toBeLessThan(0.01);
+    const settledAt = slide.at(-1)!.at;
+    await page.clock.runFor(settledAt + 3_900 - (await page.evaluate(() => Date.now())));
+    expect((await moves()).length).toBe(slide.length);
+    expect(errors).toEqual([]);
+  });
+
   it("category and playlist screens; favourites added, listed, removed, and a refused one put back", async () => {
     const page = await withZonePlayers("Lobby");
     await page.getByRole("link", { name: "Elevated Atmosphere" }).first().click();

@@ -11,9 +11,13 @@ import { catalogueImage } from "./catalogue";
 
 export const AUTOPLAY_DELAY_MS = 4_000;
 const NARROW = "(max-width: 768px)";
+/** The carousel's slide speed (the library's scroll duration; lower is faster, its default 25). */
+export const SLIDE_DURATION = 20;
+/** A slide this close to its place (in px), and this slow (px per step), is put at rest. */
+const REST_PX = 0.5;
 
 export function MostPopular({ playlists }: { playlists: Playlist[] }) {
-  const [viewport, api] = useEmblaCarousel({ loop: true });
+  const [viewport, api] = useEmblaCarousel({ loop: true, duration: SLIDE_DURATION });
   const { data: user } = useGetCurrentUser();
   const greeting = user?.firstName ? `Hello ${user.firstName}` : "Hello";
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
@@ -41,6 +45,26 @@ export function MostPopular({ playlists }: { playlists: Playlist[] }) {
       api.off("settle", schedule).off("reInit", schedule).off("pointerDown", cancel);
     };
   }, [api, schedule, cancel]);
+
+  // The carousel eases a slide in until it is within a thousandth of a pixel
+  // of its place: half of its frames would move it by less than half a pixel,
+  // each one a repaint of the whole slide. The slide is put in place once that
+  // close; the jump also ends the animation ("settle").
+  useEffect(() => {
+    if (!api) return;
+    const rest = () => {
+      const engine = api.internalEngine();
+      if (engine.dragHandler.pointerDown()) return;
+      const left = Math.abs(engine.target.get() - engine.location.get());
+      if (left < REST_PX && Math.abs(engine.scrollBody.velocity()) < REST_PX) {
+        api.scrollTo(api.selectedScrollSnap(), true);
+      }
+    };
+    api.on("scroll", rest);
+    return () => {
+      api.off("scroll", rest);
+    };
+  }, [api]);
 
   // The main area may change size (the sidebar folds): measure again on the next turn.
   useEffect(() => {
