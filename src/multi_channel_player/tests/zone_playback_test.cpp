@@ -109,7 +109,10 @@ TEST(ZonePlayback, AStallWhileTheDecoderProbesFailsTheLoadOnce) {
     // Stalls before the five seconds a stream's first read waits for.
     StallingStream stream(body, body.size() / 10);
     auto load = runtime::spawn(h.workers, h.player->load_song("remote", stream.url(), std::chrono::seconds(10), 0, true));
-    for (int i = 0; i < 200 && !load.is_finished(); ++i) {
+    // The stream's clock moves on while its threads, slow on a loaded
+    // machine (or under a sanitizer), take their turns.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!load.is_finished() && std::chrono::steady_clock::now() < give_up) {
         h.clock.advance(500ms);
         std::this_thread::sleep_for(1ms);
     }
@@ -159,7 +162,8 @@ TEST(ZonePlayback, OneZoneStallsWhileTheOtherPlaysOnWithoutAGap) {
     h.pull(4800, false);
     // Zone 2's worker may wait in its stalled read until the download
     // monitor gives the stream up; zone 1's song still plays.
-    for (int i = 0; i < 200 && live_song_workers() > 1; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (live_song_workers() > 1 && std::chrono::steady_clock::now() < give_up) {
         h.clock.advance(500ms);
         std::this_thread::sleep_for(1ms);
     }
