@@ -16,12 +16,13 @@ import fcntl
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from window_e2e import SKIP, _files_containing, driver_session, private_env, wait_until  # noqa: E402
+from window_e2e import SKIP, _files_containing, driver_session, private_env, programs_of, wait_until  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEMO = {"email": "demo@quorvalune.test", "password": "quorvalune-demo", "userId": "user-demo"}
@@ -75,6 +76,22 @@ def _instance_gone(env):
         os.close(fd)
 
 
+def _report_stuck_programs(work, out_dir):
+    """Saves the threads' stacks and the log of each program still running
+    with `work`'s folders, then kills it."""
+    for pid in map(str, programs_of(sys.argv[1], work)):
+        report = os.path.join(out_dir, f"signin-stuck-{pid}.txt")
+        with open(report, "w") as out:
+            subprocess.run(["gdb", "-batch", "-p", pid, "-ex", "thread apply all bt"], stdout=out,
+                           stderr=subprocess.STDOUT, timeout=120, check=False)
+        print(f"a program still running: its stacks in {report}")
+        os.kill(int(pid), 9)
+    for root, _, files in os.walk(work):
+        for name in files:
+            if name.endswith(".log"):
+                shutil.copy(os.path.join(root, name), os.path.join(out_dir, f"signin-stuck-{name}"))
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -115,7 +132,20 @@ def main():
         session(driver_bin, env, program, out_dir, "first", sign_in)
         # The restart must not find the first instance still ending: it would
         # hand over to it and leave the driver waiting for a window.
-        wait_until(lambda: _instance_gone(env), "the first instance to end", 30)
+        try:
+            wait_until(lambda: _instance_gone(env), "the first instance to end", 30)
+        except AssertionError:
+            # On a loaded machine the driver may not get to close the window
+            # before it is stopped: the program then runs on, and is asked to
+            # end as a user's session would. One that does not is a fault.
+            print("the first instance is still running: sending it SIGTERM", file=sys.stderr)
+            for pid in programs_of(sys.argv[1], work):
+                os.kill(pid, signal.SIGTERM)
+            try:
+                wait_until(lambda: _instance_gone(env), "the first instance to end after SIGTERM", 20)
+            except AssertionError:
+                _report_stuck_programs(work, out_dir)
+                raise
 
         stored = subprocess.run(["secret-tool", "lookup", "user", DEMO["userId"]], env=env, capture_output=True,
                                 text=True, timeout=10).stdout

@@ -15,6 +15,7 @@ import contextlib
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -96,6 +97,21 @@ def private_env(work):
     return env
 
 
+def programs_of(program, work):
+    """The pids of the runs of `program` whose folders are `work`'s (see private_env)."""
+    marker = f"XDG_RUNTIME_DIR={os.path.join(work, 'run')}".encode()
+    exe = os.path.realpath(program)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") != exe:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    yield int(pid)
+        except OSError:
+            continue
+
+
 @contextlib.contextmanager
 def driver_session(driver_bin, env, program, args, log_path):
     """Starts WebKitWebDriver and, through it, the program in its window;
@@ -113,8 +129,8 @@ def driver_session(driver_bin, env, program, args, log_path):
         if d.session:
             try:
                 d.request("DELETE", f"/session/{d.session}", timeout=10)
-            except Exception:
-                pass
+            except Exception as error:  # the window may stay open: callers that need it gone check
+                print(f"the driver session did not end: {error}", file=sys.stderr)
         proc.terminate()
         try:
             proc.wait(timeout=10)
@@ -273,6 +289,14 @@ def main():
             with open(shot, "wb") as f:
                 f.write(png)
             print(f"page {url} answered, event delivered, screenshot {shot}")
+
+            # The session ending (SIGTERM) closes the program as its window's
+            # close button does, through the exit request.
+            [pid] = list(programs_of(program, work))
+            os.kill(pid, signal.SIGTERM)
+            wait_until(lambda: not list(programs_of(program, work)), "the program to end after SIGTERM", 20)
+            logs = [os.path.join(root, name) for root, _, names in os.walk(work) for name in names if name.endswith(".log")]
+            assert any("ExitRequested event received" in open(log, errors="replace").read() for log in logs), logs
             return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

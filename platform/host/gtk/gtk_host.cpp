@@ -1,10 +1,13 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <map>
+#include <vector>
 
 #include "platform/host/gtk/gtk.hpp"
 #include "platform/host/host.hpp"
@@ -127,7 +130,14 @@ public:
             std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
             return 1;
         }
+        // The session ending (SIGTERM, SIGHUP) or ^C in a terminal closes the
+        // program as the window's close button does: what is pending is saved.
+        std::vector<guint> signal_sources;
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            signal_sources.push_back(g_unix_signal_add(signal, &GtkApp::on_exit_signal, this));
+        }
         gtk_main();
+        for (const guint source : signal_sources) g_source_remove(source);
         deliver_run_event(RunEvent::Exit);
         if (main_ && main_->widget_) {
             gtk_widget_destroy(main_->widget_);
@@ -136,6 +146,12 @@ public:
     }
 
 private:
+    static gboolean on_exit_signal(gpointer self) {
+        log::info(log::target::app, "Asked by a signal to end; closing as the window does");
+        static_cast<GtkApp*>(self)->begin_exit(0);
+        return G_SOURCE_CONTINUE;
+    }
+
     // Main thread.
     void begin_exit(int code) {
         if (exiting_) return;
