@@ -161,7 +161,7 @@ private:
 // only those whose socket still takes connections.
 std::vector<std::string> servers_in(const std::string& dir, bool live = false) {
     std::vector<std::string> servers;
-    const std::string suffix = "_" + std::to_string(::getuid()) + "_0";
+    const std::string suffix = uid_suffix() + "0";
     DIR* d = ::opendir(dir.c_str());
     if (!d) return servers;
     while (dirent* e = ::readdir(d)) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatDuration, getArtistNames, imageAddress, shuffle, songsQuantity } from "./format";
+import { formatDuration, getArtistNames, shuffle, songsQuantity } from "./format";
 
 describe("formatDuration", () => {
   it.each([
@@ -37,13 +37,7 @@ describe("songsQuantity and getArtistNames", () => {
   ])("getArtistNames(%j) is %j", (artists, text) => expect(getArtistNames({ artists })).toBe(text));
 });
 
-describe("imageAddress and shuffle", () => {
-  it("completes relative paths only", () => {
-    expect(imageAddress("images/a.svg", "https://cdn.test")).toBe("https://cdn.test/images/a.svg");
-    expect(imageAddress("https://x.test/a.png", "https://cdn.test")).toBe("https://x.test/a.png");
-    expect(imageAddress(undefined, "https://cdn.test")).toBeUndefined();
-  });
-
+describe("shuffle", () => {
   it("draws a permutation and leaves the input alone", () => {
     const input = [1, 2, 3, 4];
     // random 0 always swaps with the first item: [2,3,4,1]

@@ -49,13 +49,3 @@ export function shuffle<T>(list: readonly T[], random: () => number = Math.rando
 export function totalDuration(songs: readonly ({ durationInSeconds?: number } | undefined | null)[]): number {
   return songs.reduce((sum, song) => sum + (song?.durationInSeconds ?? 0), 0);
 }
-
-/**
- * A catalogue picture's address: an "https://" path as it is, else the image
- * host, "/" and the path; none without a path.
- */
-export function imageAddress(filePath: string | undefined | null, imageHost: string): string | undefined {
-  if (!filePath) return undefined;
-  if (filePath.startsWith("https://")) return filePath;
-  return `${imageHost}/${filePath}`;
-}

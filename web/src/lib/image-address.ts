@@ -2,7 +2,7 @@
 // relative path on the service's image host.
 import { getConfig } from "./config";
 
-export function imageAddress(filePath: string | undefined): string | undefined {
+export function imageAddress(filePath: string | undefined | null): string | undefined {
   if (!filePath) return undefined;
   if (/^[a-z][a-z0-9+.-]*:/i.test(filePath) || filePath.startsWith("/")) return filePath;
   const host = getConfig().IMAGE_URL;

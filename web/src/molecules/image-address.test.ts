@@ -14,3 +14,10 @@ it.each([
   window.__QUORVALUNE_CONFIG__ = { IMAGE_URL: "http://img.test/base/" };
   expect(imageAddress(path)).toBe(address);
 });
+
+it("completes relative paths only", () => {
+  window.__QUORVALUNE_CONFIG__ = { IMAGE_URL: "https://cdn.test" };
+  expect(imageAddress("images/a.svg")).toBe("https://cdn.test/images/a.svg");
+  expect(imageAddress("https://x.test/a.png")).toBe("https://x.test/a.png");
+  expect(imageAddress(undefined)).toBeUndefined();
+});

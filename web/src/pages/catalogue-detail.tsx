@@ -9,7 +9,8 @@ import { GoBackDesktopIcon } from "../lib/icons";
 import { useCachedImage } from "../lib/image-cache";
 import { toast } from "../lib/toast-state";
 import { Loading } from "../lib/ui";
-import { CARD_GRID, catalogueImage, PlaylistCard, PlaylistHeader, SongRows, useZoneView } from "../molecules/catalogue/catalogue";
+import { imageAddress } from "../lib/image-address";
+import { CARD_GRID, PlaylistCard, PlaylistHeader, SongRows, useZoneView } from "../molecules/catalogue/catalogue";
 import { PlaylistDownloadButton, usePlaylistDownloadActions } from "../molecules/catalogue/downloads";
 import { useDeletedUserCheck } from "../molecules/deleted-user";
 import { useFavourites } from "../molecules/catalogue/favourites";
@@ -52,7 +53,7 @@ export function CategoryDetail({ category, songs, playlists }: { category: Categ
       <BackButton />
       <header className="flex items-end gap-6">
         <img
-          src={catalogueImage(category.image?.filePath)}
+          src={imageAddress(category.image?.filePath)}
           alt={category.name}
           className="size-24 rounded-md border-4 object-cover lg:size-52 lg:border-[6px]"
           style={{ borderColor: category.backgroundColor }}
@@ -87,7 +88,7 @@ export function CategoryDetail({ category, songs, playlists }: { category: Categ
             start={(index) => void connection?.queue.initFavoriteSongs({ songs, playingQueueIndex: index })}
             picture={(song) => (
               <img
-                src={catalogueImage(song.image?.filePath)}
+                src={imageAddress(song.image?.filePath)}
                 alt=""
                 className="size-11 rounded-[10px] object-cover md:size-16"
               />
@@ -121,7 +122,7 @@ export function CategoryScreen() {
 }
 
 function RowPicture({ path }: { path?: string }) {
-  const src = useCachedImage(catalogueImage(path));
+  const src = useCachedImage(imageAddress(path));
   return src ? <img src={src} alt="" className="h-10 w-10 rounded-[2px] object-cover" /> : <span className="h-10 w-10" />;
 }
 
@@ -129,7 +130,7 @@ export function PlaylistDetail({ playlist }: { playlist: Playlist }) {
   const { zoneId, connection } = useZoneView();
   const favourites = useFavourites();
   const songs = songsOf(playlist);
-  const picture = useCachedImage(catalogueImage(playlist.image?.filePath));
+  const picture = useCachedImage(imageAddress(playlist.image?.filePath));
   const download = usePlaylistDownloadActions(playlist);
   useEffect(() => {
     const store = useQueueStore.getState();

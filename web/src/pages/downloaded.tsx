@@ -4,7 +4,8 @@ import { ContextType, type Playlist } from "../../sdk";
 import { cn } from "../lib/cn";
 import { SpinnerIcon } from "../lib/icons";
 import { useCachedImage } from "../lib/image-cache";
-import { CARD_GRID, catalogueImage } from "../molecules/catalogue/catalogue";
+import { imageAddress } from "../lib/image-address";
+import { CARD_GRID } from "../molecules/catalogue/catalogue";
 import { PlayResumeButton } from "../molecules/player/play-resume-button";
 import { useNetworkStore } from "../stores/network-store";
 import {
@@ -15,7 +16,7 @@ import {
 } from "../stores/playlist-download-store";
 
 export function DownloadedPlaylistCard({ playlist, disabled }: { playlist: Partial<Playlist> & { id: string }; disabled: boolean }) {
-  const picture = useCachedImage(catalogueImage(playlist.image?.filePath));
+  const picture = useCachedImage(imageAddress(playlist.image?.filePath));
   return (
     <Link
       to={disabled ? "#" : `/downloaded/${playlist.id}`}

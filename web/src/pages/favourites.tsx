@@ -2,7 +2,8 @@
 import { ContextType } from "../../sdk";
 import { formatDuration, songsQuantity, totalDuration } from "../lib/format";
 import { Loading } from "../lib/ui";
-import { catalogueImage, PlaylistCard, PlaylistHeader, SongRows, useZoneView } from "../molecules/catalogue/catalogue";
+import { imageAddress } from "../lib/image-address";
+import { PlaylistCard, PlaylistHeader, SongRows, useZoneView } from "../molecules/catalogue/catalogue";
 import { useFavourites } from "../molecules/catalogue/favourites";
 import { PlayResumeButton } from "../molecules/player/play-resume-button";
 
@@ -52,7 +53,7 @@ export function FavouritesList() {
               restartCurrentOnClick
               start={(index) => void connection?.queue.initFavoriteSongs({ songs, playingQueueIndex: index })}
               picture={(song) => (
-                <img src={catalogueImage(song.image?.filePath)} alt="" className="size-10 rounded-[2px] object-cover" />
+                <img src={imageAddress(song.image?.filePath)} alt="" className="size-10 rounded-[2px] object-cover" />
               )}
               last={(song) => (
                 <button

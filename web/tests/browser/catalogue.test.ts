@@ -109,6 +109,16 @@ describe("catalogue screens", () => {
     return page;
   }
 
+  /** Home with the carousel in view and the page's clock paused, to be run by hand. */
+  async function homeWithPausedClock() {
+    const page = await withZonePlayers("Lobby");
+    const carousel = page.getByRole("region", { name: "Most popular" });
+    await carousel.waitFor();
+    await page.waitForLoadState("networkidle");
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    return { page, carousel };
+  }
+
   /** Moves inside the page (a reload would lose the in-page host's files). */
   const goTo = (page: Page, path: string) =>
     page.evaluate((to) => {
@@ -173,11 +183,7 @@ describe("catalogue screens", () => {
   });
 
   it("home: the carousel advances after 4 s only while the pointer is away", async () => {
-    const page = await withZonePlayers("Lobby");
-    const carousel = page.getByRole("region", { name: "Most popular" });
-    await carousel.waitFor();
-    await page.waitForLoadState("networkidle");
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    const { page, carousel } = await homeWithPausedClock();
     // The pointer passing over and away starts the 4 s wait afresh.
     await carousel.hover();
     await page.mouse.move(5, 795);
@@ -200,11 +206,7 @@ describe("catalogue screens", () => {
   });
 
   it("home: a carousel slide change moves the slides for a bounded number of frames, then nothing moves", async () => {
-    const page = await withZonePlayers("Lobby");
-    const carousel = page.getByRole("region", { name: "Most popular" });
-    await carousel.waitFor();
-    await page.waitForLoadState("networkidle");
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    const { page, carousel } = await homeWithPausedClock();
     await carousel.hover();
     await page.mouse.move(5, 795); // the 4 s wait starts now
     const start = await page.evaluate(() => Date.now());

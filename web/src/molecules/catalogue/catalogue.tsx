@@ -5,8 +5,8 @@ import { Link } from "react-router";
 import { useStore } from "zustand";
 import { ContextType, PlayStatus, type Category, type Playlist, type Song } from "../../../sdk";
 import { cn } from "../../lib/cn";
-import { getConfig } from "../../lib/config";
-import { formatDuration, getArtistNames, imageAddress } from "../../lib/format";
+import { formatDuration, getArtistNames } from "../../lib/format";
+import { imageAddress } from "../../lib/image-address";
 import { PauseIcon, PlayIcon, SpinnerIcon } from "../../lib/icons";
 import { useInfiniteScroll } from "../../lib/infinite-scroll";
 import { useQueueStore } from "../../stores/queue-store";
@@ -16,7 +16,6 @@ import { PlayResumeButton } from "../player/play-resume-button";
 import { useSelectedConnection, useSelectedPlayerState, useSelectedZoneId } from "../screen-sources";
 
 /** A catalogue picture's address under the configured image host. */
-export const catalogueImage = (filePath: string | undefined | null) => imageAddress(filePath, getConfig().IMAGE_URL);
 
 export const CARD_GRID = "grid grid-cols-[repeat(auto-fill,134px)] gap-4 sm:grid-cols-[repeat(auto-fill,180px)]";
 
@@ -26,7 +25,7 @@ export interface PlaylistCardProps extends HTMLAttributes<HTMLDivElement> {
 }
 
 export function PlaylistCard({ playlist, disabled = false, className, ...box }: PlaylistCardProps) {
-  const src = catalogueImage(playlist.image?.filePath);
+  const src = imageAddress(playlist.image?.filePath);
   return (
     <Link to={`/playlist/${playlist.id}`} aria-label={playlist.name} className="block">
       <div
@@ -70,7 +69,7 @@ export function Categories({ categories, title = "Categories" }: { categories: C
             className="block size-[134px] shrink-0 sm:size-[180px]"
           >
             <img
-              src={catalogueImage(category.image?.filePath)}
+              src={imageAddress(category.image?.filePath)}
               alt={category.name}
               className="h-full w-full rounded-md border-b-[10px] object-cover"
               style={{ borderBottomColor: category.backgroundColor }}

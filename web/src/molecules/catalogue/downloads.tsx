@@ -7,6 +7,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode }
 import { create } from "zustand";
 import type { Playlist } from "../../../sdk";
 import { cn } from "../../lib/cn";
+import { imageAddress } from "../../lib/image-address";
 import { cacheImage } from "../../lib/image-cache";
 import { SpinnerIcon } from "../../lib/icons";
 import { toast } from "../../lib/toast-state";
@@ -28,7 +29,6 @@ import { useApiClient } from "../../use-cases/api-client-context";
 import { getPlaylistQuery } from "../../use-cases/playlists";
 import { ONE_OFF } from "../../use-cases/query-client";
 import { useConfirm } from "../confirmation";
-import { catalogueImage } from "./catalogue";
 
 /** Playlists whose download the back end never took: their button is outlined again. */
 const useHandoverFailures = create<{ failed: Record<string, true> }>(() => ({ failed: {} }));
@@ -37,7 +37,7 @@ let backend: BackendOperations | undefined;
 const backendOperations = () => (backend ??= createBackendOperations());
 
 const cachePicture = async (path: string) => {
-  const address = catalogueImage(path);
+  const address = imageAddress(path);
   if (!address) return "failed";
   return cacheImage(address, { forceUpdate: true });
 };

@@ -5,9 +5,9 @@ import { useCallback, useEffect, useRef } from "react";
 import { ContextType, type Playlist } from "../../../sdk";
 import { cn } from "../../lib/cn";
 import { formatDuration, totalDuration } from "../../lib/format";
+import { imageAddress } from "../../lib/image-address";
 import { useGetCurrentUser } from "../../use-cases/user";
 import { PlayResumeButton } from "../player/play-resume-button";
-import { catalogueImage } from "./catalogue";
 
 export const AUTOPLAY_DELAY_MS = 4_000;
 const NARROW = "(max-width: 768px)";
@@ -93,7 +93,7 @@ export function MostPopular({ playlists }: { playlists: Playlist[] }) {
     >
       <div className="flex">
         {playlists.map((playlist) => {
-          const banner = catalogueImage(playlist.bannerImage?.filePath ?? playlist.image?.filePath);
+          const banner = imageAddress(playlist.bannerImage?.filePath ?? playlist.image?.filePath);
           const songs = (playlist.song_playlists ?? []).map((entry) => entry?.song);
           const hasSongs = songs.length > 0;
           return (
@@ -126,7 +126,7 @@ export function MostPopular({ playlists }: { playlists: Playlist[] }) {
                 </div>
                 {playlist.bannerImage?.filePath && playlist.image?.filePath && (
                   <img
-                    src={catalogueImage(playlist.image.filePath)}
+                    src={imageAddress(playlist.image.filePath)}
                     alt={playlist.name}
                     className="size-28 shrink-0 rounded-md object-cover sm:size-36 lg:size-56 xl:size-[270px]"
                   />
