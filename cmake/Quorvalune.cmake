@@ -1,5 +1,5 @@
 # qv_library(<target> [LABEL <label>] [DEPS <targets...>] [SOURCES <extra sources...>]
-#            [EXCLUDE <file names...>])
+#            [EXCLUDE <file names...>] [TEST_DEPS <targets...>] [TEST_LOCK <resource>] [OWN_SHM])
 #
 # One library per folder: every .cpp directly in the calling folder (not in
 # tests/ or fuzz/, nor main.cpp or a file named in EXCLUDE) is compiled into
@@ -11,7 +11,7 @@
 # one executable <target>_tests, linked with <target> and GoogleTest/GMock,
 # and each test is registered with ctest under LABEL (default: the folder name).
 function(qv_library target)
-  cmake_parse_arguments(ARG "" "LABEL;TEST_LOCK" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_SHM" "LABEL;TEST_LOCK" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   get_filename_component(folder_name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(NOT ARG_LABEL)
     set(ARG_LABEL ${folder_name})
@@ -50,6 +50,11 @@ function(qv_library target)
     # another test at the same time (ctest runs such tests one by one).
     if(ARG_TEST_LOCK)
       list(APPEND test_env RESOURCE_LOCK ${ARG_TEST_LOCK})
+    endif()
+    # OWN_SHM: each test process runs with a /dev/shm and System V IPC of
+    # its own (scripts/own-shm), where JACK keeps what all its programs share.
+    if(ARG_OWN_SHM)
+      set_target_properties(${target}_tests PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/own-shm)
     endif()
     gtest_discover_tests(${target}_tests
       PROPERTIES LABELS ${ARG_LABEL} ${test_env}

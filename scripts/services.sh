@@ -54,14 +54,32 @@ qv_services_start() {
   qv_wait_for 200 test -s "$W/display" || { echo "Xvfb did not start" >&2; return 1; }
   export DISPLAY=":$(head -n1 "$W/display")"
 
+  qv_clear_stale_jack
   export JACK_DEFAULT_SERVER="qv$$"
   # Clients (jack_lsp below, the tests) must never autostart a server of
   # their own: one started from a ~/.jackdrc would outlive the run.
   export JACK_NO_START_SERVER=1
   jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 48000 -p 256 >"$W/jackd.log" 2>&1 &
   QV_SERVICE_PIDS+=("$!")
-  qv_wait_for 200 jack_lsp || { echo "JACK did not start; see $W/jackd.log" >&2; return 1; }
+  # A client open waits without limit on JACK's shared state: ask with one.
+  qv_wait_for 200 timeout 5 jack_lsp || { echo "JACK did not start; see $W/jackd.log" >&2; return 1; }
   export NO_AT_BRIDGE=1
+}
+
+# JACK keeps a registry of servers, the lock guarding it and a metadata
+# database under /dev/shm, all shared by every JACK program of the machine.
+# Servers and clients killed outside a clean exit leave entries the registry
+# (eight places) never frees, and at worst a lock held for good, after which
+# every client open waits forever. scripts/test runs in a /dev/shm and IPC
+# namespace of its own where it can; elsewhere, what is left is cleared here
+# when no JACK server runs at all.
+qv_clear_stale_jack() {
+  pgrep -x jackd >/dev/null 2>&1 && return 0
+  pgrep -x jackdbus >/dev/null 2>&1 && return 0
+  local u; u=$(id -u)
+  rm -rf /dev/shm/jack-shm-registry "/dev/shm/jack_db-$u" 2>/dev/null || true
+  find /dev/shm -maxdepth 1 \( -name "jack_*_${u}_*" -o -name "jack_sem.${u}_*" -o -name "jack-${u}-*" \) \
+    -user "$u" -delete 2>/dev/null || true
 }
 
 qv_services_stop() {

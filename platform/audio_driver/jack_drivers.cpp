@@ -16,10 +16,20 @@
 // passed, the watch shuts down this process's sockets to that server, the
 // waiting call fails as if the server had gone, and the lock is free again.
 // Nothing is remembered: the next listing asks the server anew.
+//
+// Blocked JACK. Opening and closing a client also wait on what every JACK
+// program of this user shares: the server registry's semaphore and the
+// metadata database beside the sockets. A JACK program stopped or killed
+// while it held either leaves every later open and close waiting, where no
+// socket cut reaches. Opens and closes therefore run on a thread of their
+// own. A caller that has waited twice the reply timeout leaves the call to
+// end whenever it can; for an open, JACK is then taken as blocked for the
+// whole process: no server is tried until the abandoned open returns.
 #include <jack/jack.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,8 +45,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -178,6 +190,71 @@ std::vector<std::string> servers_in(const std::string& dir, bool live = false) {
     return servers;
 }
 
+// Set while an abandoned client open of this process has not returned.
+std::atomic<bool> g_jack_blocked{false};
+
+// Runs `call` on a thread of its own and waits up to `limit` for its result.
+// When the limit passes first, `on_abandon` runs (under the hand-over lock,
+// so it happens before `late` can), and `late` gets the result on the
+// call's thread once the call returns, if ever.
+template <class R>
+std::optional<R> call_within(std::chrono::milliseconds limit, runtime::ThreadRole role,
+                             std::move_only_function<R()> call, std::move_only_function<void()> on_abandon,
+                             std::move_only_function<void(R)> late) {
+    struct Handover {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<R> result;
+        bool abandoned = false;
+        std::move_only_function<void(R)> late;
+    };
+    auto handover = std::make_shared<Handover>();
+    handover->late = std::move(late);
+    std::thread thread;
+    try {
+        thread = runtime::spawn_thread(std::move(role), [handover, call = std::move(call)]() mutable {
+            R result = call();
+            std::unique_lock lock(handover->mutex);
+            if (handover->abandoned) {
+                lock.unlock();
+                if (handover->late) handover->late(std::move(result));
+                return;
+            }
+            handover->result = std::move(result);
+            handover->done.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        qv::log::warn(kLog, "No thread for a JACK call ({}); it runs without a time limit", e.what());
+        return call();
+    }
+    std::unique_lock lock(handover->mutex);
+    if (handover->done.wait_for(lock, limit, [&] { return handover->result.has_value(); })) {
+        lock.unlock();
+        thread.join();
+        return std::move(handover->result);
+    }
+    handover->abandoned = true;
+    if (on_abandon) on_abandon();
+    lock.unlock();
+    thread.detach();
+    return std::nullopt;
+}
+
+// Closes `client` within `limit`, or leaves the close to end on its own.
+void close_client_within(jack_client_t* client, const std::string& server, std::chrono::milliseconds limit) {
+    const bool closed = call_within<bool>(
+                            limit, {"jack-close", std::string(kLog), "close a JACK client"},
+                            [client] {
+                                jack_client_close(client);
+                                return true;
+                            },
+                            {}, {})
+                            .has_value();
+    if (!closed)
+        qv::log::warn(kLog, "Closing the JACK client on server {} did not return within {} ms; left to end on its own",
+                      server, limit.count());
+}
+
 void quiet_jack_error(const char* message) { qv::log::trace(kLog, "{}", message); }
 void quiet_jack_info(const char*) {}
 
@@ -227,7 +304,7 @@ public:
             // is still there and would call it back once it runs again.
             if (stalled_ || !server_is_back()) {
                 StallWatch watch(socket_dir_, server_, reply_timeout_);
-                jack_client_close(client_);
+                close_client_within(client_, server_, 2 * reply_timeout_);
             }
             client_ = nullptr;
         }
@@ -421,7 +498,7 @@ private:
         if (gone() || !client_) return;
         StallWatch watch(socket_dir_, server_, reply_timeout_);
         if (active_ && !dead()) jack_deactivate(client_);
-        jack_client_close(client_);
+        close_client_within(client_, server_, 2 * reply_timeout_);
         client_ = nullptr;
     }
 
@@ -518,6 +595,14 @@ private:
 class JackDrivers final : public DriverSystem {
 public:
     explicit JackDrivers(JackOptions options) : options_(std::move(options)) {
+        // libjack writes to its sockets with plain write(): once a stall
+        // watch has cut them, the next write would end the process through
+        // SIGPIPE's default action instead of failing with EPIPE.
+        struct sigaction pipe {};
+        if (::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) {
+            pipe.sa_handler = SIG_IGN;
+            ::sigaction(SIGPIPE, &pipe, nullptr);
+        }
         jack_set_error_function(&quiet_jack_error);
         jack_set_info_function(&quiet_jack_info);
     }
@@ -543,20 +628,31 @@ public:
                 unanswered_.erase(s);
                 return false;
             }
-            jack_status_t status{};
-            jack_client_t* client = nullptr;
+            if (g_jack_blocked.load()) {
+                qv::log::debug(kLog, "JACK is blocked in this process; server {} skipped", s);
+                return false;
+            }
+            std::optional<Opened> opened;
             bool timed_out = false;
             {
                 StallWatch watch(options_.socket_dir, s, options_.reply_timeout);
-                client = jack_client_open(options_.client_name.c_str(),
-                                          static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                                          s.c_str());
+                opened = open_client(s);
                 timed_out = watch.fired();
             }
+            if (!opened) {
+                qv::log::error(kLog,
+                               "Opening a JACK client on server {} did not return within {} ms: JACK's shared registry "
+                               "or metadata database is held by a JACK program that stopped or died. JACK servers are "
+                               "left out until it is free",
+                               s, 2 * options_.reply_timeout.count());
+                return false;
+            }
+            jack_client_t* client = opened->client;
+            const jack_status_t status = opened->status;
             if (timed_out) {
                 if (client) {
                     StallWatch watch(options_.socket_dir, s, options_.reply_timeout);
-                    jack_client_close(client);
+                    close_client_within(client, s, 2 * options_.reply_timeout);
                 }
                 // Once per stall: the next listings skip it quietly until
                 // it answers again.
@@ -614,6 +710,32 @@ public:
     }
 
 private:
+    struct Opened {
+        jack_client_t* client = nullptr;
+        jack_status_t status{};
+    };
+
+    // Opens our client on `server`; nullopt when the open did not return in
+    // time, JACK being blocked from then until it does.
+    std::optional<Opened> open_client(const std::string& server) const {
+        return call_within<Opened>(
+            2 * options_.reply_timeout, {"jack-open", std::string(kLog), "open a JACK client"},
+            [name = options_.client_name, server] {
+                Opened opened;
+                opened.client = jack_client_open(name.c_str(),
+                                                 static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                                 &opened.status, server.c_str());
+                return opened;
+            },
+            [] { g_jack_blocked.store(true); },
+            [server](Opened late) {
+                if (late.client) jack_client_close(late.client);
+                g_jack_blocked.store(false);
+                qv::log::info(kLog, "A blocked JACK client open on server {} returned; JACK servers are tried again",
+                              server);
+            });
+    }
+
     JackOptions options_;
     std::unique_ptr<Connection> current_;
     std::set<std::string> unanswered_;  // servers that stalled, warned about once

@@ -1,5 +1,5 @@
-// The driver host over real JACK servers: the server the test services
-// started, and private ones that a test kills.
+// The driver host over real JACK servers of the tests' own, one of which a
+// test kills.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,8 +53,9 @@ TEST(AsioJack, TheServersDeviceStreamsAToneThatAnotherClientHears) {
     // clients through its own uninstrumented shared memory.
     GTEST_SKIP() << "two JACK clients in one process under ThreadSanitizer";
 #endif
-    const auto server = kit::shared_server();
-    if (!server) GTEST_SKIP() << "no JACK server (JACK_DEFAULT_SERVER)";
+    kit::PrivateJackServer jack(48000, 256);
+    if (!jack.ready()) GTEST_FAIL() << "jackd did not start";
+    const std::string* server = &jack.name();
     const std::string client = unique_client("qv_asio_");
     auto host = make_asio_host(ad::make_jack_drivers(ad::JackOptions{{*server}, "/dev/shm", client, nullptr}));
 
@@ -106,7 +107,7 @@ TEST(AsioJack, TheServersDeviceStreamsAToneThatAnotherClientHears) {
 
 TEST(AsioJack, AServerKilledMidPlayIsReportedAndNothingHangs) {
     kit::PrivateJackServer server(48000, 128);
-    if (!server.ready()) GTEST_SKIP() << "jackd did not start";
+    if (!server.ready()) GTEST_FAIL() << "jackd did not start";
     auto host = make_asio_host(ad::make_jack_drivers(ad::JackOptions{{server.name()}, "/dev/shm", "qv_asio_kill", nullptr}));
     auto device = (*host->devices())->next();
     ASSERT_TRUE(device);

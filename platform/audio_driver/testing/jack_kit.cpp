@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -16,12 +18,6 @@
 extern char** environ;
 
 namespace qv::audio_driver::testing {
-
-std::optional<std::string> shared_server() {
-    const char* s = std::getenv("JACK_DEFAULT_SERVER");
-    if (!s || !*s) return std::nullopt;
-    return std::string(s);
-}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -33,13 +29,70 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 namespace {
+
+// Opens a client on `server` on a thread of its own. nullptr when the open
+// failed, or when it had not returned within `limit`: JACK's shared state is
+// then locked by a process that stopped or died, which would otherwise hang
+// the test until ctest's timeout. The abandoned open closes its client
+// should it ever return.
+jack_client_t* open_within(const char* client_name, const std::string& server, std::chrono::milliseconds limit) {
+    struct Handover {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool returned = false;
+        bool abandoned = false;
+        jack_client_t* client = nullptr;
+    };
+    auto handover = std::make_shared<Handover>();
+    std::thread([handover, name = std::string(client_name), server] {
+        jack_status_t status{};
+        jack_client_t* c = jack_client_open(name.c_str(),
+                                            static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                                            server.c_str());
+        std::unique_lock lock(handover->mutex);
+        if (handover->abandoned) {
+            lock.unlock();
+            if (c) jack_client_close(c);
+            return;
+        }
+        handover->client = c;
+        handover->returned = true;
+        handover->done.notify_all();
+    }).detach();
+    std::unique_lock lock(handover->mutex);
+    if (handover->done.wait_for(lock, limit, [&] { return handover->returned; })) return handover->client;
+    handover->abandoned = true;
+    std::fprintf(stderr, "jack_client_open on %s did not return within %lld ms: JACK's registry lock or metadata "
+                         "database is held by a process that stopped or died\n",
+                 server.c_str(), static_cast<long long>(limit.count()));
+    return nullptr;
+}
+
+// True when jack_lsp reaches the server `name` within a few seconds. Asked
+// from another process, so that the test's own process opens no JACK client
+// before the code under test does.
 bool server_answers(const std::string& name) {
-    jack_status_t status{};
-    jack_client_t* c = jack_client_open("qv_probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                        &status, name.c_str());
-    if (!c) return false;
-    jack_client_close(c);
-    return true;
+    const char* argv[] = {"jack_lsp", "-s", name.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "jack_lsp", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(5));
+    if (!ended) {
+        std::fprintf(stderr, "jack_lsp -s %s did not end within 5 s: JACK's registry lock or metadata database is "
+                             "held by a process that stopped or died\n", name.c_str());
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a server still starting
+    return false;
 }
 }  // namespace
 
@@ -136,9 +189,7 @@ void PrivateJackServer::kill() {
 }
 
 Witness::Witness(const std::string& server, int channels, std::size_t capacity) {
-    jack_status_t status{};
-    client_ = jack_client_open("qv_witness", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                               server.c_str());
+    client_ = open_within("qv_witness", server, std::chrono::seconds(10));
     if (!client_) return;
     for (int c = 0; c < channels; ++c) {
         const std::string name = "in_" + std::to_string(c + 1);
@@ -208,6 +259,32 @@ void ResumeLater::cancel() {
     }
     wake_.notify_one();
     if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace qv::audio_driver::testing
+
+namespace qv::audio_driver::testing {
+
+MetadataHold::MetadataHold() : path_("/dev/shm/jack_db-" + std::to_string(::getuid()) + "/DB_CONFIG") {
+    held_ = ::mkfifo(path_.c_str(), 0600) == 0;
+}
+
+MetadataHold::~MetadataHold() { release(); }
+
+void MetadataHold::release() {
+    if (!held_) return;
+    held_ = false;
+    // Out of the way first, so that no new open meets the FIFO; then a
+    // writer for a moment lets every open already waiting on it through (it
+    // reads an empty file).
+    const std::string away = path_ + ".released";
+    if (::rename(path_.c_str(), away.c_str()) != 0) return;
+    const int fd = ::open(away.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::close(fd);
+    }
+    ::unlink(away.c_str());
 }
 
 }  // namespace qv::audio_driver::testing

@@ -17,9 +17,6 @@
 
 namespace qv::audio_driver::testing {
 
-// The server the test services started (JACK_DEFAULT_SERVER), or nullopt.
-std::optional<std::string> shared_server();
-
 // Waits up to `limit` for `done`, checking every millisecond.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -48,6 +45,27 @@ private:
     bool ready_ = false;
     bool killed_ = false;
     bool stopped_ = false;
+};
+
+// Makes every JACK client open of the machine that starts while it lives
+// wait inside libjack, where no socket reaches, as a JACK program that died
+// inside JACK's metadata database makes them: a FIFO stands in for the
+// database's configuration file, and libjack's open of it waits for a
+// writer. release() (or the destructor) lets the waiting opens go on. A
+// server must have started first (it makes the database's folder); held()
+// is false when the FIFO could not be made.
+class MetadataHold {
+public:
+    MetadataHold();
+    ~MetadataHold();
+    MetadataHold(const MetadataHold&) = delete;
+    MetadataHold& operator=(const MetadataHold&) = delete;
+    bool held() const { return held_; }
+    void release();
+
+private:
+    std::string path_;
+    bool held_ = false;
 };
 
 // Continues `server` after `limit` unless cancelled first (cancel() or the

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -71,7 +72,7 @@ protected:
     void SetUp() override {
         if (GetParam().jack) {
             server_ = std::make_unique<kit::PrivateJackServer>(48000, 128);
-            if (!server_->ready()) GTEST_SKIP() << "jackd did not start";
+            if (!server_->ready()) GTEST_FAIL() << "jackd did not start";
             system_ = make_jack_drivers(JackOptions{{server_->name()}, "/dev/shm", "qv_contract", nullptr});
             name_ = jack_driver_name(server_->name());
         } else {
@@ -182,7 +183,7 @@ class JackDriver : public ::testing::Test {
 protected:
     void SetUp() override {
         server_ = std::make_unique<kit::PrivateJackServer>(44100, 256);
-        if (!server_->ready()) GTEST_SKIP() << "jackd did not start";
+        if (!server_->ready()) GTEST_FAIL() << "jackd did not start";
         system_ = make_jack_drivers(JackOptions{{server_->name()}, "/dev/shm", "qv_driver_test", nullptr});
         // A freshly started jackd on a heavily loaded machine can answer its
         // first probe and still refuse the next client for a moment; keep
@@ -233,14 +234,15 @@ TEST_F(JackDriver, AServerThatGoesAwayLeavesADriverThatIsNotPresent) {
 
 // --- JACK servers that stop answering
 
-// Collects the warnings the JACK backend logs while it lives.
+// Collects the lines of one level (warnings unless told) the JACK backend
+// logs while it lives.
 class Warnings {
 public:
-    Warnings() {
+    explicit Warnings(log::Level wanted = log::Level::Warn) {
         log::LogConfig config;
         config.console = log::Console::None;
-        config.forward = [this](log::Level level, std::string_view, const std::string& line) {
-            if (level != log::Level::Warn) return;
+        config.forward = [this, wanted](log::Level level, std::string_view, const std::string& line) {
+            if (level != wanted) return;
             std::lock_guard lock(mutex_);
             lines_.push_back(line);
         };
@@ -264,7 +266,7 @@ protected:
     void SetUp() override {
         healthy_ = std::make_unique<kit::PrivateJackServer>();
         stalled_ = std::make_unique<kit::PrivateJackServer>();
-        if (!healthy_->ready() || !stalled_->ready()) GTEST_SKIP() << "jackd did not start";
+        if (!healthy_->ready() || !stalled_->ready()) GTEST_FAIL() << "jackd did not start";
         JackOptions options{{stalled_->name(), healthy_->name()}, "/dev/shm", "qv_stall_test", nullptr};
         options.reply_timeout = std::chrono::milliseconds(300);
         system_ = make_jack_drivers(options);
@@ -332,9 +334,53 @@ TEST_F(JackStall, ADriverWhoseServerStopsIsNotPresentAndReleasesWithoutWaiting) 
     EXPECT_TRUE(load_running(*stalled_));
 }
 
+// A JACK program stopped or killed inside JACK's registry lock or metadata
+// database leaves every later client open of the machine waiting: the
+// backend gives up on the open, leaves JACK out at once from then on, and
+// tries again once the abandoned open has returned.
+TEST(JackBlocked, AnOpenThatDoesNotReturnLeavesJackOutUntilItDoes) {
+    kit::PrivateJackServer server;
+    if (!server.ready()) GTEST_FAIL() << "jackd did not start";
+    Warnings errors(log::Level::Error);
+    JackOptions options{{server.name()}, "/dev/shm", "qv_blocked_test", nullptr};
+    options.reply_timeout = std::chrono::milliseconds(200);
+    auto system = make_jack_drivers(options);
+    const std::string driver = jack_driver_name(server.name());
+    {
+        kit::MetadataHold hold;
+        ASSERT_TRUE(hold.held());
+        // Should a load wait regardless, the hold is let go after a long
+        // while, and the test fails instead of hanging.
+        std::atomic<bool> rescued{false};
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::thread rescue([&] {
+            std::unique_lock lock(mutex);
+            if (done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) return;
+            rescued = true;
+            hold.release();
+        });
+        EXPECT_FALSE(system->load_driver(driver.c_str()));
+        EXPECT_FALSE(system->load_driver(driver.c_str()));
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        done.notify_one();
+        rescue.join();
+        ASSERT_FALSE(rescued.load()) << "a load waited for the blocked open";
+        EXPECT_EQ(errors.naming(server.name()), 1u);
+    }
+    EXPECT_TRUE(kit::wait_until([&] { return system->load_driver(driver.c_str()); }));
+    DriverInfo info{};
+    EXPECT_EQ(system->init(&info), kAseOk);
+    system->remove_current_driver();
+}
+
 TEST(JackDriverList, SocketsLeftByKilledServersAreNotListed) {
     kit::PrivateJackServer killed, running;
-    if (!killed.ready() || !running.ready()) GTEST_SKIP() << "jackd did not start";
+    if (!killed.ready() || !running.ready()) GTEST_FAIL() << "jackd did not start";
     killed.kill();
     auto scanning = make_jack_drivers(JackOptions{{}, "/dev/shm", "qv_scan", nullptr});
     const auto names = names_of(*scanning);

@@ -1,5 +1,4 @@
-// The device layer over the driver host on the JACK server the test
-// services started, and on private servers of its own.
+// The device layer over the driver host on private JACK servers.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,8 +18,9 @@ namespace qv::device {
 namespace {
 
 TEST(JackDevices, TheServerIsListedAsADriverDeviceAndOpensAtItsRateAndBufferSize) {
-    const char* server = std::getenv("JACK_DEFAULT_SERVER");
-    if (!server || !*server) GTEST_SKIP() << "no JACK server (JACK_DEFAULT_SERVER)";
+    audio_driver::testing::PrivateJackServer jack(48000, 256);
+    if (!jack.ready()) GTEST_FAIL() << "jackd did not start";
+    const std::string& server = jack.name();
     audio_driver::JackOptions options;
     options.servers = {server};
     options.client_name = "qv_device_" + std::to_string(::getpid());
@@ -64,7 +64,7 @@ std::vector<std::string> names_of(const std::vector<DeviceEntry>& entries) {
 TEST(JackDevices, AStoppedServerIsLeftOutOfTheListingUntilItRunsAgain) {
     namespace kit = audio_driver::testing;
     kit::PrivateJackServer running, stopped;
-    if (!running.ready() || !stopped.ready()) GTEST_SKIP() << "jackd did not start";
+    if (!running.ready() || !stopped.ready()) GTEST_FAIL() << "jackd did not start";
     audio_driver::JackOptions options;
     options.servers = {running.name(), stopped.name()};
     options.client_name = "qv_device_stall";
