@@ -430,6 +430,10 @@ def sink_loss(world):
     win.click(win.find(xpath="//*[@data-testid='player-controls']//button[@aria-label='Play']"))
     wait_until(lambda: bar_button(win) == "Pause", "the zone to play again", 20)
     wait_until(lambda: progress_ms(win) >= saved + 1500, "the time to go on from where it stopped", 20)
+    # The bar's clock is the page's own, and may run ahead of a back end slow
+    # to reopen the sink: wait for the sink itself to have played 1.5 s (its
+    # monitor sends nothing while the sink is idle).
+    wait_until(lambda: os.path.getsize(after.path) > 44 + 48000 * 4 * 1.5, "1.5 s played at the returned sink", 30)
     resumed = after.stop()
     assert progress_ms(win) < saved + 15000, f"the song started over or jumped: saved {saved}, now {progress_ms(win)}"
     back = resumed["channels"][0]["rms"]
