@@ -204,16 +204,18 @@ std::optional<R> call_within(std::chrono::milliseconds limit, runtime::ThreadRol
     struct Handover {
         std::mutex mutex;
         std::condition_variable done;
+        std::move_only_function<R()> call;
         std::optional<R> result;
         bool abandoned = false;
         std::move_only_function<void(R)> late;
     };
     auto handover = std::make_shared<Handover>();
+    handover->call = std::move(call);
     handover->late = std::move(late);
     std::thread thread;
     try {
-        thread = runtime::spawn_thread(std::move(role), [handover, call = std::move(call)]() mutable {
-            R result = call();
+        thread = runtime::spawn_thread(std::move(role), [handover] {
+            R result = handover->call();
             std::unique_lock lock(handover->mutex);
             if (handover->abandoned) {
                 lock.unlock();
@@ -225,7 +227,7 @@ std::optional<R> call_within(std::chrono::milliseconds limit, runtime::ThreadRol
         });
     } catch (const std::system_error& e) {
         qv::log::warn(kLog, "No thread for a JACK call ({}); it runs without a time limit", e.what());
-        return call();
+        return handover->call();
     }
     std::unique_lock lock(handover->mutex);
     if (handover->done.wait_for(lock, limit, [&] { return handover->result.has_value(); })) {

@@ -55,11 +55,11 @@ TEST(AsioJack, TheServersDeviceStreamsAToneThatAnotherClientHears) {
 #endif
     kit::PrivateJackServer jack(48000, 256);
     if (!jack.ready()) GTEST_FAIL() << "jackd did not start";
-    const std::string* server = &jack.name();
+    const std::string& server = jack.name();
     const std::string client = unique_client("qv_asio_");
-    auto host = make_asio_host(ad::make_jack_drivers(ad::JackOptions{{*server}, "/dev/shm", client, nullptr}));
+    auto host = make_asio_host(ad::make_jack_drivers(ad::JackOptions{{server}, "/dev/shm", client, nullptr}));
 
-    kit::Witness witness(*server, 1, 48000);
+    kit::Witness witness(server, 1, 48000);
     ASSERT_TRUE(witness.ok());
     const char** physical =
         jack_get_ports(witness.client(), nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
@@ -71,7 +71,7 @@ TEST(AsioJack, TheServersDeviceStreamsAToneThatAnotherClientHears) {
     ASSERT_TRUE(devices.has_value());
     auto device = (*devices)->next();
     ASSERT_TRUE(device);
-    EXPECT_EQ(*device->raw_name(), ad::jack_driver_name(*server));
+    EXPECT_EQ(*device->raw_name(), ad::jack_driver_name(server));
     auto def = device->default_output_config();
     ASSERT_TRUE(def.has_value());
     EXPECT_EQ(def->channels, playback == 0 ? 2u : playback);

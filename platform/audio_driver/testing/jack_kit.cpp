@@ -30,44 +30,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 namespace {
 
-// Opens a client on `server` on a thread of its own. nullptr when the open
-// failed, or when it had not returned within `limit`: JACK's shared state is
-// then locked by a process that stopped or died, which would otherwise hang
-// the test until ctest's timeout. The abandoned open closes its client
-// should it ever return.
-jack_client_t* open_within(const char* client_name, const std::string& server, std::chrono::milliseconds limit) {
-    struct Handover {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool returned = false;
-        bool abandoned = false;
-        jack_client_t* client = nullptr;
-    };
-    auto handover = std::make_shared<Handover>();
-    std::thread([handover, name = std::string(client_name), server] {
-        jack_status_t status{};
-        jack_client_t* c = jack_client_open(name.c_str(),
-                                            static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                                            server.c_str());
-        std::unique_lock lock(handover->mutex);
-        if (handover->abandoned) {
-            lock.unlock();
-            if (c) jack_client_close(c);
-            return;
-        }
-        handover->client = c;
-        handover->returned = true;
-        handover->done.notify_all();
-    }).detach();
-    std::unique_lock lock(handover->mutex);
-    if (handover->done.wait_for(lock, limit, [&] { return handover->returned; })) return handover->client;
-    handover->abandoned = true;
-    std::fprintf(stderr, "jack_client_open on %s did not return within %lld ms: JACK's registry lock or metadata "
-                         "database is held by a process that stopped or died\n",
-                 server.c_str(), static_cast<long long>(limit.count()));
-    return nullptr;
-}
-
 // True when jack_lsp reaches the server `name` within a few seconds. Asked
 // from another process, so that the test's own process opens no JACK client
 // before the code under test does.
@@ -94,9 +56,6 @@ bool server_answers(const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a server still starting
     return false;
 }
-}  // namespace
-
-namespace {
 
 pid_t spawn_jackd(const std::string& name, std::uint32_t rate, std::uint32_t period) {
     const std::string r = std::to_string(rate), p = std::to_string(period);
@@ -189,7 +148,9 @@ void PrivateJackServer::kill() {
 }
 
 Witness::Witness(const std::string& server, int channels, std::size_t capacity) {
-    client_ = open_within("qv_witness", server, std::chrono::seconds(10));
+    jack_status_t status{};
+    client_ = jack_client_open("qv_witness", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                               server.c_str());
     if (!client_) return;
     for (int c = 0; c < channels; ++c) {
         const std::string name = "in_" + std::to_string(c + 1);
@@ -238,10 +199,6 @@ int Witness::on_process(jack_nframes_t n, void* arg) noexcept {
     return 0;
 }
 
-}  // namespace qv::audio_driver::testing
-
-namespace qv::audio_driver::testing {
-
 ResumeLater::ResumeLater(const PrivateJackServer& server, std::chrono::milliseconds limit)
     : pid_(server.pid()), thread_([this, limit] {
           std::unique_lock lock(mutex_);
@@ -260,10 +217,6 @@ void ResumeLater::cancel() {
     wake_.notify_one();
     if (thread_.joinable()) thread_.join();
 }
-
-}  // namespace qv::audio_driver::testing
-
-namespace qv::audio_driver::testing {
 
 MetadataHold::MetadataHold() : path_("/dev/shm/jack_db-" + std::to_string(::getuid()) + "/DB_CONFIG") {
     held_ = ::mkfifo(path_.c_str(), 0600) == 0;

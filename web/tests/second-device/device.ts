@@ -125,9 +125,6 @@ async function state(): Promise<object> {
       loads: player.loads.length,
       loadedAtMs: player.loads.at(-1)?.positionMs ?? null,
     },
-    // This device's estimate of the service's clock less its own (0 is right
-    // on one machine): the zone's position is read on that estimate.
-    serverTimeDeltaMs: client.serverTimeDelta,
   };
 }
 

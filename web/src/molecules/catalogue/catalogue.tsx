@@ -15,8 +15,6 @@ import { EllipsisDropdown } from "../ellipsis-dropdown";
 import { PlayResumeButton } from "../player/play-resume-button";
 import { useSelectedConnection, useSelectedPlayerState, useSelectedZoneId } from "../screen-sources";
 
-/** A catalogue picture's address under the configured image host. */
-
 export const CARD_GRID = "grid grid-cols-[repeat(auto-fill,134px)] gap-4 sm:grid-cols-[repeat(auto-fill,180px)]";
 
 export interface PlaylistCardProps extends HTMLAttributes<HTMLDivElement> {
