@@ -362,6 +362,23 @@ export function attachZoneSync(namespace, deps) {
       }
       return dropped;
     },
+    /**
+     * Ends matching connections from the service's side ("io server
+     * disconnect"): Socket.IO's client does not reconnect by itself after it.
+     * @param {{ zoneId?: string, deviceId?: string }} filter
+     */
+    disconnectSockets(filter) {
+      let ended = 0;
+      for (const [zoneId, zone] of zones) {
+        if (filter.zoneId && filter.zoneId !== zoneId) continue;
+        for (const socket of [...zone.sockets]) {
+          if (filter.deviceId && filter.deviceId !== socket.data.deviceId) continue;
+          socket.disconnect(true);
+          ended += 1;
+        }
+      }
+      return ended;
+    },
     /** Ends every connection of a zone that no longer exists. @param {string} zoneId */
     closeZone(zoneId) {
       const zone = zones.get(zoneId);

@@ -173,7 +173,10 @@ export class ConnectedZoneClient implements PlayerEventListener {
   queueState: QueueState = initialQueueState();
   deviceState: DeviceState;
   devices: DeviceState[] = [];
+  /** From `connect` until `disconnect`, whatever the connection's state. */
   isConnected = false;
+  /** Whether the connection to the service is up at this moment. */
+  isConnectionUp = false;
   isOnline: boolean;
   activateOnPlay: boolean;
   activateOnConnect: boolean;
@@ -210,6 +213,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   private heartbeatTimer: ReturnType<typeof setInterval> | undefined;
   private reconnectTimer: ReturnType<typeof setTimeout> | undefined;
   private refusedConnections = 0;
+  private reconnecting = false;
   private onDisconnect: (() => void) | undefined;
 
   private readonly commandQueue: Command[] = [];
@@ -228,6 +232,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   private queueStateCallback: (state: QueueState) => void = () => undefined;
   private deviceStateCallback: (state: DeviceState) => void = () => undefined;
   private devicesCallback: (devices: DeviceState[]) => void = () => undefined;
+  private connectionCallback: (up: boolean) => void = () => undefined;
 
   constructor(
     private readonly config: ConnectedZoneClientConfig,
@@ -320,6 +325,10 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
   setDevicesCallback(callback: (devices: DeviceState[]) => void): void {
     this.devicesCallback = callback;
+  }
+  /** Told each time the connection comes up or goes down. */
+  setConnectionCallback(callback: (up: boolean) => void): void {
+    this.connectionCallback = callback;
   }
   setIsOnline(isOnline: boolean): void {
     this.isOnline = isOnline;
@@ -466,17 +475,25 @@ export class ConnectedZoneClient implements PlayerEventListener {
     this.socket = socket;
 
     socket.on("connect", () => {
-      this.refusedConnections = 0;
+      if (this.socket === socket) this.setConnectionUp(true);
+    });
+    socket.on("disconnect", (reason: string) => {
+      if (this.socket !== socket) return;
+      this.setConnectionUp(false);
+      // Socket.IO re-establishes a lost transport by itself, but not a
+      // connection the service ended ("io server disconnect").
+      if (!socket.active && this.isConnected) this.scheduleReconnect(socket, new Error(reason));
     });
     socket.on("connect_error", (error: Error) => {
       // A refusal by the service (as opposed to a transport failure) ends
       // Socket.IO's own retries; try again, with fresh tokens after an
       // authentication refusal, for as long as the user is signed in.
       if (socket.active || this.socket !== socket) return;
-      void this.retryRefusedConnection(socket, error);
+      this.scheduleReconnect(socket, error);
     });
     socket.onAny((event: string, ...args: unknown[]) => {
       if (event === MessageType.ACK) {
+        this.refusedConnections = 0;
         try {
           onConnect?.();
         } catch (error) {
@@ -489,7 +506,31 @@ export class ConnectedZoneClient implements PlayerEventListener {
     });
   }
 
-  private async retryRefusedConnection(socket: ZoneSocket, error: Error): Promise<void> {
+  private setConnectionUp(up: boolean): void {
+    if (this.isConnectionUp === up) return;
+    this.isConnectionUp = up;
+    try {
+      this.connectionCallback(up);
+    } catch (error) {
+      console.error("Error in the connection callback", error);
+    }
+  }
+
+  /**
+   * Opens a connection that Socket.IO will not re-establish (refused by the
+   * service, or ended by it) again after a growing wait; the back-off starts
+   * over once the service has acknowledged a connection.
+   */
+  private scheduleReconnect(socket: ZoneSocket, error: Error): void {
+    if (this.reconnecting) return;
+    this.reconnecting = true;
+    void this.reconnectAfterWait(socket, error).then((scheduled) => {
+      if (!scheduled) this.reconnecting = false;
+    });
+  }
+
+  /** Answers whether a new attempt was scheduled. */
+  private async reconnectAfterWait(socket: ZoneSocket, error: Error): Promise<boolean> {
     const attempt = this.refusedConnections++;
     const base = this.config.socketOptions?.reconnectionDelay ?? 1_000;
     const max = this.config.socketOptions?.reconnectionDelayMax ?? 5_000;
@@ -502,13 +543,16 @@ export class ConnectedZoneClient implements PlayerEventListener {
       }
       if (!this.currentAccessToken() || (this.config.getAccessToken && !this.config.getAccessToken())) {
         console.error("Zone connection refused and no longer signed in; not reconnecting", error);
-        return;
+        return false;
       }
     }
+    if (this.socket !== socket || !this.isConnected) return false;
     this.reconnectTimer = setTimeout(() => {
       this.reconnectTimer = undefined;
-      if (this.socket === socket && this.isConnected) socket.connect();
+      this.reconnecting = false;
+      if (this.socket === socket && this.isConnected && !socket.active) socket.connect();
     }, wait);
+    return true;
   }
 
   disconnect(): void {
@@ -519,6 +563,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
     this.notifyTimer = undefined;
     clearTimeout(this.reconnectTimer);
     this.reconnectTimer = undefined;
+    this.reconnecting = false;
 
     const socket = this.socket;
     if (socket) {
@@ -536,6 +581,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
       }
       this.socket = undefined;
     }
+    this.setConnectionUp(false);
     clearInterval(this.heartbeatTimer);
     this.heartbeatTimer = undefined;
 

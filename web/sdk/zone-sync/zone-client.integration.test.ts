@@ -177,6 +177,41 @@ describe("two devices of one zone", () => {
     expect(keys.filter((key) => key === plays[0].idempotencyKey)).toHaveLength(1);
   });
 
+  it("comes back after the service ends the connection, after a restart and after one refusal of an expired token", async () => {
+    const ZONE = "zone-bar";
+    const a = await joinZone(ZONE, "device-returning", DEMO);
+    const ups: boolean[] = [];
+    a.client.setConnectionCallback((up) => ups.push(up));
+    const connectedToService = () => service.zoneSnapshot(ZONE).connectedDeviceIds.includes("device-returning");
+
+    // The service ends the connection itself ("io server disconnect").
+    let acks = a.acks;
+    await control(service, "POST", "disconnect-sockets", { deviceId: "device-returning" });
+    await waitFor(() => expect(a.acks).toBeGreaterThan(acks));
+    expect(ups).toEqual([false, true]);
+    expect(a.client.isConnectionUp).toBe(true);
+    expect(connectedToService()).toBe(true);
+
+    // The service restarts; an activation asked meanwhile waits and is answered after the return.
+    acks = a.acks;
+    const restarted = service.restart(300);
+    await waitFor(() => expect(a.client.isConnectionUp).toBe(false));
+    const activating = a.client.activate("device-returning");
+    await restarted;
+    await waitFor(() => expect(a.acks).toBeGreaterThan(acks));
+    await activating;
+
+    // The service ends the connection and refuses the expired token once.
+    const before = a.api.auth.getTokenPair().accessToken;
+    await control(service, "POST", "expire-access-tokens", { userId: DEMO.userId });
+    acks = a.acks;
+    await control(service, "POST", "disconnect-sockets", { deviceId: "device-returning" });
+    await waitFor(() => expect(a.acks).toBeGreaterThan(acks));
+    expect(a.api.auth.getTokenPair().accessToken).not.toBe(before);
+    expect(a.client.isConnectionUp).toBe(true);
+    expect(connectedToService()).toBe(true);
+  });
+
   it("a connection refused for an expired token refreshes the tokens and connects again", async () => {
     const a = await joinZone("zone-bar", "device-expiring", DEMO);
     const before = a.api.auth.getTokenPair().accessToken;
