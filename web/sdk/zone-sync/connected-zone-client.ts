@@ -288,14 +288,20 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   /**
-   * A new zone or queue version: server time now, but never at or before the
-   * last one this client handed out. The clock estimate moves with every
-   * acknowledgement and may step back a few ms; a change made after that
-   * step must still count as newer than the changes before it.
+   * A new version (of the zone, queue or device) or message id: server time
+   * now, but always above every version this device has handed out or taken
+   * from elsewhere. The clock estimate moves with every acknowledgement and
+   * may step back; another device or the service may run ahead of it. A
+   * change made here must still count as newer than everything it follows.
    */
   stamp(): number {
     this.lastStamp = Math.max(this.now(), this.lastStamp + 1);
     return this.lastStamp;
+  }
+
+  /** Keeps the version clock above a version taken from a record or a message. */
+  private observeVersion(version: unknown): void {
+    if (typeof version === "number" && Number.isFinite(version) && version > this.lastStamp) this.lastStamp = version;
   }
 
   /** The position now of a zone state; the measuring time counts only while playing. */
@@ -343,18 +349,21 @@ export class ConnectedZoneClient implements PlayerEventListener {
   // ---------------------------------------------------------------- commits
 
   private commitZoneState(state: ZoneState): void {
+    this.observeVersion(state.version);
     this.zoneState = state;
     this.zoneStateCallback(clone(state));
     this.zoneWriter.schedule();
   }
 
   private commitQueueState(state: QueueState): void {
+    this.observeVersion(state.version);
     this.queueState = state;
     this.queueStateCallback(clone(state));
     this.queueWriter.schedule();
   }
 
   private commitDeviceState(state: DeviceState): void {
+    this.observeVersion(state.version);
     this.deviceState = state;
     this.deviceStateCallback(clone(state));
     this.deviceWriter.schedule();
@@ -411,6 +420,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
     try {
       const stored = await this.storage.getDeviceState();
       if (stored) this.deviceState = stored;
+      this.observeVersion(this.deviceState.version);
       this.deviceStateCallback(clone(this.deviceState));
     } catch (error) {
       console.debug(`Could not get Device State: ${errorMessage(error)}`);
@@ -418,6 +428,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
     try {
       const stored = await this.storage.getQueueState();
       if (stored) this.queueState = stored;
+      this.observeVersion(this.queueState.version);
       this.queueStateCallback(clone(this.queueState));
     } catch (error) {
       console.debug(`Could not get Queue State: ${errorMessage(error)}`);
@@ -425,6 +436,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
     try {
       const stored = await this.storage.getZoneState();
       if (stored) this.zoneState = stored;
+      this.observeVersion(this.zoneState.version);
       this.zoneStateCallback(clone(this.zoneState));
     } catch (error) {
       console.debug(`Could not get Zone State: ${errorMessage(error)}`);
@@ -605,7 +617,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
       zoneId: this.zoneId,
       deviceId: this.deviceId,
       recipient,
-      stateUpdateId: this.now(),
+      stateUpdateId: this.stamp(),
       ...payload,
     };
   }
@@ -704,6 +716,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
       return;
     }
 
+    this.observeVersion(message.stateUpdateId);
     this.commitDeviceState({
       ...this.deviceState,
       lastCommunicationStateUpdateId: message.stateUpdateId,
@@ -870,7 +883,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   async setDeviceName(name: string): Promise<void> {
-    this.commitDeviceState({ ...this.deviceState, name, version: this.now() });
+    this.commitDeviceState({ ...this.deviceState, name, version: this.stamp() });
     if (this.isConnected) {
       try {
         await this.notify();
@@ -896,7 +909,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private async handleActivate(forcePlay: boolean): Promise<void> {
-    const now = this.now();
+    const now = this.stamp();
     this.commitDeviceState({ ...this.deviceState, isActive: true, activeAt: now, version: now });
     const zone = this.zoneState;
     const positionMs = this.positionNow(zone);
@@ -915,7 +928,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private handleDeactivate(): void {
-    const state = { ...this.deviceState, isActive: false, version: this.now() };
+    const state = { ...this.deviceState, isActive: false, version: this.stamp() };
     this.player.stop().catch((error) => console.error("Error stopping player", error));
     this.commitDeviceState(state);
   }

@@ -149,6 +149,50 @@ describe("stamps", () => {
   });
 });
 
+describe("one version clock per device", () => {
+  // The service's clock runs a minute ahead of the device's, and no
+  // acknowledgement has told the device yet: what it adopts carries versions
+  // from the device's future.
+  const AHEAD = 60_000;
+  type Change = [string, (h: Awaited<ReturnType<typeof activeClient>>) => Promise<unknown>, (h: Awaited<ReturnType<typeof activeClient>>) => number];
+  const changes: Change[] = [
+    ["a volume change stamps the zone", (h) => h.client.setVolume(0.2), (h) => h.client.zoneState.version],
+    ["a queue edit stamps the queue", (h) => h.client.updateQueue(songs("a", "b", "c"), 0), (h) => h.client.queueState.version],
+    ["a rename stamps the device", (h) => h.client.setDeviceName("Front desk"), (h) => h.client.deviceState.version],
+    ["a notify carries a newer stateUpdateId", (h) => h.client.refreshDevices(), (h) => h.socket().ofType(MessageType.NOTIFY)[0].stateUpdateId],
+  ];
+
+  it.each(changes)("after adopting the service's state, %s above every version adopted", async (_name, change, stampOf) => {
+    vi.useFakeTimers({ now: 7_000_000 });
+    const h = await activeClient({ queue: songs("a", "b") });
+    const sync = syncMessage(h.client, { queue: songs("a", "b") });
+    const ahead = Date.now() + AHEAD;
+    sync.stateUpdateId = ahead + 1;
+    sync.zoneState.version = ahead;
+    sync.queueState.version = ahead - 5;
+    sync.deviceState = { ...sync.deviceState, version: ahead - 10 };
+    await h.client.handleMessage(sync);
+    h.socket().clear();
+    await change(h);
+    expect(stampOf(h)).toBeGreaterThan(ahead + 1);
+  });
+
+  it("a queue edit from another device adopts that device's version; the next local stamp is above it", async () => {
+    vi.useFakeTimers({ now: 8_000_000 });
+    const h = await activeClient({ queue: songs("a", "b") });
+    const ahead = Date.now() + AHEAD;
+    await h.client.handleMessage({
+      ...incoming(h.client, MessageType.UPDATE_QUEUE),
+      stateUpdateId: ahead,
+      queueState: { version: ahead, queue: songs("a", "b", "c") },
+      newPlayingQueueIndex: 0,
+    });
+    expect(h.client.queueState.version).toBe(ahead);
+    await h.client.updateQueue(songs("c", "a"), 1);
+    expect(h.client.queueState.version).toBeGreaterThan(ahead);
+  });
+});
+
 describe("connecting", () => {
   it("opens one websocket connection to the zone namespace, whatever the number of connects", async () => {
     const h = makeClient();
