@@ -38,7 +38,7 @@ import {
   errorMessage,
   type StorageAdapter,
 } from "./storage";
-import { validateMessage } from "./validate";
+import { validateEnvelope, validatePayload } from "./validate";
 
 export const DEFAULT_NOTIFY_INTERVAL_MS = 30_000;
 export const DEFAULT_TRACK_DEVICE_STATE_INTERVAL_MS = 1_000;
@@ -214,6 +214,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   private reconnectTimer: ReturnType<typeof setTimeout> | undefined;
   private refusedConnections = 0;
   private reconnecting = false;
+  private readonly malformedKindsWarned = new Set<string>();
   private onDisconnect: (() => void) | undefined;
 
   private readonly commandQueue: Command[] = [];
@@ -694,6 +695,11 @@ export class ConnectedZoneClient implements PlayerEventListener {
       throw new Error(`Not a message: ${JSON.stringify(raw)}`);
     }
     const message = raw as RemoteMessage;
+    const envelopeProblem = validateEnvelope(message);
+    if (envelopeProblem) {
+      this.warnMalformed(message, envelopeProblem);
+      return;
+    }
     if (message.deviceId === this.deviceId) {
       console.debug("Ignoring message originating from self");
       return;
@@ -710,11 +716,6 @@ export class ConnectedZoneClient implements PlayerEventListener {
       console.debug("Ignoring message with old stateUpdateId: ", message.stateUpdateId);
       return;
     }
-    const problem = validateMessage(message);
-    if (problem) {
-      console.warn(`Ignoring malformed ${String(message.type)} message: ${problem}`, message);
-      return;
-    }
 
     this.observeVersion(message.stateUpdateId);
     this.commitDeviceState({
@@ -723,6 +724,11 @@ export class ConnectedZoneClient implements PlayerEventListener {
       lastCommunicationDeviceId: message.deviceId,
     });
 
+    const payloadProblem = validatePayload(message);
+    if (payloadProblem) {
+      this.warnMalformed(message, payloadProblem);
+      return;
+    }
     if (
       !this.isActive &&
       message.type !== MessageType.ACTIVATE &&
@@ -733,6 +739,22 @@ export class ConnectedZoneClient implements PlayerEventListener {
       return;
     }
     await this.enqueueRemote(message);
+  }
+
+  /**
+   * A malformed message is logged as a warning the first time its kind of
+   * fault is seen, later ones at debug level: warnings become crash reports,
+   * and a device that keeps sending one must not file one per message.
+   */
+  private warnMalformed(message: RemoteMessage, problem: string): void {
+    const text = `Ignoring malformed ${String(message.type)} message: ${problem}`;
+    const kind = `${String(message.type)}: ${problem}`;
+    if (this.malformedKindsWarned.has(kind)) {
+      console.debug(text, message);
+      return;
+    }
+    this.malformedKindsWarned.add(kind);
+    console.warn(text, message);
   }
 
   private async enqueueRemote(message: RemoteMessage): Promise<void> {

@@ -61,23 +61,57 @@ describe("incoming message filters", () => {
     expect(h.socket().ofType(MessageType.NOTIFY)).toHaveLength(1);
   });
 
-  const malformed: [string, object][] = [
-    ["an unknown type", { type: "queue:explode" }],
+  const malformedPayload: [string, object][] = [
     ["a seek without a position", { type: MessageType.SEEK }],
     ["a volume given as text", { type: MessageType.SET_VOLUME, volume: "0.3" }],
     ["a repeat mode out of range", { type: MessageType.REPEAT, repeat: 7 }],
     ["an update without a queue", { type: MessageType.UPDATE_QUEUE, newPlayingQueueIndex: 0 }],
     ["a sync without devices", { type: MessageType.SYNC, zoneState: initialZoneState(), queueState: { version: 1, queue: [] } }],
     ["a device list that is not a list", { type: MessageType.SYNC_DEVICES, devices: {} }],
-    ["a stateUpdateId given as text", { type: MessageType.PLAY, stateUpdateId: "99999999999999" }],
   ];
 
-  it.each(malformed)("drops %s with one warning and no state change", async (_name, fields) => {
+  it.each(malformedPayload)(
+    "records %s as heard, drops it, and warns once for any number of them",
+    async (_name, fields) => {
+      const h = await activeClient({ queue: songs("a", "b") });
+      const before = structuredClone({ zone: h.client.zoneState, queue: h.client.queueState });
+      const debug = vi.mocked(console.debug);
+      for (let n = 0; n < 3; n++) {
+        const message = { ...incoming(h.client, MessageType.PLAY), ...fields };
+        await h.client.handleMessage(message);
+        expect(h.client.deviceState).toMatchObject({
+          lastCommunicationStateUpdateId: message.stateUpdateId,
+          lastCommunicationDeviceId: OTHER,
+        });
+      }
+      // Crash reporting turns each warning into a report: one, not one per message.
+      expect(warn).toHaveBeenCalledTimes(1);
+      expect(debug.mock.calls.filter(([text]) => String(text).startsWith("Ignoring malformed"))).toHaveLength(2);
+      expect({ zone: h.client.zoneState, queue: h.client.queueState }).toEqual(before);
+      expect(h.player.calls).toEqual([]);
+    },
+  );
+
+  it("records a message of an unknown type as heard and logs it at debug level only", async () => {
     const h = await activeClient({ queue: songs("a", "b") });
-    const before = structuredClone({ zone: h.client.zoneState, device: h.client.deviceState, queue: h.client.queueState });
-    await h.client.handleMessage({ ...incoming(h.client, MessageType.PLAY), ...fields });
-    expect(warn).toHaveBeenCalledTimes(1);
-    expect({ zone: h.client.zoneState, device: h.client.deviceState, queue: h.client.queueState }).toEqual(before);
+    const before = structuredClone({ zone: h.client.zoneState, queue: h.client.queueState });
+    const message = incoming(h.client, "queue:explode");
+    await h.client.handleMessage(message);
+    expect(h.client.deviceState.lastCommunicationStateUpdateId).toBe(message.stateUpdateId);
+    expect(console.debug).toHaveBeenCalledWith("Unknown message type for message:", message);
+    expect(warn).not.toHaveBeenCalled();
+    expect(error).not.toHaveBeenCalled();
+    expect({ zone: h.client.zoneState, queue: h.client.queueState }).toEqual(before);
+    expect(h.player.calls).toEqual([]);
+  });
+
+  it("drops a message whose envelope is mistyped without recording it", async () => {
+    const h = await activeClient({ queue: songs("a", "b") });
+    const before = structuredClone(h.client.deviceState);
+    await h.client.handleMessage({ ...incoming(h.client, MessageType.PLAY), stateUpdateId: "99999999999999" });
+    await h.client.handleMessage({ ...incoming(h.client, MessageType.PLAY), recipient: DEVICE });
+    expect(warn).toHaveBeenCalledTimes(2);
+    expect(h.client.deviceState).toEqual(before);
     expect(h.player.calls).toEqual([]);
   });
 
