@@ -29,24 +29,32 @@ afterEach(() => {
 });
 
 describe("incoming message filters", () => {
-  type Case = [string, (c: ReturnType<typeof incoming>) => object];
+  type Case = [string, (m: ReturnType<typeof incoming>) => object];
+  // Each message is one the client would take (a "queue:next" newer than
+  // anything it holds) but for the one field under test.
   const dropped: Case[] = [
     ["from this device, even when addressed to it", (m) => ({ ...m, deviceId: DEVICE, recipient: [DEVICE] })],
     ["for another zone", (m) => ({ ...m, zoneId: "zone-2" })],
     ["without a zone", (m) => ({ ...m, zoneId: undefined })],
     ["for another device", (m) => ({ ...m, recipient: ["device-3"] })],
-    ["with a stateUpdateId equal to the zone's version", (m) => m],
+    ["with a stateUpdateId equal to the zone's version", (m) => ({ ...m, stateUpdateId: m.stateUpdateId - 1 })],
   ];
 
   it.each(dropped)("drops a message %s without recording it", async (_name, change) => {
     const h = await activeClient({ queue: songs("a", "b") });
     const before = structuredClone(h.client.deviceState);
-    const message = incoming(h.client, MessageType.NEXT);
-    await h.client.handleMessage(change({ ...message, stateUpdateId: h.client.zoneState.version }));
-    // Equal version is the last case; the others carry it too and are dropped earlier.
+    const message = { ...incoming(h.client, MessageType.NEXT), stateUpdateId: h.client.zoneState.version + 1 };
+    await h.client.handleMessage(change(message));
     expect(h.client.deviceState).toEqual(before);
     expect(h.player.calls).toEqual([]);
     expect(h.socket().sent).toEqual([]);
+  });
+
+  it("takes a message addressed to this device among others", async () => {
+    const h = await activeClient({ queue: songs("a", "b") });
+    const message = { ...incoming(h.client, MessageType.NEXT), stateUpdateId: h.client.zoneState.version + 1 };
+    await h.client.handleMessage({ ...message, recipient: ["device-3", DEVICE] });
+    expect(h.player.loads()).toEqual(["b"]);
   });
 
   it("accepts a message one newer than the zone's version and records it as heard", async () => {
