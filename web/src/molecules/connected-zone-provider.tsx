@@ -1,17 +1,19 @@
 // Sets zones up at start and whenever the selected zone changes, and gives
 // the screens the selected zone's connection.
-import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import type { Client } from "../../sdk";
 import { Loading } from "../lib/ui";
 import { createConnectedZone, type ConnectedZoneContext, type ZonePlayer } from "../providers/connected-zone";
 import { useConnectionStore } from "../providers/connection-store";
 import { useQuorvaluneContext } from "../providers/quorvalune-provider";
 import { useDeviceStore } from "../stores/device-store";
+import { getDeviceName } from "../services/device-name";
 import { useConnectedStoresHydrated } from "../stores/hydration";
 import { useNetworkStore } from "../stores/network-store";
 import { useQueueStore } from "../stores/queue-store";
 import { useSettingsStore } from "../stores/settings-store";
 import type { ZoneStoreRecord } from "../stores/zone-store";
+import { useUserContext } from "./user-provider";
 import { useZoneContext } from "./zone-provider";
 
 /**
@@ -90,6 +92,18 @@ export function ConnectedZoneProvider({ children }: { children: ReactNode }) {
   const startRan = useRef(false);
   const selectedId = zoneStore.state((s) => s.selected?.id ?? "");
   const connection = useConnectionStore((s) => (selectedId ? s.connections[selectedId]?.connection : undefined));
+  const { user } = useUserContext();
+  const userRef = useRef(user);
+  userRef.current = user;
+
+  // The zone's other devices know this one by its user's name.
+  const nameDevice = useCallback((zone: ConnectedZoneContext | undefined) => {
+    const current = userRef.current;
+    if (!current || !zone) return;
+    zone.device.setDeviceName(getDeviceName(current)).catch((error) => console.error("Could not set the device name", error));
+  }, []);
+
+  useEffect(() => nameDevice(connection), [user, connection, nameDevice]);
 
   useEffect(() => {
     if (!hydrated || startRan.current) return;
@@ -124,9 +138,13 @@ export function ConnectedZoneProvider({ children }: { children: ReactNode }) {
     if (!started || !selectedId) return;
     const speakers = zoneBackend.connectedSpeakers?.()[selectedId] ?? [];
     setUpZone({ zoneId: selectedId, speakers, client, userId, zoneStore })
-      .then(connectZone)
+      .then(async (zone) => {
+        await connectZone(zone);
+        // Connecting restores the stored device record, name included.
+        nameDevice(zone);
+      })
       .catch((error) => console.error("Could not connect to zone: ", selectedId, error));
-  }, [started, selectedId, client, userId, zoneStore]);
+  }, [started, selectedId, client, userId, zoneStore, nameDevice]);
 
   if (!started) return <Loading />;
   return <ConnectedZoneReactContext.Provider value={connection}>{children}</ConnectedZoneReactContext.Provider>;
