@@ -39,6 +39,18 @@ import {
   type StorageAdapter,
 } from "./storage";
 import { validateEnvelope, validatePayload } from "./validate";
+import {
+  adoptedSync,
+  bringIndexIntoQueue,
+  isTakenWhenInactive,
+  nextQueueItem,
+  positionNow,
+  previousQueueItem,
+  queueWithout,
+  screenMessage,
+  uniqueDeviceName,
+  type QueueStep,
+} from "./zone-rules";
 
 export const DEFAULT_NOTIFY_INTERVAL_MS = 30_000;
 export const DEFAULT_TRACK_DEVICE_STATE_INTERVAL_MS = 1_000;
@@ -150,11 +162,7 @@ const ACTION_WORDS: Record<SongAction, string> = {
 
 const clone = <T>(value: T): T => structuredClone(value);
 
-/** 0 for an empty queue, the last index beyond the end, 0 when negative. */
-export function bringIndexIntoQueue(index: number, length: number): number {
-  if (length === 0 || index < 0) return 0;
-  return index >= length ? length - 1 : index;
-}
+export { bringIndexIntoQueue };
 
 function isPositiveInterval(value: number | undefined): value is number {
   return typeof value === "number" && value > 0;
@@ -307,8 +315,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
 
   /** The position now of a zone state; the measuring time counts only while playing. */
   positionNow(state: ZoneState = this.zoneState): number {
-    if (state.playStatus !== PlayStatus.PLAYING || !state.positionMeasuredAt) return state.positionMs;
-    return Math.max(0, state.positionMs + (this.now() - state.positionMeasuredAt));
+    return positionNow(state, this.now());
   }
 
   get deviceId(): string {
@@ -700,20 +707,13 @@ export class ConnectedZoneClient implements PlayerEventListener {
       this.warnMalformed(message, envelopeProblem);
       return;
     }
-    if (message.deviceId === this.deviceId) {
-      console.debug("Ignoring message originating from self");
-      return;
-    }
-    if (message.zoneId !== this.zoneId) {
-      console.debug("Ignoring message for different zone: ", message.zoneId);
-      return;
-    }
-    if (Array.isArray(message.recipient) && message.recipient.length > 0 && !message.recipient.includes(this.deviceId)) {
-      console.debug("Ignoring message not intended for this device");
-      return;
-    }
-    if (typeof message.stateUpdateId === "number" && message.stateUpdateId <= this.zoneState.version) {
-      console.debug("Ignoring message with old stateUpdateId: ", message.stateUpdateId);
+    const screening = screenMessage(message, {
+      deviceId: this.deviceId,
+      zoneId: this.zoneId,
+      zoneVersion: this.zoneState.version,
+    });
+    if (screening.verdict === "drop") {
+      console.debug(...screening.log);
       return;
     }
 
@@ -729,12 +729,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
       this.warnMalformed(message, payloadProblem);
       return;
     }
-    if (
-      !this.isActive &&
-      message.type !== MessageType.ACTIVATE &&
-      message.type !== MessageType.SYNC &&
-      message.type !== MessageType.SYNC_DEVICES
-    ) {
+    if (!this.isActive && !isTakenWhenInactive(message.type)) {
       console.debug("Ignoring message for inactive device as it is not an Activate, Sync or Sync Devices message");
       return;
     }
@@ -858,14 +853,12 @@ export class ConnectedZoneClient implements PlayerEventListener {
 
   /** Adopts the service's whole state ("queue:sync"). */
   private async handleSync(message: RemoteMessage): Promise<void> {
-    const queueState = clone(message.queueState) as QueueState;
-    const zoneState = clone(message.zoneState) as ZoneState;
-    this.commitZoneState({
-      ...zoneState,
-      playingQueueIndex: bringIndexIntoQueue(zoneState.playingQueueIndex, queueState.queue.length),
-    });
-    if (message.deviceState) this.commitDeviceState(clone(message.deviceState));
-    this.setDevices(message.devices);
+    const { zoneState, queueState, devices, deviceState } = adoptedSync(
+      message as unknown as Parameters<typeof adoptedSync>[0],
+    );
+    this.commitZoneState(zoneState);
+    if (deviceState) this.commitDeviceState(deviceState);
+    this.setDevices(devices);
     this.maybeActivateOnConnect();
     this.commitQueueState(queueState);
 
@@ -887,21 +880,8 @@ export class ConnectedZoneClient implements PlayerEventListener {
 
   /** Gives this device a numbered name when another device of the zone bears the same one. */
   private async checkDeviceName(): Promise<void> {
-    const suffix = /^(.*) \((\d+)\)$/;
-    const split = (name: string): { base: string; number?: number } => {
-      const match = suffix.exec(name);
-      return match ? { base: match[1], number: Number(match[2]) } : { base: name };
-    };
-    const name = this.deviceState.name;
-    const others = this.devices.filter((device) => device.deviceId !== this.deviceId);
-    if (!others.some((device) => device.name === name)) return;
-    const { base } = split(name);
-    let largest = 1;
-    for (const other of others) {
-      const parts = split(other.name ?? "");
-      if (parts.base === base && parts.number !== undefined) largest = Math.max(largest, parts.number);
-    }
-    await this.setDeviceName(`${base} (${largest + 1})`);
+    const name = uniqueDeviceName(this.deviceState.name, this.deviceId, this.devices);
+    if (name !== undefined) await this.setDeviceName(name);
   }
 
   async setDeviceName(name: string): Promise<void> {
@@ -1206,35 +1186,17 @@ export class ConnectedZoneClient implements PlayerEventListener {
 
   /** The item after the one at `index` under the repeat mode; creates REPEAT in song-repeat mode. */
   calculateNextQueueItem(index = this.zoneState.playingQueueIndex): { item: QueueItem; index: number } | undefined {
-    const queue = this.queueState.queue;
-    if (queue.length === 0) return undefined;
-    if (this.zoneState.repeat === RepeatMode.SONG) {
-      const item = this.playingItem(index);
-      if (!item) return undefined;
-      this.createSongAction(SongAction.REPEAT, item.id);
-      return { item, index };
-    }
-    if (index !== queue.length - 1) {
-      const item = this.playingItem(index + 1);
-      return item ? { item, index: index + 1 } : undefined;
-    }
-    if (this.zoneState.repeat === RepeatMode.QUEUE) return { item: queue[0], index: 0 };
-    return undefined;
+    return this.takeStep(nextQueueItem(this.queueState.queue, index, this.zoneState.repeat));
   }
 
   calculatePreviousQueueItem(index = this.zoneState.playingQueueIndex): { item: QueueItem; index: number } | undefined {
-    const queue = this.queueState.queue;
-    if (queue.length === 0) return undefined;
-    const repeat = this.zoneState.repeat;
-    if (repeat === RepeatMode.SONG || (index === 0 && repeat !== RepeatMode.QUEUE)) {
-      const item = this.playingItem(index);
-      if (!item) return undefined;
-      this.createSongAction(SongAction.REPEAT, item.id);
-      return { item, index };
-    }
-    if (index === 0) return { item: queue[queue.length - 1], index: queue.length - 1 };
-    const item = this.playingItem(index - 1);
-    return item ? { item, index: index - 1 } : undefined;
+    return this.takeStep(previousQueueItem(this.queueState.queue, index, this.zoneState.repeat));
+  }
+
+  private takeStep(step: QueueStep | undefined): { item: QueueItem; index: number } | undefined {
+    if (!step) return undefined;
+    if (step.repeated) this.createSongAction(SongAction.REPEAT, step.item.id);
+    return { item: step.item, index: step.index };
   }
 
   async handleNext(): Promise<void> {
@@ -1295,10 +1257,8 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private async removeItemFromQueue(index: number): Promise<void> {
-    const queue = this.queueState.queue.filter((_, i) => i !== index);
-    const playing = this.zoneState.playingQueueIndex;
-    const newIndex = bringIndexIntoQueue(index < playing ? playing - 1 : playing, queue.length);
-    await this.handleUpdateQueue(queue, undefined, newIndex);
+    const { queue, playing } = queueWithout(this.queueState.queue, index, this.zoneState.playingQueueIndex);
+    await this.handleUpdateQueue(queue, undefined, playing);
   }
 
   private async addItemToQueue(item: QueueItem, index: number): Promise<void> {
