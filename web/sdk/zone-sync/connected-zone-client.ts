@@ -34,10 +34,10 @@ import {
 } from "./records";
 import {
   DEFAULT_STORAGE_ADAPTER_DEBOUNCE_TIMEOUT_MS,
-  DebouncedRecordWriter,
   errorMessage,
   type StorageAdapter,
 } from "./storage";
+import { ZoneRecordPersistence } from "./persistence";
 import { validateEnvelope, validatePayload } from "./validate";
 import {
   adoptedSync,
@@ -233,9 +233,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   private processingCommands = false;
   private processingRemote = false;
 
-  private readonly zoneWriter: DebouncedRecordWriter;
-  private readonly deviceWriter: DebouncedRecordWriter;
-  private readonly queueWriter: DebouncedRecordWriter;
+  private readonly persistence: ZoneRecordPersistence;
 
   private zoneStateCallback: (state: ZoneState) => void = () => undefined;
   private queueStateCallback: (state: QueueState) => void = () => undefined;
@@ -272,21 +270,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
     const debounce = isPositiveInterval(config.storageAdapterDebounceTimeout)
       ? config.storageAdapterDebounceTimeout
       : DEFAULT_STORAGE_ADAPTER_DEBOUNCE_TIMEOUT_MS;
-    this.zoneWriter = new DebouncedRecordWriter(
-      debounce,
-      () => this.storage.storeZoneState(clone(this.zoneState)),
-      (error) => [`Could not store Zone State: ${errorMessage(error)}`, this.zoneState],
-    );
-    this.deviceWriter = new DebouncedRecordWriter(
-      debounce,
-      () => this.storage.storeDeviceState(clone(this.deviceState)),
-      (error) => [`Could not store Device State: ${errorMessage(error)}`, this.deviceState],
-    );
-    this.queueWriter = new DebouncedRecordWriter(
-      debounce,
-      () => this.storage.storeQueueState(clone(this.queueState)),
-      (error) => [`Could not store Queue State: ${errorMessage(error)}`, this.queueState],
-    );
+    this.persistence = new ZoneRecordPersistence(this.storage, debounce, () => this);
   }
 
   // ---------------------------------------------------------------- clock
@@ -360,21 +344,21 @@ export class ConnectedZoneClient implements PlayerEventListener {
     this.observeVersion(state.version);
     this.zoneState = state;
     this.zoneStateCallback(clone(state));
-    this.zoneWriter.schedule();
+    this.persistence.scheduleZone();
   }
 
   private commitQueueState(state: QueueState): void {
     this.observeVersion(state.version);
     this.queueState = state;
     this.queueStateCallback(clone(state));
-    this.queueWriter.schedule();
+    this.persistence.scheduleQueue();
   }
 
   private commitDeviceState(state: DeviceState): void {
     this.observeVersion(state.version);
     this.deviceState = state;
     this.deviceStateCallback(clone(state));
-    this.deviceWriter.schedule();
+    this.persistence.scheduleDevice();
   }
 
   private setDevices(devices: DeviceState[]): void {
@@ -425,30 +409,23 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private async restoreStoredState(): Promise<void> {
-    try {
-      const stored = await this.storage.getDeviceState();
-      if (stored) this.deviceState = stored;
-      this.observeVersion(this.deviceState.version);
-      this.deviceStateCallback(clone(this.deviceState));
-    } catch (error) {
-      console.debug(`Could not get Device State: ${errorMessage(error)}`);
-    }
-    try {
-      const stored = await this.storage.getQueueState();
-      if (stored) this.queueState = stored;
-      this.observeVersion(this.queueState.version);
-      this.queueStateCallback(clone(this.queueState));
-    } catch (error) {
-      console.debug(`Could not get Queue State: ${errorMessage(error)}`);
-    }
-    try {
-      const stored = await this.storage.getZoneState();
-      if (stored) this.zoneState = stored;
-      this.observeVersion(this.zoneState.version);
-      this.zoneStateCallback(clone(this.zoneState));
-    } catch (error) {
-      console.debug(`Could not get Zone State: ${errorMessage(error)}`);
-    }
+    await this.persistence.restore({
+      device: (stored) => {
+        if (stored) this.deviceState = stored;
+        this.observeVersion(this.deviceState.version);
+        this.deviceStateCallback(clone(this.deviceState));
+      },
+      queue: (stored) => {
+        if (stored) this.queueState = stored;
+        this.observeVersion(this.queueState.version);
+        this.queueStateCallback(clone(this.queueState));
+      },
+      zone: (stored) => {
+        if (stored) this.zoneState = stored;
+        this.observeVersion(this.zoneState.version);
+        this.zoneStateCallback(clone(this.zoneState));
+      },
+    });
 
     try {
       const zone = this.zoneState;
@@ -1560,21 +1537,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
 
   // ---------------------------------------------------------------- storage
 
-  async eraseStatesFromStorage(): Promise<void> {
-    try {
-      await this.storage.storeDeviceState(undefined);
-    } catch (error) {
-      console.debug(`Could not erase Device State: ${errorMessage(error)}`);
-    }
-    try {
-      await this.storage.storeQueueState(undefined);
-    } catch (error) {
-      console.debug(`Could not erase Queue State: ${errorMessage(error)}`);
-    }
-    try {
-      await this.storage.storeZoneState(undefined);
-    } catch (error) {
-      console.debug(`Could not erase Zone State: ${errorMessage(error)}`);
-    }
+  eraseStatesFromStorage(): Promise<void> {
+    return this.persistence.erase();
   }
 }
