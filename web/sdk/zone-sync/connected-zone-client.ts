@@ -14,8 +14,6 @@ import {
   RepeatMode,
   ShuffleMode,
   SongAction,
-  SongEndType,
-  SongProgress,
   type DeviceType,
 } from "./enums";
 import { DEFAULT_PROTOCOL_VERSION, ZONE_SYNC_NAMESPACE, type AckReply } from "./messages";
@@ -37,6 +35,7 @@ import {
   errorMessage,
   type StorageAdapter,
 } from "./storage";
+import { ListeningReports } from "./listening-reports";
 import { ZoneRecordPersistence } from "./persistence";
 import { validateEnvelope, validatePayload } from "./validate";
 import {
@@ -195,10 +194,11 @@ export class ConnectedZoneClient implements PlayerEventListener {
   playRequestId = 0;
   currentLoadFailures = 0;
   currentPreloadFailures = 0;
-  sentProgressEvents = new Set<SongProgress>();
-  eventsSent = new Set<MessageType>();
-  sentSongStartedEvent = "";
-  sentPlaylistPlayedEvent = "";
+  private readonly reports = new ListeningReports({
+    isActive: () => this.isActive,
+    contextId: () => this.zoneState.context?.id,
+    send: (type, payload) => this.emit(this.message(type, payload)),
+  });
   /** This client's own namespace for idempotency keys. */
   readonly namespace = uuidv4();
 
@@ -1094,7 +1094,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
     if (this.queueState.queue.length > 0) await this.loadSong(start.positionMs ?? 0, start.autoplay);
     await this.handleSetVolume(this.zoneState.volume);
     try {
-      this.emitPlaylistPlayed();
+      this.reports.playlistPlayed();
     } catch (error) {
       console.error("Error emitting playlist played event:", error);
     }
@@ -1102,9 +1102,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private async loadSong(positionMs: number, autoplay: boolean): Promise<void> {
-    this.sentProgressEvents.clear();
-    this.eventsSent.clear();
-    this.sentSongStartedEvent = "";
+    this.reports.songLoaded();
     this.currentPreloadFailures = 0;
     const position = Math.max(0, positionMs);
     const item = this.playingItem();
@@ -1401,7 +1399,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
         this.currentLoadFailures = 0;
         this.setPosition(this.eventPosition(event), this.eventMeasuredAt(event));
         try {
-          this.emitSongStarted(event);
+          this.reports.started(event);
         } catch (error) {
           console.error("Error emitting song started event:", error);
         }
@@ -1411,7 +1409,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
         break;
       case PlayerEventType.SONG_ENDED:
         try {
-          this.emitSongEnded(event);
+          this.reports.ended(event);
         } catch (error) {
           console.error("Error emitting song ended event:", error);
         }
@@ -1419,7 +1417,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
         await this.notify();
         break;
       case PlayerEventType.TIME_UPDATE:
-        this.emitListenerProgress(event);
+        this.reports.progress(event);
         break;
       default:
         console.debug("Unknown player event type received for event:", event);
@@ -1470,69 +1468,6 @@ export class ConnectedZoneClient implements PlayerEventListener {
     await delay(FAILURE_BACKOFF_STEP_MS * this.currentPreloadFailures);
     this.preload().catch((error) => console.error("Error preloading", error));
     this.currentPreloadFailures += 1;
-  }
-
-  // ---------------------------------------------------------------- listening reports
-
-  private contextId(): string {
-    return this.zoneState.context?.id ?? "";
-  }
-
-  private emitListenerProgress(event: PlayerSyncEvent): void {
-    // Without a song length there is no percentage to report.
-    if (!event.duration || event.duration <= 0) return;
-    const percentage = Math.floor((Math.max(0, event.positionMs ?? 0) / event.duration) * 100);
-    let threshold: SongProgress | undefined;
-    if (percentage >= 75 && !this.sentProgressEvents.has(SongProgress.LISTENED_75)) threshold = SongProgress.LISTENED_75;
-    else if (percentage >= 50 && !this.sentProgressEvents.has(SongProgress.LISTENED_50))
-      threshold = SongProgress.LISTENED_50;
-    else if (percentage >= 25 && !this.sentProgressEvents.has(SongProgress.LISTENED_25))
-      threshold = SongProgress.LISTENED_25;
-    if (!threshold) return;
-    this.sentProgressEvents.add(threshold);
-    this.emit(
-      this.message(MessageType.SONG_PROGRESS, {
-        songProgress: {
-          event: threshold,
-          playlistId: this.contextId(),
-          songId: event.songId,
-          playRequestId: event.playRequestId,
-        },
-      }),
-    );
-  }
-
-  private emitSongStarted(event: PlayerSyncEvent): void {
-    if (!this.isActive || !event.songId || event.songId === this.sentSongStartedEvent) return;
-    this.sentSongStartedEvent = event.songId;
-    this.emit(
-      this.message(MessageType.SONG_STARTED, {
-        songStart: { playlistId: this.contextId(), songId: event.songId, playRequestId: event.playRequestId },
-      }),
-    );
-  }
-
-  private emitSongEnded(event: PlayerSyncEvent): void {
-    if (!this.isActive || this.eventsSent.has(MessageType.SONG_ENDED)) return;
-    this.eventsSent.add(MessageType.SONG_ENDED);
-    this.emit(
-      this.message(MessageType.SONG_ENDED, {
-        songEnd: {
-          playlistId: this.contextId(),
-          songId: event.songId,
-          playRequestId: event.playRequestId,
-          listenedDuration: event.duration,
-          songEndType: SongEndType.END,
-        },
-      }),
-    );
-  }
-
-  private emitPlaylistPlayed(): void {
-    const id = this.zoneState.context?.id;
-    if (!this.isActive || !id || id === this.sentPlaylistPlayedEvent) return;
-    this.sentPlaylistPlayedEvent = id;
-    this.emit(this.message(MessageType.PLAYLIST_PLAYED, { playlistId: id }));
   }
 
   // ---------------------------------------------------------------- storage
