@@ -1,4 +1,4 @@
-import { io, type ManagerOptions, type SocketOptions } from "socket.io-client";
+import { io } from "socket.io-client";
 import { v4 as uuidv4, v5 as uuidv5 } from "uuid";
 import type { PlaylistService } from "../api/services/playlist-service";
 import type { SongService } from "../api/services/song-service";
@@ -16,7 +16,7 @@ import {
   SongAction,
   type DeviceType,
 } from "./enums";
-import { DEFAULT_PROTOCOL_VERSION, ZONE_SYNC_NAMESPACE, type AckReply } from "./messages";
+import { DEFAULT_PROTOCOL_VERSION, ZONE_SYNC_NAMESPACE } from "./messages";
 import { Mutex } from "./mutex";
 import type { Mixer, Player, PlayerEventListener, PlayerSyncEvent } from "./player";
 import {
@@ -36,6 +36,7 @@ import {
   type StorageAdapter,
 } from "./storage";
 import { ListeningReports } from "./listening-reports";
+import { ZoneConnection, type ZoneSocket, type ZoneSocketFactory, type ZoneSocketOptions } from "./zone-connection";
 import { ZoneRecordPersistence } from "./persistence";
 import { validateEnvelope, validatePayload } from "./validate";
 import {
@@ -58,20 +59,7 @@ export const MAX_CONSECUTIVE_FAILURES = 10;
 /** Wait per earlier failure before moving on after a load or preload failure. */
 export const FAILURE_BACKOFF_STEP_MS = 50;
 
-/** The subset of a Socket.IO client socket the zone client uses. */
-export interface ZoneSocket {
-  readonly connected: boolean;
-  readonly active: boolean;
-  on(event: string, listener: (...args: any[]) => void): unknown;
-  onAny(listener: (event: string, ...args: any[]) => void): unknown;
-  emit(event: string, ...args: unknown[]): unknown;
-  emitWithAck(event: string, ...args: unknown[]): Promise<any>;
-  connect(): unknown;
-  disconnect(): unknown;
-}
-
-export type ZoneSocketOptions = Partial<ManagerOptions & SocketOptions>;
-export type ZoneSocketFactory = (url: string, options: ZoneSocketOptions) => ZoneSocket;
+export type { ZoneSocket, ZoneSocketFactory, ZoneSocketOptions } from "./zone-connection";
 
 export interface ConnectedZoneClientConfig {
   isOnline?: boolean;
@@ -214,14 +202,11 @@ export class ConnectedZoneClient implements PlayerEventListener {
   private readonly websocketTransport: string;
   private readonly socketFactory: ZoneSocketFactory;
 
-  private socket: ZoneSocket | undefined;
+  private connection: ZoneConnection | undefined;
   private accessToken = "";
   private connectGeneration = 0;
   private notifyTimer: ReturnType<typeof setInterval> | undefined;
   private heartbeatTimer: ReturnType<typeof setInterval> | undefined;
-  private reconnectTimer: ReturnType<typeof setTimeout> | undefined;
-  private refusedConnections = 0;
-  private reconnecting = false;
   private readonly malformedKindsWarned = new Set<string>();
   private onDisconnect: (() => void) | undefined;
 
@@ -393,7 +378,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
 
     this.accessToken = accessToken;
     this.onDisconnect = onDisconnect;
-    this.openSocket(onConnect);
+    this.openConnection(onConnect);
 
     this.notifyTimer = setInterval(() => {
       this.notify().catch((error) => console.error("Error notifying server", error));
@@ -445,111 +430,35 @@ export class ConnectedZoneClient implements PlayerEventListener {
     }
   }
 
-  private socketUrl(): string {
-    return `${this.baseUrl.replace(/\/+$/, "")}${ZONE_SYNC_NAMESPACE}`;
-  }
-
   private currentAccessToken(): string {
     return this.config.getAccessToken?.() || this.accessToken;
   }
 
-  private openSocket(onConnect: (() => void) | undefined): void {
-    const socket = this.socketFactory(this.socketUrl(), {
-      path: "/socket.io",
-      transports: [this.websocketTransport],
-      forceNew: true,
-      reconnection: true,
-      reconnectionAttempts: Infinity,
-      reconnectionDelay: 1_000,
-      reconnectionDelayMax: 5_000,
-      randomizationFactor: 0.5,
-      timeout: 20_000,
-      ...this.config.socketOptions,
-      // Read on every (re)connection, so a refreshed token is used.
-      auth: (cb: (auth: object) => void) =>
-        cb({ zoneId: this.zoneId, deviceId: this.deviceId, accessToken: this.currentAccessToken() }),
-    });
-    this.socket = socket;
-
-    socket.on("connect", () => {
-      if (this.socket === socket) this.setConnectionUp(true);
-    });
-    socket.on("disconnect", (reason: string) => {
-      if (this.socket !== socket) return;
-      this.setConnectionUp(false);
-      // Socket.IO re-establishes a lost transport by itself, but not a
-      // connection the service ended ("io server disconnect").
-      if (!socket.active && this.isConnected) this.scheduleReconnect(socket, new Error(reason));
-    });
-    socket.on("connect_error", (error: Error) => {
-      // A refusal by the service (as opposed to a transport failure) ends
-      // Socket.IO's own retries; try again, with fresh tokens after an
-      // authentication refusal, for as long as the user is signed in.
-      if (socket.active || this.socket !== socket) return;
-      this.scheduleReconnect(socket, error);
-    });
-    socket.onAny((event: string, ...args: unknown[]) => {
-      if (event === MessageType.ACK) {
-        this.refusedConnections = 0;
+  private openConnection(onConnect: (() => void) | undefined): void {
+    this.connection = new ZoneConnection({
+      url: `${this.baseUrl.replace(/\/+$/, "")}${ZONE_SYNC_NAMESPACE}`,
+      transport: this.websocketTransport,
+      socketFactory: this.socketFactory,
+      socketOptions: this.config.socketOptions,
+      auth: () => ({ zoneId: this.zoneId, deviceId: this.deviceId, accessToken: this.currentAccessToken() }),
+      refreshAccessToken: this.config.refreshAccessToken,
+      hasAccessToken: () => !!this.currentAccessToken() && (!this.config.getAccessToken || !!this.config.getAccessToken()),
+      onAck: () => {
         try {
           onConnect?.();
         } catch (error) {
           console.error("Error in onConnect", error);
         }
         void this.hello();
-        return;
-      }
-      this.handleMessage(args[0]).catch((error) => console.error("Error handling message", error));
+      },
+      onMessage: (_event, argument) => {
+        this.handleMessage(argument).catch((error) => console.error("Error handling message", error));
+      },
+      onUpChange: (up) => {
+        this.isConnectionUp = up;
+        this.connectionCallback(up);
+      },
     });
-  }
-
-  private setConnectionUp(up: boolean): void {
-    if (this.isConnectionUp === up) return;
-    this.isConnectionUp = up;
-    try {
-      this.connectionCallback(up);
-    } catch (error) {
-      console.error("Error in the connection callback", error);
-    }
-  }
-
-  /**
-   * Opens a connection that Socket.IO will not re-establish (refused by the
-   * service, or ended by it) again after a growing wait; the back-off starts
-   * over once the service has acknowledged a connection.
-   */
-  private scheduleReconnect(socket: ZoneSocket, error: Error): void {
-    if (this.reconnecting) return;
-    this.reconnecting = true;
-    void this.reconnectAfterWait(socket, error).then((scheduled) => {
-      if (!scheduled) this.reconnecting = false;
-    });
-  }
-
-  /** Answers whether a new attempt was scheduled. */
-  private async reconnectAfterWait(socket: ZoneSocket, error: Error): Promise<boolean> {
-    const attempt = this.refusedConnections++;
-    const base = this.config.socketOptions?.reconnectionDelay ?? 1_000;
-    const max = this.config.socketOptions?.reconnectionDelayMax ?? 5_000;
-    const wait = Math.min(base * 2 ** Math.min(attempt, 16), max);
-    if (/unauthori[sz]ed|expired|token|401/i.test(error.message) && this.config.refreshAccessToken) {
-      try {
-        await this.config.refreshAccessToken();
-      } catch (refreshError) {
-        console.error("Error refreshing the zone connection's token", refreshError);
-      }
-      if (!this.currentAccessToken() || (this.config.getAccessToken && !this.config.getAccessToken())) {
-        console.error("Zone connection refused and no longer signed in; not reconnecting", error);
-        return false;
-      }
-    }
-    if (this.socket !== socket || !this.isConnected) return false;
-    this.reconnectTimer = setTimeout(() => {
-      this.reconnectTimer = undefined;
-      this.reconnecting = false;
-      if (this.socket === socket && this.isConnected && !socket.active) socket.connect();
-    }, wait);
-    return true;
   }
 
   disconnect(): void {
@@ -558,27 +467,19 @@ export class ConnectedZoneClient implements PlayerEventListener {
     this.connectGeneration++;
     clearInterval(this.notifyTimer);
     this.notifyTimer = undefined;
-    clearTimeout(this.reconnectTimer);
-    this.reconnectTimer = undefined;
-    this.reconnecting = false;
 
-    const socket = this.socket;
-    if (socket) {
+    const connection = this.connection;
+    if (connection) {
       try {
-        socket.emit(MessageType.GOODBYE, this.message(MessageType.GOODBYE));
+        connection.emit(MessageType.GOODBYE, this.message(MessageType.GOODBYE));
         clearInterval(this.heartbeatTimer);
         this.heartbeatTimer = undefined;
       } catch (error) {
         console.error("Error telling server goodbye", error);
       }
-      try {
-        socket.disconnect();
-      } catch (error) {
-        console.error("Error disconnecting socket", error);
-      }
-      this.socket = undefined;
+      connection.close();
+      this.connection = undefined;
     }
-    this.setConnectionUp(false);
     clearInterval(this.heartbeatTimer);
     this.heartbeatTimer = undefined;
 
@@ -610,23 +511,17 @@ export class ConnectedZoneClient implements PlayerEventListener {
   /** Acknowledged: waits for the service's reply and sets the clock from it. Offline, sends nothing. */
   private async send(message: RemoteMessage): Promise<void> {
     if (!this.isOnline) return;
-    const socket = this.socket;
-    if (!socket) throw new Error("Socket is not connected");
-    const reply = (await socket.emitWithAck(message.type, message)) as AckReply | undefined;
+    const connection = this.connection;
+    if (!connection) throw new Error("Socket is not connected");
+    const reply = await connection.emitWithAck(message.type, message);
     if (reply && typeof reply.timestamp === "number") this.serverTimeDelta = reply.timestamp - Date.now();
   }
 
-  /**
-   * Buffered (kept while the connection is down) or volatile (dropped while
-   * it is down). A volatile message goes out whenever the connection is up:
-   * Socket.IO's own volatile flag would also drop it while the transport is
-   * busy with the previous packet, losing the notify that follows a report.
-   */
+  /** Buffered (kept while the connection is down) or volatile (dropped while it is down). */
   private emit(message: RemoteMessage, volatile = false): void {
-    const socket = this.socket;
-    if (!socket) throw new Error("Socket is not connected");
-    if (volatile && !socket.connected) return;
-    socket.emit(message.type, message);
+    const connection = this.connection;
+    if (!connection) throw new Error("Socket is not connected");
+    connection.emit(message.type, message, volatile);
   }
 
   private async hello(): Promise<void> {

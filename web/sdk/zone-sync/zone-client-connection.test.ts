@@ -338,6 +338,55 @@ describe("connecting", () => {
   });
 });
 
+describe("reconnecting", () => {
+  it("opens a connection the service ended again, waiting longer each time until an ack, and not after disconnect", async () => {
+    vi.useFakeTimers();
+    const h = makeClient();
+    const ups: boolean[] = [];
+    h.client.setConnectionCallback((up) => ups.push(up));
+    await h.client.connect({ accessToken: "t" });
+    const socket = h.socket();
+    const serverEnds = () => {
+      (socket as { active: boolean }).active = false;
+      socket.connected = false;
+      socket.fire("disconnect", "io server disconnect");
+    };
+    const comesBack = () => {
+      (socket as { active: boolean }).active = true;
+      socket.connected = true;
+      socket.fire("connect");
+    };
+    socket.fire("connect");
+    expect(h.client.isConnectionUp).toBe(true);
+
+    // Waits 1 s, then 2 s: the service refuses or ends again before any ack.
+    serverEnds();
+    expect(h.client.isConnectionUp).toBe(false);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(socket.connects).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(socket.connects).toBe(1);
+    serverEnds();
+    await vi.advanceTimersByTimeAsync(1_999);
+    expect(socket.connects).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(socket.connects).toBe(2);
+
+    // An ack starts the waits over.
+    comesBack();
+    socket.receive(MessageType.ACK, {});
+    serverEnds();
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(socket.connects).toBe(3);
+    expect(ups).toEqual([true, false, true, false]);
+
+    serverEnds();
+    h.client.disconnect();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(socket.connects).toBe(3);
+  });
+});
+
 describe("saying hello", () => {
   it("names tracked devices silent for three intervals or more, never itself, and forgets them once acknowledged", async () => {
     vi.useFakeTimers({ now: 10_000_000 });
