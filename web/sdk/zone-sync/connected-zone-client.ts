@@ -93,6 +93,15 @@ export interface ConnectedZoneClientConfig {
   socketFactory?: ZoneSocketFactory;
 }
 
+/** What the client holds at one moment; a new object after every change, the same one until then. */
+export interface ZoneClientSnapshot {
+  readonly zoneState: ZoneState;
+  readonly queueState: QueueState;
+  readonly deviceState: DeviceState;
+  readonly devices: readonly DeviceState[];
+  readonly isConnectionUp: boolean;
+}
+
 export interface ZoneClientServices {
   users: Pick<UserService, "getFavoritePlaylists" | "getFavoriteSongs">;
   playlists: Pick<PlaylistService, "getOne">;
@@ -225,6 +234,8 @@ export class ConnectedZoneClient implements PlayerEventListener {
   private deviceStateCallback: (state: DeviceState) => void = () => undefined;
   private devicesCallback: (devices: DeviceState[]) => void = () => undefined;
   private connectionCallback: (up: boolean) => void = () => undefined;
+  private snapshot: ZoneClientSnapshot | undefined;
+  private readonly snapshotListeners = new Set<() => void>();
 
   constructor(
     private readonly config: ConnectedZoneClientConfig,
@@ -323,11 +334,43 @@ export class ConnectedZoneClient implements PlayerEventListener {
     this.activateOnPlay = value;
   }
 
+  // ---------------------------------------------------------------- the held state as an external store
+
+  /** Calls the listener after every change of the held records, device list or connection; answers the unsubscribe. */
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.snapshotListeners.add(listener);
+    return () => this.snapshotListeners.delete(listener);
+  };
+
+  /** The held state: a copy the page cannot change the client through, the same object until the next change. */
+  readonly getSnapshot = (): ZoneClientSnapshot => {
+    this.snapshot ??= Object.freeze({
+      zoneState: clone(this.zoneState),
+      queueState: clone(this.queueState),
+      deviceState: clone(this.deviceState),
+      devices: clone(this.devices),
+      isConnectionUp: this.isConnectionUp,
+    });
+    return this.snapshot;
+  };
+
+  private changed(): void {
+    this.snapshot = undefined;
+    for (const listener of [...this.snapshotListeners]) {
+      try {
+        listener();
+      } catch (error) {
+        console.error("Error in a zone state listener", error);
+      }
+    }
+  }
+
   // ---------------------------------------------------------------- commits
 
   private commitZoneState(state: ZoneState): void {
     this.observeVersion(state.version);
     this.zoneState = state;
+    this.changed();
     this.zoneStateCallback(clone(state));
     this.persistence.scheduleZone();
   }
@@ -335,6 +378,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   private commitQueueState(state: QueueState): void {
     this.observeVersion(state.version);
     this.queueState = state;
+    this.changed();
     this.queueStateCallback(clone(state));
     this.persistence.scheduleQueue();
   }
@@ -342,12 +386,14 @@ export class ConnectedZoneClient implements PlayerEventListener {
   private commitDeviceState(state: DeviceState): void {
     this.observeVersion(state.version);
     this.deviceState = state;
+    this.changed();
     this.deviceStateCallback(clone(state));
     this.persistence.scheduleDevice();
   }
 
   private setDevices(devices: DeviceState[]): void {
     this.devices = clone(devices);
+    this.changed();
     this.devicesCallback(clone(this.devices));
   }
 
@@ -397,16 +443,19 @@ export class ConnectedZoneClient implements PlayerEventListener {
     await this.persistence.restore({
       device: (stored) => {
         if (stored) this.deviceState = stored;
+        this.changed();
         this.observeVersion(this.deviceState.version);
         this.deviceStateCallback(clone(this.deviceState));
       },
       queue: (stored) => {
         if (stored) this.queueState = stored;
+        this.changed();
         this.observeVersion(this.queueState.version);
         this.queueStateCallback(clone(this.queueState));
       },
       zone: (stored) => {
         if (stored) this.zoneState = stored;
+        this.changed();
         this.observeVersion(this.zoneState.version);
         this.zoneStateCallback(clone(this.zoneState));
       },
@@ -456,6 +505,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
       },
       onUpChange: (up) => {
         this.isConnectionUp = up;
+        this.changed();
         this.connectionCallback(up);
       },
     });

@@ -9,6 +9,7 @@ import {
   incoming,
   makeClient,
   OTHER,
+  song,
   songs,
   syncMessage,
   ZONE,
@@ -384,6 +385,39 @@ describe("reconnecting", () => {
     h.client.disconnect();
     await vi.advanceTimersByTimeAsync(10_000);
     expect(socket.connects).toBe(3);
+  });
+});
+
+describe("the held state as one external store", () => {
+  it("answers the same snapshot until a change, tells subscribers of each change, and shares nothing with the client", async () => {
+    const h = makeClient();
+    const calls = vi.fn();
+    const unsubscribe = h.client.subscribe(calls);
+    const first = h.client.getSnapshot();
+    expect(h.client.getSnapshot()).toBe(first);
+
+    await h.client.connect({ accessToken: "t" });
+    h.socket().fire("connect");
+    expect(h.client.getSnapshot().isConnectionUp).toBe(true);
+    await h.client.handleMessage(syncMessage(h.client, { queue: songs("a", "b"), devices: [device(OTHER)], active: false }));
+    const synced = h.client.getSnapshot();
+    expect(synced).not.toBe(first);
+    expect(synced).toMatchObject({
+      zoneState: h.client.zoneState,
+      queueState: h.client.queueState,
+      deviceState: h.client.deviceState,
+      devices: h.client.devices,
+    });
+    expect(calls.mock.calls.length).toBeGreaterThan(3);
+
+    synced.queueState.queue.push(song("z"));
+    expect(ids(h.client.queueState.queue)).toEqual(["a", "b"]);
+
+    unsubscribe();
+    calls.mockClear();
+    await h.client.setDeviceName("Front desk");
+    expect(calls).not.toHaveBeenCalled();
+    expect(h.client.getSnapshot().deviceState.name).toBe("Front desk");
   });
 });
 
