@@ -28,24 +28,32 @@ export interface ZoneBackend {
   connectedSpeakers?(): Record<string, { initialised?: boolean }[]>;
   getPlayer(zoneId: string): ZonePlayer | undefined;
   createPlayer?(zoneId: string): Promise<ZonePlayer>;
-  getDeviceName?(user: unknown): string;
 }
 
-let zoneBackend: ZoneBackend = { getPlayer: () => undefined };
+const NO_BACKEND: ZoneBackend = { getPlayer: () => undefined };
 
-export function registerZoneBackend(backend: ZoneBackend): void {
-  zoneBackend = backend;
+const ZoneBackendContext = createContext<ZoneBackend>(NO_BACKEND);
+
+/** Gives the zone connections below it their players and speakers. */
+export function ZoneBackendRegistration({ backend, children }: { backend: ZoneBackend; children?: ReactNode }) {
+  return <ZoneBackendContext.Provider value={backend}>{children}</ZoneBackendContext.Provider>;
+}
+
+export function useZoneBackend(): ZoneBackend {
+  return useContext(ZoneBackendContext);
 }
 
 const ConnectedZoneReactContext = createContext<ConnectedZoneContext | undefined | null>(null);
 
 export async function setUpZone({
+  backend,
   zoneId,
   speakers,
   client,
   userId,
   zoneStore,
 }: {
+  backend: ZoneBackend;
   zoneId: string;
   speakers: { initialised?: boolean }[];
   client: Client;
@@ -55,8 +63,8 @@ export async function setUpZone({
   const advancedMode = useSettingsStore.getState().advancedMode;
   useDeviceStore.getState().createDeviceData(zoneId);
   useQueueStore.getState().createQueueData(zoneId);
-  let player = zoneBackend.getPlayer(zoneId);
-  if (!player && zoneBackend.createPlayer) player = await zoneBackend.createPlayer(zoneId);
+  let player = backend.getPlayer(zoneId);
+  if (!player && backend.createPlayer) player = await backend.createPlayer(zoneId);
   for (const speaker of speakers) if (speaker.initialised) await player?.connectNewSpeaker(speaker);
   const existing = useConnectionStore.getState().getConnection(zoneId);
   if (existing) return existing.connection;
@@ -86,6 +94,7 @@ async function connectZone(connection: ConnectedZoneContext): Promise<void> {
 
 export function ConnectedZoneProvider({ children }: { children: ReactNode }) {
   const zoneStore = useZoneContext();
+  const zoneBackend = useZoneBackend();
   const { client, userId } = useQuorvaluneContext();
   const hydrated = useConnectedStoresHydrated(zoneStore.state);
   const [started, setStarted] = useState(false);
@@ -123,7 +132,7 @@ export function ConnectedZoneProvider({ children }: { children: ReactNode }) {
         const made: ConnectedZoneContext[] = [];
         for (const [zoneId, speakers] of Object.entries(zoneBackend.connectedSpeakers?.() ?? {})) {
           try {
-            made.push(await setUpZone({ zoneId, speakers, client, userId, zoneStore }));
+            made.push(await setUpZone({ backend: zoneBackend, zoneId, speakers, client, userId, zoneStore }));
           } catch (error) {
             console.error("Could not initialise zone: ", zoneId, error);
           }
@@ -132,19 +141,19 @@ export function ConnectedZoneProvider({ children }: { children: ReactNode }) {
       }
       setStarted(true);
     })();
-  }, [hydrated, client, userId, zoneStore]);
+  }, [hydrated, client, userId, zoneStore, zoneBackend]);
 
   useEffect(() => {
     if (!started || !selectedId) return;
     const speakers = zoneBackend.connectedSpeakers?.()[selectedId] ?? [];
-    setUpZone({ zoneId: selectedId, speakers, client, userId, zoneStore })
+    setUpZone({ backend: zoneBackend, zoneId: selectedId, speakers, client, userId, zoneStore })
       .then(async (zone) => {
         await connectZone(zone);
         // Connecting restores the stored device record, name included.
         nameDevice(zone);
       })
       .catch((error) => console.error("Could not connect to zone: ", selectedId, error));
-  }, [started, selectedId, client, userId, zoneStore, nameDevice]);
+  }, [started, selectedId, client, userId, zoneStore, zoneBackend, nameDevice]);
 
   if (!started) return <Loading />;
   return <ConnectedZoneReactContext.Provider value={connection}>{children}</ConnectedZoneReactContext.Provider>;
