@@ -12,7 +12,6 @@ import { useConnectedStoresHydrated } from "../stores/hydration";
 import { useNetworkStore } from "../stores/network-store";
 import { useQueueStore } from "../stores/queue-store";
 import { useSettingsStore } from "../stores/settings-store";
-import type { ZoneStoreRecord } from "../stores/zone-store";
 import { useUserContext } from "./user-provider";
 import { useZoneContext } from "./zone-provider";
 
@@ -51,14 +50,12 @@ export async function setUpZone({
   speakers,
   client,
   userId,
-  zoneStore,
 }: {
   backend: ZoneBackend;
   zoneId: string;
   speakers: { initialised?: boolean }[];
   client: Client;
   userId: string;
-  zoneStore: ZoneStoreRecord;
 }): Promise<ConnectedZoneContext> {
   const advancedMode = useSettingsStore.getState().advancedMode;
   useDeviceStore.getState().createDeviceData(zoneId);
@@ -76,7 +73,6 @@ export async function setUpZone({
     player,
     queueManager: useQueueStore.getState(),
     deviceManager: useDeviceStore.getState(),
-    zoneStore,
     activateOnConnect: advancedMode,
     activateOnPlay: !advancedMode,
   });
@@ -132,7 +128,7 @@ export function ConnectedZoneProvider({ children }: { children: ReactNode }) {
         const made: ConnectedZoneContext[] = [];
         for (const [zoneId, speakers] of Object.entries(zoneBackend.connectedSpeakers?.() ?? {})) {
           try {
-            made.push(await setUpZone({ backend: zoneBackend, zoneId, speakers, client, userId, zoneStore }));
+            made.push(await setUpZone({ backend: zoneBackend, zoneId, speakers, client, userId }));
           } catch (error) {
             console.error("Could not initialise zone: ", zoneId, error);
           }
@@ -141,19 +137,19 @@ export function ConnectedZoneProvider({ children }: { children: ReactNode }) {
       }
       setStarted(true);
     })();
-  }, [hydrated, client, userId, zoneStore, zoneBackend]);
+  }, [hydrated, client, userId, zoneBackend]);
 
   useEffect(() => {
     if (!started || !selectedId) return;
     const speakers = zoneBackend.connectedSpeakers?.()[selectedId] ?? [];
-    setUpZone({ backend: zoneBackend, zoneId: selectedId, speakers, client, userId, zoneStore })
+    setUpZone({ backend: zoneBackend, zoneId: selectedId, speakers, client, userId })
       .then(async (zone) => {
         await connectZone(zone);
         // Connecting restores the stored device record, name included.
         nameDevice(zone);
       })
       .catch((error) => console.error("Could not connect to zone: ", selectedId, error));
-  }, [started, selectedId, client, userId, zoneStore, zoneBackend, nameDevice]);
+  }, [started, selectedId, client, userId, zoneBackend, nameDevice]);
 
   if (!started) return <Loading />;
   return <ConnectedZoneReactContext.Provider value={connection}>{children}</ConnectedZoneReactContext.Provider>;

@@ -22,6 +22,7 @@ import { getConfig, webRoot } from "../lib/config";
 import { debounce } from "../lib/debounce";
 import { listen, type UnlistenFn } from "../services/host";
 import { StorageService } from "../services/storage-service";
+import type { ZoneStateSource } from "./connected-zone-state";
 
 /** What a zone connection uses of the page's queue store. */
 export interface QueueManager {
@@ -38,11 +39,6 @@ export interface DeviceManager {
   setSelectedDevice(zoneId: string, device: DeviceState): void;
   setDevices(zoneId: string, devices: DeviceState[]): void;
   setIsLoading(zoneId: string, isLoading: boolean): void;
-}
-
-/** What a zone connection uses of the zone store. */
-export interface ZoneStatusStore {
-  setState(partial: { currentZonePlayingStatus?: PlayStatus }): void;
 }
 
 /** What a zone connection needs of the zone's player. */
@@ -84,6 +80,8 @@ export interface ConnectedZoneContext {
   disconnect(): void;
   refreshDevices(): Promise<void>;
   isConnected(): boolean;
+  /** The zone client's records, device list and connection state, as one external store. */
+  state: ZoneStateSource;
   player: {
     play(): Promise<void>;
     pause(): Promise<void>;
@@ -125,7 +123,6 @@ export interface CreateConnectedZoneArgs {
   player?: ZonePlayer;
   queueManager: QueueManager;
   deviceManager: DeviceManager;
-  zoneStore: ZoneStatusStore;
   activateOnConnect?: boolean;
   activateOnPlay?: boolean;
   /** Subscribes to a host event; the host bridge's `listen` unless given. */
@@ -147,7 +144,6 @@ export function createConnectedZone({
   player,
   queueManager,
   deviceManager,
-  zoneStore,
   activateOnConnect = true,
   activateOnPlay = false,
   listenFn = listen,
@@ -189,7 +185,6 @@ export function createConnectedZone({
       playingQueueIndex: state.playingQueueIndex,
       context: state.context,
     });
-    zoneStore.setState({ currentZonePlayingStatus: state.playStatus });
     setPlayerState({ volume: state.volume });
   });
   zoneClient.setDevicesCallback((devices) => deviceManager.setDevices(zoneId, devices));
@@ -259,6 +254,7 @@ export function createConnectedZone({
     zoneId,
     storageAdapter,
     isConnected: () => connected,
+    state: zoneClient,
     async connect() {
       try {
         await zoneClient.connect({
