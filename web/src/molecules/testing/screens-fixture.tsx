@@ -18,6 +18,7 @@ import {
   type Playlist,
   type Song,
   type Zone,
+  type DeviceState,
   type ZoneClientSnapshot,
   type ZoneState,
 } from "../../../sdk";
@@ -161,6 +162,12 @@ export function createFixture({ zoneId = ZONES[0].id }: { zoneId?: string } = {}
   // The zone client's state as the screens read it, over zoneState.
   const stateListeners = new Set<() => void>();
   let snapshot: ZoneClientSnapshot | undefined;
+  let devicesHeld: DeviceState[] = [];
+  let deviceHeld = initialDeviceState({ deviceId: "this-device", name: "Front Desk PC", type: DeviceType.NATIVE });
+  const stateChanged = () => {
+    snapshot = undefined;
+    for (const listener of stateListeners) listener();
+  };
   const state = {
     subscribe: (listener: () => void) => {
       stateListeners.add(listener);
@@ -170,8 +177,8 @@ export function createFixture({ zoneId = ZONES[0].id }: { zoneId?: string } = {}
       (snapshot ??= {
         zoneState: { ...zoneState },
         queueState: initialQueueState(),
-        deviceState: initialDeviceState({ deviceId: "this-device", name: "Front Desk PC", type: DeviceType.NATIVE }),
-        devices: [],
+        deviceState: deviceHeld,
+        devices: devicesHeld,
         isConnectionUp: true,
       }),
   };
@@ -310,12 +317,16 @@ export function createFixture({ zoneId = ZONES[0].id }: { zoneId?: string } = {}
     },
     setPlayStatus(status) {
       zoneState.playStatus = status;
-      snapshot = undefined;
-      for (const listener of stateListeners) listener();
+      stateChanged();
     },
     setDevices(devices, homeId) {
       const home = devices.find((d) => d.deviceId === homeId) ?? { deviceId: homeId ?? "this-device", name: "Front Desk PC", version: 0, isActive: false };
       useDeviceStore.setState((s) => ({ deviceData: { ...s.deviceData, [zoneId]: { home, selected: home, devices, isLoading: false } } }));
+      // The zone client holds the same list, and this device's own record.
+      const asDeviceState = (device: StoredDevice): DeviceState => ({ type: DeviceType.NATIVE, ...device });
+      devicesHeld = devices.map(asDeviceState);
+      deviceHeld = asDeviceState(home);
+      stateChanged();
     },
   };
 }

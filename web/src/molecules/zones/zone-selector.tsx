@@ -8,11 +8,10 @@ import { SpinnerIcon } from "../../lib/icons";
 import { MODAL_IDS, useModal } from "../../lib/modal";
 import { toast } from "../../lib/toast-state";
 import { Popover } from "../../lib/ui";
-import { useDeviceStore } from "../../stores/device-store";
 import { useNetworkStore } from "../../stores/network-store";
 import { useGetZone, useGetZones } from "../../use-cases/zones";
 import { useHeightProperty, ZONE_BANNER_HEIGHT } from "../bottom-inset";
-import { useZoneClientState } from "../../providers/connected-zone-state";
+import { useZoneClientState, useZoneDevices } from "../../providers/connected-zone-state";
 import { useSelectedConnection, useSelectedPlayerState, useZoneStoreRecord, useSelectedZone, useZoneStoreState } from "../screen-sources";
 
 export const useZoneSelectorModal = () => useModal(MODAL_IDS.zoneSelector);
@@ -22,7 +21,7 @@ const selectPlayStatus = (state: ZoneClientSnapshot) => state.zoneState.playStat
 function ZoneRow({ zone, selected }: { zone: Zone; selected: boolean }) {
   const zoneStore = useZoneStoreRecord();
   const modal = useZoneSelectorModal();
-  const deviceCount = useDeviceStore((state) => state.deviceData[zone.id]?.devices?.length ?? 0);
+  const deviceCount = useZoneDevices(zone.id).length;
   const playing = useZoneClientState(useSelectedConnection()?.state, selectPlayStatus) === PlayStatus.PLAYING;
   return (
     <li>
