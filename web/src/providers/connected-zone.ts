@@ -37,7 +37,6 @@ export interface DeviceManager {
   getHomeDevice(zoneId: string): { deviceId: string; name: string } | undefined;
   setHomeDevice(zoneId: string, partial: Partial<DeviceState>): void;
   setSelectedDevice(zoneId: string, device: DeviceState): void;
-  setDevices(zoneId: string, devices: DeviceState[]): void;
   setIsLoading(zoneId: string, isLoading: boolean): void;
 }
 
@@ -187,7 +186,6 @@ export function createConnectedZone({
     });
     setPlayerState({ volume: state.volume });
   });
-  zoneClient.setDevicesCallback((devices) => deviceManager.setDevices(zoneId, devices));
 
   function setPlayerState(partial: Partial<ZonePlayer["state"]>) {
     if (player!.setState) player!.setState(partial);
