@@ -769,6 +769,9 @@ export async function createDevService(options = {}) {
   });
   controlRoute("POST", "/__control/drop-sockets", ({ body }) => ({ dropped: zoneSync.dropSockets(body) }));
   controlRoute("POST", "/__control/disconnect-sockets", ({ body }) => ({ disconnected: zoneSync.disconnectSockets(body) }));
+  controlRoute("POST", "/__control/hold-acks", ({ body }) => ({
+    held: zoneSync.holdAcknowledgements(String(body.deviceId), body.hold !== false),
+  }));
   controlRoute("POST", "/__control/restart", ({ body }) => {
     const downMs = Number(body.downMs ?? 500);
     // Answered first: the restart ends this very connection.

@@ -78,6 +78,8 @@ function versionOf(value) {
 export function attachZoneSync(namespace, deps) {
   /** @type {Map<string, ZoneRuntime>} */
   const zones = new Map();
+  /** Devices whose messages the service takes but does not acknowledge (for tests). */
+  const unacknowledged = new Set();
 
   /** @param {string} zoneId */
   function zoneRuntime(zoneId) {
@@ -229,6 +231,7 @@ export function attachZoneSync(namespace, deps) {
       } else {
         error = handle(socket, zone, message);
       }
+      if (unacknowledged.has(deviceId)) return;
       ack?.(error ? { timestamp: deps.now(), error } : { timestamp: deps.now() });
     });
 
@@ -378,6 +381,15 @@ export function attachZoneSync(namespace, deps) {
         }
       }
       return ended;
+    },
+    /**
+     * Stops (or resumes) acknowledging a device's messages; they are still handled.
+     * @param {string} deviceId @param {boolean} hold
+     */
+    holdAcknowledgements(deviceId, hold) {
+      if (hold) unacknowledged.add(deviceId);
+      else unacknowledged.delete(deviceId);
+      return [...unacknowledged];
     },
     /** Ends every connection of a zone that no longer exists. @param {string} zoneId */
     closeZone(zoneId) {

@@ -201,6 +201,16 @@ describe("two devices of one zone", () => {
     await waitFor(() => expect(a.acks).toBeGreaterThan(acks));
     await activating;
 
+    // An activation that went out and is not acknowledged when the connection ends fails with it.
+    await control(service, "POST", "hold-acks", { deviceId: "device-returning" });
+    const unanswered = a.client.activate("device-returning");
+    const failed = expect(unanswered).rejects.toThrow("socket has been disconnected");
+    await control(service, "POST", "disconnect-sockets", { deviceId: "device-returning" });
+    await failed;
+    await control(service, "POST", "hold-acks", { deviceId: "device-returning", hold: false });
+    acks = a.acks;
+    await waitFor(() => expect(a.acks).toBeGreaterThan(acks));
+
     // The service ends the connection and refuses the expired token once.
     const before = a.api.auth.getTokenPair().accessToken;
     await control(service, "POST", "expire-access-tokens", { userId: DEMO.userId });
