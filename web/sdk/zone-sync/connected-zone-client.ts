@@ -17,7 +17,7 @@ import {
   type DeviceType,
 } from "./enums";
 import { DEFAULT_PROTOCOL_VERSION, ZONE_SYNC_NAMESPACE } from "./messages";
-import { Mutex } from "./mutex";
+import { Mutex, SerialQueue } from "./mutex";
 import type { Mixer, Player, PlayerEventListener, PlayerSyncEvent } from "./player";
 import {
   initialDeviceState,
@@ -219,13 +219,18 @@ export class ConnectedZoneClient implements PlayerEventListener {
   private readonly malformedKindsWarned = new Set<string>();
   private onDisconnect: (() => void) | undefined;
 
-  private readonly commandQueue: Command[] = [];
-  private readonly remoteQueue: RemoteMessage[] = [];
-  private readonly commandLock = new Mutex();
-  private readonly remoteLock = new Mutex();
+  /** Shared by both queues: one queued item of either is handled at a time. */
   private readonly stateLock = new Mutex();
-  private processingCommands = false;
-  private processingRemote = false;
+  private readonly commands = new SerialQueue<Command>(
+    this.stateLock,
+    (command) => this.handleCommand(command),
+    "Error processing command",
+  );
+  private readonly remoteMessages = new SerialQueue<RemoteMessage>(
+    this.stateLock,
+    (message) => this.handleRemoteMessage(message),
+    "Error processing remote message",
+  );
 
   private readonly persistence: ZoneRecordPersistence;
 
@@ -655,7 +660,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
       console.debug("Ignoring message for inactive device as it is not an Activate, Sync or Sync Devices message");
       return;
     }
-    await this.enqueueRemote(message);
+    await this.remoteMessages.enqueue(message);
   }
 
   /**
@@ -674,34 +679,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
     console.warn(text, message);
   }
 
-  private async enqueueRemote(message: RemoteMessage): Promise<void> {
-    await this.remoteLock.lock();
-    try {
-      this.remoteQueue.push(message);
-      if (this.processingRemote) return;
-      this.processingRemote = true;
-      try {
-        while (this.remoteQueue.length > 0) {
-          const item = this.remoteQueue.shift()!;
-          await this.stateLock.lock();
-          try {
-            await this.handleRemoteMessage(item);
-          } catch (error) {
-            console.error(error);
-            throw new Error(`Error processing remote message ${JSON.stringify(item)}: ${errorMessage(error)}`);
-          } finally {
-            this.stateLock.unlock();
-          }
-        }
-      } catch (error) {
-        console.error("Error processing remote message queue", error);
-      } finally {
-        this.processingRemote = false;
-      }
-    } finally {
-      this.remoteLock.unlock();
-    }
-  }
+
 
   private async handleRemoteMessage(message: RemoteMessage): Promise<void> {
     switch (message.type) {
@@ -873,7 +851,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
 
   async init(args: InitArgs): Promise<void> {
     if (args.autoplay) await this.maybeActivateOnPlay();
-    if (this.isActive) return this.enqueueCommand({ type: CommandType.INIT, ...args });
+    if (this.isActive) return this.commands.enqueue({ type: CommandType.INIT, ...args });
     await this.send(
       this.message(MessageType.INIT, {
         zoneState: {
@@ -938,38 +916,11 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private async commandOrMessage(command: Command, type: MessageType, payload: object = {}): Promise<void> {
-    if (this.isActive) return this.enqueueCommand(command);
+    if (this.isActive) return this.commands.enqueue(command);
     await this.send(this.message(type, payload));
   }
 
-  private async enqueueCommand(command: Command): Promise<void> {
-    await this.commandLock.lock();
-    try {
-      this.commandQueue.push(command);
-      if (this.processingCommands) return;
-      this.processingCommands = true;
-      try {
-        while (this.commandQueue.length > 0) {
-          const item = this.commandQueue.shift()!;
-          await this.stateLock.lock();
-          try {
-            await this.handleCommand(item);
-          } catch (error) {
-            console.error(error);
-            throw new Error(`Error processing command ${JSON.stringify(item)}: ${errorMessage(error)}`);
-          } finally {
-            this.stateLock.unlock();
-          }
-        }
-      } catch (error) {
-        console.error("Error processing command queue", error);
-      } finally {
-        this.processingCommands = false;
-      }
-    } finally {
-      this.commandLock.unlock();
-    }
-  }
+
 
   private async handleCommand(command: Command): Promise<void> {
     switch (command.type) {
