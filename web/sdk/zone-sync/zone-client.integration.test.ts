@@ -4,7 +4,7 @@
 // listening reports with their idempotency keys, and reconnection after the
 // service refused an expired token.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { control, DEMO, signedInClient, STAFF, startService, type DevService } from "../../dev-service/test-support";
+import { connectZone, control, DEMO, nextEvent, signedInClient, STAFF, startService, type DevService } from "../../dev-service/test-support";
 import type { Client } from "../client";
 import { SimulatedMixer, SimulatedPlayer } from "../testing/simulated-player";
 import { MemoryStorage } from "../testing/zone-fakes";
@@ -175,6 +175,49 @@ describe("two devices of one zone", () => {
     const keys = recorded.filter((r) => r.userId === DEMO.userId).map((r) => r.idempotencyKey);
     expect(new Set(keys).size).toBe(keys.length);
     expect(keys.filter((key) => key === plays[0].idempotencyKey)).toHaveLength(1);
+  });
+
+  it("a device that took a queue edit stamped by a clock a minute ahead still has its own next edit taken by the service", async () => {
+    const api = await signedInClient(service, DEMO);
+    const zone = await api.accounts.createZone(DEMO.accountId, { name: "Clock Room" });
+    const playlist = await api.playlists.getOne("playlist-morning");
+    const queue = playlist.song_playlists.map(({ song }) => ({ id: song.id, type: QueueItemType.SONG }));
+
+    // This device plays the zone.
+    const b = await joinZone(zone.id, "device-behind", DEMO);
+    await b.client.init({
+      context: { type: ContextType.PLAYLIST, id: playlist.id },
+      queue: { version: b.client.now(), queue },
+      autoplay: true,
+      playingQueueIndex: 0,
+      repeat: RepeatMode.QUEUE,
+      shuffle: ShuffleMode.OFF,
+    });
+    await waitFor(() => expect(b.client.isActive).toBe(true));
+
+    // Another device, whose clock runs a minute ahead, edits the queue.
+    const ahead = Date.now() + 60_000;
+    const other = connectZone(service, { zoneId: zone.id, deviceId: "device-ahead", accessToken: api.auth.getTokenPair().accessToken! });
+    await nextEvent(other, MessageType.ACK);
+    const reversed = [...queue].reverse();
+    await other.emitWithAck(MessageType.UPDATE_QUEUE, {
+      type: MessageType.UPDATE_QUEUE,
+      protocolVersion: "0.0.1",
+      zoneId: zone.id,
+      deviceId: "device-ahead",
+      recipient: [],
+      stateUpdateId: ahead,
+      queueState: { version: ahead, queue: reversed },
+      newPlayingQueueIndex: 0,
+    });
+    await waitFor(() => expect(service.zoneSnapshot(zone.id).queueState.version).toBe(ahead));
+
+    // This device's own edit, made now by its clock, is newer than the one it took.
+    const edited = reversed.slice(1);
+    await b.client.updateQueue(edited, 0);
+    expect(b.client.queueState.version).toBeGreaterThan(ahead);
+    await waitFor(() => expect(service.zoneSnapshot(zone.id).queueState.queue).toEqual(edited));
+    other.disconnect();
   });
 
   it("comes back after the service ends the connection, after a restart and after one refusal of an expired token", async () => {
