@@ -23,7 +23,6 @@ import {
   initialDeviceState,
   initialQueueState,
   initialZoneState,
-  isSameQueueItem,
   type Context,
   type DeviceState,
   type QueueItem,
@@ -44,11 +43,14 @@ import {
   bringIndexIntoQueue,
   isTakenWhenInactive,
   nextQueueItem,
+  playingIndexAfterUpdate,
   positionNow,
   previousQueueItem,
   queueWithout,
   screenMessage,
+  shuffledQueue,
   uniqueDeviceName,
+  unshuffledQueue,
   type QueueStep,
 } from "./zone-rules";
 
@@ -1115,15 +1117,9 @@ export class ConnectedZoneClient implements PlayerEventListener {
   /** Replaces the queue; dropped when the current queue is empty. */
   async handleUpdateQueue(queue: QueueItem[], version?: number, newPlayingQueueIndex?: number): Promise<void> {
     if (this.queueState.queue.length === 0) return;
-    const noted = this.playingItem();
+    const wasPlaying = this.playingItem();
     this.commitQueueState({ version: version ?? this.stamp(), queue });
-    const index =
-      newPlayingQueueIndex !== undefined
-        ? newPlayingQueueIndex
-        : noted
-          ? queue.findIndex((item) => isSameQueueItem(item, noted))
-          : -1;
-    this.commitZoneVersion({ playingQueueIndex: index });
+    this.commitZoneVersion({ playingQueueIndex: playingIndexAfterUpdate(wasPlaying, queue, newPlayingQueueIndex) });
     this.preload().catch((error) => console.error("Error preloading", error));
   }
 
@@ -1143,31 +1139,17 @@ export class ConnectedZoneClient implements PlayerEventListener {
     const queue = this.queueState.queue;
     const playing = this.playingItem();
     if (queue.length === 0 || !playing) return;
-    const firstIndex = queue.findIndex((item) => item.id === playing.id);
-
-    const placePlaying = (list: QueueItem[]): QueueItem[] => {
-      const at = list.findIndex((item) => item.id === playing.id);
-      if (at >= 0) list.splice(at, 1);
-      list.splice(firstIndex, 0, playing);
-      return list;
-    };
-
     if (mode === ShuffleMode.ON) {
-      const shuffled = [...queue];
-      for (let n = shuffled.length - 1; n >= 1; n--) {
-        const k = Math.floor(Math.random() * (n + 1));
-        [shuffled[n], shuffled[k]] = [shuffled[k], shuffled[n]];
-      }
-      await this.handleUpdateQueue(placePlaying(shuffled), undefined, firstIndex);
+      const shuffled = shuffledQueue(queue, playing);
+      await this.handleUpdateQueue(shuffled.queue, undefined, shuffled.index);
     } else {
       const context = this.zoneState.context;
       if (!context) return;
       if (this.isOnline) {
         const songIds = await this.contextSongIds(context);
         if (!songIds) return;
-        const inContext = queue.filter((item) => songIds.has(item.id));
-        const others = queue.filter((item) => !songIds.has(item.id));
-        await this.handleUpdateQueue(placePlaying([...inContext, ...others]), undefined, firstIndex);
+        const ordered = unshuffledQueue(queue, playing, songIds);
+        await this.handleUpdateQueue(ordered.queue, undefined, ordered.index);
       }
     }
     this.commitZoneVersion({ shuffle: mode });

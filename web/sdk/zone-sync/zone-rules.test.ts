@@ -7,9 +7,12 @@ import {
   nextQueueItem,
   positionNow,
   previousQueueItem,
+  playingIndexAfterUpdate,
   queueWithout,
   screenMessage,
+  shuffledQueue,
   uniqueDeviceName,
+  unshuffledQueue,
   type Envelope,
 } from "./zone-rules";
 
@@ -74,6 +77,36 @@ describe("stepping through the queue", () => {
     const { queue, playing: left } = queueWithout(q("a", "b", "c", "d", "e", "f", "g"), index, playing);
     expect(queue).toHaveLength(6);
     expect(left).toBe(after);
+  });
+});
+
+describe("replacing and reordering the queue", () => {
+  const ids = (queue: { id: string }[]) => queue.map((item) => item.id);
+  it.each<[string, string | undefined, string[], number | undefined, number]>([
+    ["the index given wins", "b", ["c", "b", "a"], 0, 0],
+    ["the playing item is followed to its new place", "b", ["c", "a", "b"], undefined, 2],
+    ["a removed playing item leaves no index", "b", ["c", "a"], undefined, -1],
+    ["nothing playing leaves no index", undefined, ["c", "a"], undefined, -1],
+  ])("%s", (_name, playing, queue, given, expected) => {
+    expect(playingIndexAfterUpdate(playing ? q(playing)[0] : undefined, q(...queue), given)).toBe(expected);
+  });
+
+  it("shuffling keeps the playing item where it was and every item once, whatever the draws", () => {
+    for (const draw of [0, 0.3, 0.7, 0.999]) {
+      const queue = q("a", "b", "c", "d", "e");
+      const { queue: shuffled, index } = shuffledQueue(queue, queue[2], () => draw);
+      expect(index).toBe(2);
+      expect(shuffled[2].id).toBe("c");
+      expect(ids(shuffled).sort()).toEqual(["a", "b", "c", "d", "e"]);
+    }
+    // A draw of 0 always swaps with the first: a, b, c, d, e -> b, c, d, e, a; c is put back at 2.
+    expect(ids(shuffledQueue(q("a", "b", "c", "d", "e"), q("c")[0], () => 0).queue)).toEqual(["b", "d", "c", "e", "a"]);
+  });
+
+  it("ordering back puts the context's songs first, the others after, the playing item where it was", () => {
+    const { queue, index } = unshuffledQueue(q("x", "b", "a", "y", "c"), q("a")[0], new Set(["a", "b", "c"]));
+    expect(index).toBe(2);
+    expect(ids(queue)).toEqual(["b", "c", "a", "x", "y"]);
   });
 });
 

@@ -3,7 +3,7 @@
 // "queue:sync" leaves the device holding, and how a device keeps its name
 // unique. Every function answers a value and changes nothing it is given.
 import { PlayStatus, RepeatMode } from "./enums";
-import type { DeviceState, QueueItem, QueueState, ZoneState } from "./records";
+import { isSameQueueItem, type DeviceState, type QueueItem, type QueueState, type ZoneState } from "./records";
 
 /** What the client knows of itself when it judges an incoming message. */
 export interface Listener {
@@ -150,4 +150,58 @@ export function uniqueDeviceName(name: string, deviceId: string, devices: Device
     if (parts.base === base && parts.number !== undefined) largest = Math.max(largest, parts.number);
   }
   return `${base} (${largest + 1})`;
+}
+
+/**
+ * The playing index once the queue is replaced: the index given, else where
+ * the item that was playing now stands (-1 when it is gone or nothing played).
+ */
+export function playingIndexAfterUpdate(
+  wasPlaying: QueueItem | undefined,
+  queue: QueueItem[],
+  newPlayingQueueIndex?: number,
+): number {
+  if (newPlayingQueueIndex !== undefined) return newPlayingQueueIndex;
+  return wasPlaying ? queue.findIndex((item) => isSameQueueItem(item, wasPlaying)) : -1;
+}
+
+/** The reordered list with the playing item put back at the index it had in the queue. */
+function keepPlayingInPlace(list: QueueItem[], playing: QueueItem, index: number): QueueItem[] {
+  const at = list.findIndex((item) => item.id === playing.id);
+  if (at >= 0) list.splice(at, 1);
+  list.splice(index, 0, playing);
+  return list;
+}
+
+/**
+ * The queue in random order (`random` answers numbers in [0, 1)), the
+ * playing item where it was; answers the queue and the playing index.
+ */
+export function shuffledQueue(
+  queue: QueueItem[],
+  playing: QueueItem,
+  random: () => number = Math.random,
+): { queue: QueueItem[]; index: number } {
+  const index = queue.findIndex((item) => item.id === playing.id);
+  const shuffled = [...queue];
+  for (let n = shuffled.length - 1; n >= 1; n--) {
+    const k = Math.floor(random() * (n + 1));
+    [shuffled[n], shuffled[k]] = [shuffled[k], shuffled[n]];
+  }
+  return { queue: keepPlayingInPlace(shuffled, playing, index), index };
+}
+
+/**
+ * The queue ordered back: the songs of the context first, then the others,
+ * each in queue order, the playing item where it was.
+ */
+export function unshuffledQueue(
+  queue: QueueItem[],
+  playing: QueueItem,
+  contextSongIds: ReadonlySet<string>,
+): { queue: QueueItem[]; index: number } {
+  const index = queue.findIndex((item) => item.id === playing.id);
+  const inContext = queue.filter((item) => contextSongIds.has(item.id));
+  const others = queue.filter((item) => !contextSongIds.has(item.id));
+  return { queue: keepPlayingInPlace([...inContext, ...others], playing, index), index };
 }
