@@ -160,8 +160,6 @@ const ACTION_WORDS: Record<SongAction, string> = {
 
 const clone = <T>(value: T): T => structuredClone(value);
 
-export { bringIndexIntoQueue };
-
 function isPositiveInterval(value: number | undefined): value is number {
   return typeof value === "number" && value > 0;
 }
