@@ -768,6 +768,16 @@ export async function createDevService(options = {}) {
     return { errorMessage: message ?? null };
   });
   controlRoute("POST", "/__control/drop-sockets", ({ body }) => ({ dropped: zoneSync.dropSockets(body) }));
+  controlRoute("POST", "/__control/disconnect-sockets", ({ body }) => ({ disconnected: zoneSync.disconnectSockets(body) }));
+  controlRoute("POST", "/__control/hold-acks", ({ body }) => ({
+    held: zoneSync.holdAcknowledgements(String(body.deviceId), body.hold !== false),
+  }));
+  controlRoute("POST", "/__control/restart", ({ body }) => {
+    const downMs = Number(body.downMs ?? 500);
+    // Answered first: the restart ends this very connection.
+    setTimeout(() => void restart(downMs), 0);
+    return { downMs };
+  });
   controlRoute("GET", "/__control/reports", ({ query }) =>
     reports.filter((r) => (!query.get("type") || r.type === query.get("type")) && (!query.get("zoneId") || r.zoneId === query.get("zoneId"))),
   );
@@ -1014,6 +1024,27 @@ export async function createDevService(options = {}) {
   const address = /** @type {import("node:net").AddressInfo} */ (server.address());
   origin = `http://${host.includes(":") ? `[${host}]` : host}:${address.port}`;
 
+  /**
+   * Goes away as a restarting service does and comes back on the same port:
+   * every connection ends, connections are refused for `downMs`, then the
+   * service listens again with everything it knew (accounts, tokens, zones).
+   * @param {number} downMs
+   */
+  async function restart(downMs) {
+    const stopped = new Promise((resolve) => server.close(() => resolve(undefined)));
+    io.engine.close();
+    server.closeAllConnections();
+    await stopped;
+    await new Promise((resolve) => setTimeout(resolve, downMs));
+    await new Promise((resolve, reject) => {
+      server.once("error", reject);
+      server.listen(address.port, host, () => {
+        server.off("error", reject);
+        resolve(undefined);
+      });
+    });
+  }
+
   return {
     /** The service's web root; the zone endpoint lives here. */
     url: origin,
@@ -1025,6 +1056,7 @@ export async function createDevService(options = {}) {
     reports,
     signMediaUrl,
     zoneSnapshot: zoneSync.snapshot,
+    restart,
     /** Ends every connection (also stalled media responses) and stops listening. */
     async close() {
       // io.close() disconnects the sockets and closes the HTTP server.

@@ -78,6 +78,8 @@ function versionOf(value) {
 export function attachZoneSync(namespace, deps) {
   /** @type {Map<string, ZoneRuntime>} */
   const zones = new Map();
+  /** Devices whose messages the service takes but does not acknowledge (for tests). */
+  const unacknowledged = new Set();
 
   /** @param {string} zoneId */
   function zoneRuntime(zoneId) {
@@ -229,6 +231,7 @@ export function attachZoneSync(namespace, deps) {
       } else {
         error = handle(socket, zone, message);
       }
+      if (unacknowledged.has(deviceId)) return;
       ack?.(error ? { timestamp: deps.now(), error } : { timestamp: deps.now() });
     });
 
@@ -361,6 +364,32 @@ export function attachZoneSync(namespace, deps) {
         }
       }
       return dropped;
+    },
+    /**
+     * Ends matching connections from the service's side ("io server
+     * disconnect"): Socket.IO's client does not reconnect by itself after it.
+     * @param {{ zoneId?: string, deviceId?: string }} filter
+     */
+    disconnectSockets(filter) {
+      let ended = 0;
+      for (const [zoneId, zone] of zones) {
+        if (filter.zoneId && filter.zoneId !== zoneId) continue;
+        for (const socket of [...zone.sockets]) {
+          if (filter.deviceId && filter.deviceId !== socket.data.deviceId) continue;
+          socket.disconnect(true);
+          ended += 1;
+        }
+      }
+      return ended;
+    },
+    /**
+     * Stops (or resumes) acknowledging a device's messages; they are still handled.
+     * @param {string} deviceId @param {boolean} hold
+     */
+    holdAcknowledgements(deviceId, hold) {
+      if (hold) unacknowledged.add(deviceId);
+      else unacknowledged.delete(deviceId);
+      return [...unacknowledged];
     },
     /** Ends every connection of a zone that no longer exists. @param {string} zoneId */
     closeZone(zoneId) {

@@ -1,4 +1,4 @@
-import { io, type ManagerOptions, type SocketOptions } from "socket.io-client";
+import { io } from "socket.io-client";
 import { v4 as uuidv4, v5 as uuidv5 } from "uuid";
 import type { PlaylistService } from "../api/services/playlist-service";
 import type { SongService } from "../api/services/song-service";
@@ -14,18 +14,15 @@ import {
   RepeatMode,
   ShuffleMode,
   SongAction,
-  SongEndType,
-  SongProgress,
   type DeviceType,
 } from "./enums";
-import { DEFAULT_PROTOCOL_VERSION, ZONE_SYNC_NAMESPACE, type AckReply } from "./messages";
-import { Mutex } from "./mutex";
+import { DEFAULT_PROTOCOL_VERSION, ZONE_SYNC_NAMESPACE } from "./messages";
+import { Mutex, SerialQueue } from "./mutex";
 import type { Mixer, Player, PlayerEventListener, PlayerSyncEvent } from "./player";
 import {
   initialDeviceState,
   initialQueueState,
   initialZoneState,
-  isSameQueueItem,
   type Context,
   type DeviceState,
   type QueueItem,
@@ -34,11 +31,28 @@ import {
 } from "./records";
 import {
   DEFAULT_STORAGE_ADAPTER_DEBOUNCE_TIMEOUT_MS,
-  DebouncedRecordWriter,
   errorMessage,
   type StorageAdapter,
 } from "./storage";
-import { validateMessage } from "./validate";
+import { ListeningReports } from "./listening-reports";
+import { ZoneConnection, type ZoneSocket, type ZoneSocketFactory, type ZoneSocketOptions } from "./zone-connection";
+import { ZoneRecordPersistence } from "./persistence";
+import { validateEnvelope, validatePayload } from "./validate";
+import {
+  adoptedSync,
+  bringIndexIntoQueue,
+  isTakenWhenInactive,
+  nextQueueItem,
+  playingIndexAfterUpdate,
+  positionNow,
+  previousQueueItem,
+  queueWithout,
+  screenMessage,
+  shuffledQueue,
+  uniqueDeviceName,
+  unshuffledQueue,
+  type QueueStep,
+} from "./zone-rules";
 
 export const DEFAULT_NOTIFY_INTERVAL_MS = 30_000;
 export const DEFAULT_TRACK_DEVICE_STATE_INTERVAL_MS = 1_000;
@@ -47,20 +61,7 @@ export const MAX_CONSECUTIVE_FAILURES = 10;
 /** Wait per earlier failure before moving on after a load or preload failure. */
 export const FAILURE_BACKOFF_STEP_MS = 50;
 
-/** The subset of a Socket.IO client socket the zone client uses. */
-export interface ZoneSocket {
-  readonly connected: boolean;
-  readonly active: boolean;
-  on(event: string, listener: (...args: any[]) => void): unknown;
-  onAny(listener: (event: string, ...args: any[]) => void): unknown;
-  emit(event: string, ...args: unknown[]): unknown;
-  emitWithAck(event: string, ...args: unknown[]): Promise<any>;
-  connect(): unknown;
-  disconnect(): unknown;
-}
-
-export type ZoneSocketOptions = Partial<ManagerOptions & SocketOptions>;
-export type ZoneSocketFactory = (url: string, options: ZoneSocketOptions) => ZoneSocket;
+export type { ZoneSocket, ZoneSocketFactory, ZoneSocketOptions } from "./zone-connection";
 
 export interface ConnectedZoneClientConfig {
   isOnline?: boolean;
@@ -92,6 +93,15 @@ export interface ConnectedZoneClientConfig {
   socketOptions?: ZoneSocketOptions;
   /** Opens the connection; Socket.IO's client unless given. */
   socketFactory?: ZoneSocketFactory;
+}
+
+/** What the client holds at one moment; a new object after every change, the same one until then. */
+export interface ZoneClientSnapshot {
+  readonly zoneState: ZoneState;
+  readonly queueState: QueueState;
+  readonly deviceState: DeviceState;
+  readonly devices: readonly DeviceState[];
+  readonly isConnectionUp: boolean;
 }
 
 export interface ZoneClientServices {
@@ -150,12 +160,6 @@ const ACTION_WORDS: Record<SongAction, string> = {
 
 const clone = <T>(value: T): T => structuredClone(value);
 
-/** 0 for an empty queue, the last index beyond the end, 0 when negative. */
-export function bringIndexIntoQueue(index: number, length: number): number {
-  if (length === 0 || index < 0) return 0;
-  return index >= length ? length - 1 : index;
-}
-
 function isPositiveInterval(value: number | undefined): value is number {
   return typeof value === "number" && value > 0;
 }
@@ -173,7 +177,10 @@ export class ConnectedZoneClient implements PlayerEventListener {
   queueState: QueueState = initialQueueState();
   deviceState: DeviceState;
   devices: DeviceState[] = [];
+  /** From `connect` until `disconnect`, whatever the connection's state. */
   isConnected = false;
+  /** Whether the connection to the service is up at this moment. */
+  isConnectionUp = false;
   isOnline: boolean;
   activateOnPlay: boolean;
   activateOnConnect: boolean;
@@ -184,10 +191,11 @@ export class ConnectedZoneClient implements PlayerEventListener {
   playRequestId = 0;
   currentLoadFailures = 0;
   currentPreloadFailures = 0;
-  sentProgressEvents = new Set<SongProgress>();
-  eventsSent = new Set<MessageType>();
-  sentSongStartedEvent = "";
-  sentPlaylistPlayedEvent = "";
+  private readonly reports = new ListeningReports({
+    isActive: () => this.isActive,
+    contextId: () => this.zoneState.context?.id,
+    send: (type, payload) => this.emit(this.message(type, payload)),
+  });
   /** This client's own namespace for idempotency keys. */
   readonly namespace = uuidv4();
 
@@ -203,31 +211,36 @@ export class ConnectedZoneClient implements PlayerEventListener {
   private readonly websocketTransport: string;
   private readonly socketFactory: ZoneSocketFactory;
 
-  private socket: ZoneSocket | undefined;
+  private connection: ZoneConnection | undefined;
   private accessToken = "";
   private connectGeneration = 0;
   private notifyTimer: ReturnType<typeof setInterval> | undefined;
   private heartbeatTimer: ReturnType<typeof setInterval> | undefined;
-  private reconnectTimer: ReturnType<typeof setTimeout> | undefined;
-  private refusedConnections = 0;
+  private readonly malformedKindsWarned = new Set<string>();
   private onDisconnect: (() => void) | undefined;
 
-  private readonly commandQueue: Command[] = [];
-  private readonly remoteQueue: RemoteMessage[] = [];
-  private readonly commandLock = new Mutex();
-  private readonly remoteLock = new Mutex();
+  /** Shared by both queues: one queued item of either is handled at a time. */
   private readonly stateLock = new Mutex();
-  private processingCommands = false;
-  private processingRemote = false;
+  private readonly commands = new SerialQueue<Command>(
+    this.stateLock,
+    (command) => this.handleCommand(command),
+    "Error processing command",
+  );
+  private readonly remoteMessages = new SerialQueue<RemoteMessage>(
+    this.stateLock,
+    (message) => this.handleRemoteMessage(message),
+    "Error processing remote message",
+  );
 
-  private readonly zoneWriter: DebouncedRecordWriter;
-  private readonly deviceWriter: DebouncedRecordWriter;
-  private readonly queueWriter: DebouncedRecordWriter;
+  private readonly persistence: ZoneRecordPersistence;
 
   private zoneStateCallback: (state: ZoneState) => void = () => undefined;
   private queueStateCallback: (state: QueueState) => void = () => undefined;
   private deviceStateCallback: (state: DeviceState) => void = () => undefined;
   private devicesCallback: (devices: DeviceState[]) => void = () => undefined;
+  private connectionCallback: (up: boolean) => void = () => undefined;
+  private snapshot: ZoneClientSnapshot | undefined;
+  private readonly snapshotListeners = new Set<() => void>();
 
   constructor(
     private readonly config: ConnectedZoneClientConfig,
@@ -258,21 +271,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
     const debounce = isPositiveInterval(config.storageAdapterDebounceTimeout)
       ? config.storageAdapterDebounceTimeout
       : DEFAULT_STORAGE_ADAPTER_DEBOUNCE_TIMEOUT_MS;
-    this.zoneWriter = new DebouncedRecordWriter(
-      debounce,
-      () => this.storage.storeZoneState(clone(this.zoneState)),
-      (error) => [`Could not store Zone State: ${errorMessage(error)}`, this.zoneState],
-    );
-    this.deviceWriter = new DebouncedRecordWriter(
-      debounce,
-      () => this.storage.storeDeviceState(clone(this.deviceState)),
-      (error) => [`Could not store Device State: ${errorMessage(error)}`, this.deviceState],
-    );
-    this.queueWriter = new DebouncedRecordWriter(
-      debounce,
-      () => this.storage.storeQueueState(clone(this.queueState)),
-      (error) => [`Could not store Queue State: ${errorMessage(error)}`, this.queueState],
-    );
+    this.persistence = new ZoneRecordPersistence(this.storage, debounce, () => this);
   }
 
   // ---------------------------------------------------------------- clock
@@ -283,20 +282,25 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   /**
-   * A new zone or queue version: server time now, but never at or before the
-   * last one this client handed out. The clock estimate moves with every
-   * acknowledgement and may step back a few ms; a change made after that
-   * step must still count as newer than the changes before it.
+   * A new version (of the zone, queue or device) or message id: server time
+   * now, but always above every version this device has handed out or taken
+   * from elsewhere. The clock estimate moves with every acknowledgement and
+   * may step back; another device or the service may run ahead of it. A
+   * change made here must still count as newer than everything it follows.
    */
   stamp(): number {
     this.lastStamp = Math.max(this.now(), this.lastStamp + 1);
     return this.lastStamp;
   }
 
+  /** Keeps the version clock above a version taken from a record or a message. */
+  private observeVersion(version: unknown): void {
+    if (typeof version === "number" && Number.isFinite(version) && version > this.lastStamp) this.lastStamp = version;
+  }
+
   /** The position now of a zone state; the measuring time counts only while playing. */
   positionNow(state: ZoneState = this.zoneState): number {
-    if (state.playStatus !== PlayStatus.PLAYING || !state.positionMeasuredAt) return state.positionMs;
-    return Math.max(0, state.positionMs + (this.now() - state.positionMeasuredAt));
+    return positionNow(state, this.now());
   }
 
   get deviceId(): string {
@@ -321,6 +325,10 @@ export class ConnectedZoneClient implements PlayerEventListener {
   setDevicesCallback(callback: (devices: DeviceState[]) => void): void {
     this.devicesCallback = callback;
   }
+  /** Told each time the connection comes up or goes down. */
+  setConnectionCallback(callback: (up: boolean) => void): void {
+    this.connectionCallback = callback;
+  }
   setIsOnline(isOnline: boolean): void {
     this.isOnline = isOnline;
   }
@@ -331,28 +339,66 @@ export class ConnectedZoneClient implements PlayerEventListener {
     this.activateOnPlay = value;
   }
 
+  // ---------------------------------------------------------------- the held state as an external store
+
+  /** Calls the listener after every change of the held records, device list or connection; answers the unsubscribe. */
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.snapshotListeners.add(listener);
+    return () => this.snapshotListeners.delete(listener);
+  };
+
+  /** The held state: a copy the page cannot change the client through, the same object until the next change. */
+  readonly getSnapshot = (): ZoneClientSnapshot => {
+    this.snapshot ??= Object.freeze({
+      zoneState: clone(this.zoneState),
+      queueState: clone(this.queueState),
+      deviceState: clone(this.deviceState),
+      devices: clone(this.devices),
+      isConnectionUp: this.isConnectionUp,
+    });
+    return this.snapshot;
+  };
+
+  private changed(): void {
+    this.snapshot = undefined;
+    for (const listener of [...this.snapshotListeners]) {
+      try {
+        listener();
+      } catch (error) {
+        console.error("Error in a zone state listener", error);
+      }
+    }
+  }
+
   // ---------------------------------------------------------------- commits
 
   private commitZoneState(state: ZoneState): void {
+    this.observeVersion(state.version);
     this.zoneState = state;
+    this.changed();
     this.zoneStateCallback(clone(state));
-    this.zoneWriter.schedule();
+    this.persistence.scheduleZone();
   }
 
   private commitQueueState(state: QueueState): void {
+    this.observeVersion(state.version);
     this.queueState = state;
+    this.changed();
     this.queueStateCallback(clone(state));
-    this.queueWriter.schedule();
+    this.persistence.scheduleQueue();
   }
 
   private commitDeviceState(state: DeviceState): void {
+    this.observeVersion(state.version);
     this.deviceState = state;
+    this.changed();
     this.deviceStateCallback(clone(state));
-    this.deviceWriter.schedule();
+    this.persistence.scheduleDevice();
   }
 
   private setDevices(devices: DeviceState[]): void {
     this.devices = clone(devices);
+    this.changed();
     this.devicesCallback(clone(this.devices));
   }
 
@@ -383,7 +429,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
 
     this.accessToken = accessToken;
     this.onDisconnect = onDisconnect;
-    this.openSocket(onConnect);
+    this.openConnection(onConnect);
 
     this.notifyTimer = setInterval(() => {
       this.notify().catch((error) => console.error("Error notifying server", error));
@@ -399,27 +445,26 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private async restoreStoredState(): Promise<void> {
-    try {
-      const stored = await this.storage.getDeviceState();
-      if (stored) this.deviceState = stored;
-      this.deviceStateCallback(clone(this.deviceState));
-    } catch (error) {
-      console.debug(`Could not get Device State: ${errorMessage(error)}`);
-    }
-    try {
-      const stored = await this.storage.getQueueState();
-      if (stored) this.queueState = stored;
-      this.queueStateCallback(clone(this.queueState));
-    } catch (error) {
-      console.debug(`Could not get Queue State: ${errorMessage(error)}`);
-    }
-    try {
-      const stored = await this.storage.getZoneState();
-      if (stored) this.zoneState = stored;
-      this.zoneStateCallback(clone(this.zoneState));
-    } catch (error) {
-      console.debug(`Could not get Zone State: ${errorMessage(error)}`);
-    }
+    await this.persistence.restore({
+      device: (stored) => {
+        if (stored) this.deviceState = stored;
+        this.changed();
+        this.observeVersion(this.deviceState.version);
+        this.deviceStateCallback(clone(this.deviceState));
+      },
+      queue: (stored) => {
+        if (stored) this.queueState = stored;
+        this.changed();
+        this.observeVersion(this.queueState.version);
+        this.queueStateCallback(clone(this.queueState));
+      },
+      zone: (stored) => {
+        if (stored) this.zoneState = stored;
+        this.changed();
+        this.observeVersion(this.zoneState.version);
+        this.zoneStateCallback(clone(this.zoneState));
+      },
+    });
 
     try {
       const zone = this.zoneState;
@@ -439,76 +484,36 @@ export class ConnectedZoneClient implements PlayerEventListener {
     }
   }
 
-  private socketUrl(): string {
-    return `${this.baseUrl.replace(/\/+$/, "")}${ZONE_SYNC_NAMESPACE}`;
-  }
-
   private currentAccessToken(): string {
     return this.config.getAccessToken?.() || this.accessToken;
   }
 
-  private openSocket(onConnect: (() => void) | undefined): void {
-    const socket = this.socketFactory(this.socketUrl(), {
-      path: "/socket.io",
-      transports: [this.websocketTransport],
-      forceNew: true,
-      reconnection: true,
-      reconnectionAttempts: Infinity,
-      reconnectionDelay: 1_000,
-      reconnectionDelayMax: 5_000,
-      randomizationFactor: 0.5,
-      timeout: 20_000,
-      ...this.config.socketOptions,
-      // Read on every (re)connection, so a refreshed token is used.
-      auth: (cb: (auth: object) => void) =>
-        cb({ zoneId: this.zoneId, deviceId: this.deviceId, accessToken: this.currentAccessToken() }),
-    });
-    this.socket = socket;
-
-    socket.on("connect", () => {
-      this.refusedConnections = 0;
-    });
-    socket.on("connect_error", (error: Error) => {
-      // A refusal by the service (as opposed to a transport failure) ends
-      // Socket.IO's own retries; try again, with fresh tokens after an
-      // authentication refusal, for as long as the user is signed in.
-      if (socket.active || this.socket !== socket) return;
-      void this.retryRefusedConnection(socket, error);
-    });
-    socket.onAny((event: string, ...args: unknown[]) => {
-      if (event === MessageType.ACK) {
+  private openConnection(onConnect: (() => void) | undefined): void {
+    this.connection = new ZoneConnection({
+      url: `${this.baseUrl.replace(/\/+$/, "")}${ZONE_SYNC_NAMESPACE}`,
+      transport: this.websocketTransport,
+      socketFactory: this.socketFactory,
+      socketOptions: this.config.socketOptions,
+      auth: () => ({ zoneId: this.zoneId, deviceId: this.deviceId, accessToken: this.currentAccessToken() }),
+      refreshAccessToken: this.config.refreshAccessToken,
+      hasAccessToken: () => !!this.currentAccessToken() && (!this.config.getAccessToken || !!this.config.getAccessToken()),
+      onAck: () => {
         try {
           onConnect?.();
         } catch (error) {
           console.error("Error in onConnect", error);
         }
         void this.hello();
-        return;
-      }
-      this.handleMessage(args[0]).catch((error) => console.error("Error handling message", error));
+      },
+      onMessage: (_event, argument) => {
+        this.handleMessage(argument).catch((error) => console.error("Error handling message", error));
+      },
+      onUpChange: (up) => {
+        this.isConnectionUp = up;
+        this.changed();
+        this.connectionCallback(up);
+      },
     });
-  }
-
-  private async retryRefusedConnection(socket: ZoneSocket, error: Error): Promise<void> {
-    const attempt = this.refusedConnections++;
-    const base = this.config.socketOptions?.reconnectionDelay ?? 1_000;
-    const max = this.config.socketOptions?.reconnectionDelayMax ?? 5_000;
-    const wait = Math.min(base * 2 ** Math.min(attempt, 16), max);
-    if (/unauthori[sz]ed|expired|token|401/i.test(error.message) && this.config.refreshAccessToken) {
-      try {
-        await this.config.refreshAccessToken();
-      } catch (refreshError) {
-        console.error("Error refreshing the zone connection's token", refreshError);
-      }
-      if (!this.currentAccessToken() || (this.config.getAccessToken && !this.config.getAccessToken())) {
-        console.error("Zone connection refused and no longer signed in; not reconnecting", error);
-        return;
-      }
-    }
-    this.reconnectTimer = setTimeout(() => {
-      this.reconnectTimer = undefined;
-      if (this.socket === socket && this.isConnected) socket.connect();
-    }, wait);
   }
 
   disconnect(): void {
@@ -517,24 +522,18 @@ export class ConnectedZoneClient implements PlayerEventListener {
     this.connectGeneration++;
     clearInterval(this.notifyTimer);
     this.notifyTimer = undefined;
-    clearTimeout(this.reconnectTimer);
-    this.reconnectTimer = undefined;
 
-    const socket = this.socket;
-    if (socket) {
+    const connection = this.connection;
+    if (connection) {
       try {
-        socket.emit(MessageType.GOODBYE, this.message(MessageType.GOODBYE));
+        connection.emit(MessageType.GOODBYE, this.message(MessageType.GOODBYE));
         clearInterval(this.heartbeatTimer);
         this.heartbeatTimer = undefined;
       } catch (error) {
         console.error("Error telling server goodbye", error);
       }
-      try {
-        socket.disconnect();
-      } catch (error) {
-        console.error("Error disconnecting socket", error);
-      }
-      this.socket = undefined;
+      connection.close();
+      this.connection = undefined;
     }
     clearInterval(this.heartbeatTimer);
     this.heartbeatTimer = undefined;
@@ -559,7 +558,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
       zoneId: this.zoneId,
       deviceId: this.deviceId,
       recipient,
-      stateUpdateId: this.now(),
+      stateUpdateId: this.stamp(),
       ...payload,
     };
   }
@@ -567,23 +566,17 @@ export class ConnectedZoneClient implements PlayerEventListener {
   /** Acknowledged: waits for the service's reply and sets the clock from it. Offline, sends nothing. */
   private async send(message: RemoteMessage): Promise<void> {
     if (!this.isOnline) return;
-    const socket = this.socket;
-    if (!socket) throw new Error("Socket is not connected");
-    const reply = (await socket.emitWithAck(message.type, message)) as AckReply | undefined;
+    const connection = this.connection;
+    if (!connection) throw new Error("Socket is not connected");
+    const reply = await connection.emitWithAck(message.type, message);
     if (reply && typeof reply.timestamp === "number") this.serverTimeDelta = reply.timestamp - Date.now();
   }
 
-  /**
-   * Buffered (kept while the connection is down) or volatile (dropped while
-   * it is down). A volatile message goes out whenever the connection is up:
-   * Socket.IO's own volatile flag would also drop it while the transport is
-   * busy with the previous packet, losing the notify that follows a report.
-   */
+  /** Buffered (kept while the connection is down) or volatile (dropped while it is down). */
   private emit(message: RemoteMessage, volatile = false): void {
-    const socket = this.socket;
-    if (!socket) throw new Error("Socket is not connected");
-    if (volatile && !socket.connected) return;
-    socket.emit(message.type, message);
+    const connection = this.connection;
+    if (!connection) throw new Error("Socket is not connected");
+    connection.emit(message.type, message, volatile);
   }
 
   private async hello(): Promise<void> {
@@ -636,74 +629,57 @@ export class ConnectedZoneClient implements PlayerEventListener {
       throw new Error(`Not a message: ${JSON.stringify(raw)}`);
     }
     const message = raw as RemoteMessage;
-    if (message.deviceId === this.deviceId) {
-      console.debug("Ignoring message originating from self");
+    const envelopeProblem = validateEnvelope(message);
+    if (envelopeProblem) {
+      this.warnMalformed(message, envelopeProblem);
       return;
     }
-    if (message.zoneId !== this.zoneId) {
-      console.debug("Ignoring message for different zone: ", message.zoneId);
-      return;
-    }
-    if (Array.isArray(message.recipient) && message.recipient.length > 0 && !message.recipient.includes(this.deviceId)) {
-      console.debug("Ignoring message not intended for this device");
-      return;
-    }
-    if (typeof message.stateUpdateId === "number" && message.stateUpdateId <= this.zoneState.version) {
-      console.debug("Ignoring message with old stateUpdateId: ", message.stateUpdateId);
-      return;
-    }
-    const problem = validateMessage(message);
-    if (problem) {
-      console.warn(`Ignoring malformed ${String(message.type)} message: ${problem}`, message);
+    const screening = screenMessage(message, {
+      deviceId: this.deviceId,
+      zoneId: this.zoneId,
+      zoneVersion: this.zoneState.version,
+    });
+    if (screening.verdict === "drop") {
+      console.debug(...screening.log);
       return;
     }
 
+    this.observeVersion(message.stateUpdateId);
     this.commitDeviceState({
       ...this.deviceState,
       lastCommunicationStateUpdateId: message.stateUpdateId,
       lastCommunicationDeviceId: message.deviceId,
     });
 
-    if (
-      !this.isActive &&
-      message.type !== MessageType.ACTIVATE &&
-      message.type !== MessageType.SYNC &&
-      message.type !== MessageType.SYNC_DEVICES
-    ) {
+    const payloadProblem = validatePayload(message);
+    if (payloadProblem) {
+      this.warnMalformed(message, payloadProblem);
+      return;
+    }
+    if (!this.isActive && !isTakenWhenInactive(message.type)) {
       console.debug("Ignoring message for inactive device as it is not an Activate, Sync or Sync Devices message");
       return;
     }
-    await this.enqueueRemote(message);
+    await this.remoteMessages.enqueue(message);
   }
 
-  private async enqueueRemote(message: RemoteMessage): Promise<void> {
-    await this.remoteLock.lock();
-    try {
-      this.remoteQueue.push(message);
-      if (this.processingRemote) return;
-      this.processingRemote = true;
-      try {
-        while (this.remoteQueue.length > 0) {
-          const item = this.remoteQueue.shift()!;
-          await this.stateLock.lock();
-          try {
-            await this.handleRemoteMessage(item);
-          } catch (error) {
-            console.error(error);
-            throw new Error(`Error processing remote message ${JSON.stringify(item)}: ${errorMessage(error)}`);
-          } finally {
-            this.stateLock.unlock();
-          }
-        }
-      } catch (error) {
-        console.error("Error processing remote message queue", error);
-      } finally {
-        this.processingRemote = false;
-      }
-    } finally {
-      this.remoteLock.unlock();
+  /**
+   * A malformed message is logged as a warning the first time its kind of
+   * fault is seen, later ones at debug level: warnings become crash reports,
+   * and a device that keeps sending one must not file one per message.
+   */
+  private warnMalformed(message: RemoteMessage, problem: string): void {
+    const text = `Ignoring malformed ${String(message.type)} message: ${problem}`;
+    const kind = `${String(message.type)}: ${problem}`;
+    if (this.malformedKindsWarned.has(kind)) {
+      console.debug(text, message);
+      return;
     }
+    this.malformedKindsWarned.add(kind);
+    console.warn(text, message);
   }
+
+
 
   private async handleRemoteMessage(message: RemoteMessage): Promise<void> {
     switch (message.type) {
@@ -777,14 +753,12 @@ export class ConnectedZoneClient implements PlayerEventListener {
 
   /** Adopts the service's whole state ("queue:sync"). */
   private async handleSync(message: RemoteMessage): Promise<void> {
-    const queueState = clone(message.queueState) as QueueState;
-    const zoneState = clone(message.zoneState) as ZoneState;
-    this.commitZoneState({
-      ...zoneState,
-      playingQueueIndex: bringIndexIntoQueue(zoneState.playingQueueIndex, queueState.queue.length),
-    });
-    if (message.deviceState) this.commitDeviceState(clone(message.deviceState));
-    this.setDevices(message.devices);
+    const { zoneState, queueState, devices, deviceState } = adoptedSync(
+      message as unknown as Parameters<typeof adoptedSync>[0],
+    );
+    this.commitZoneState(zoneState);
+    if (deviceState) this.commitDeviceState(deviceState);
+    this.setDevices(devices);
     this.maybeActivateOnConnect();
     this.commitQueueState(queueState);
 
@@ -806,25 +780,12 @@ export class ConnectedZoneClient implements PlayerEventListener {
 
   /** Gives this device a numbered name when another device of the zone bears the same one. */
   private async checkDeviceName(): Promise<void> {
-    const suffix = /^(.*) \((\d+)\)$/;
-    const split = (name: string): { base: string; number?: number } => {
-      const match = suffix.exec(name);
-      return match ? { base: match[1], number: Number(match[2]) } : { base: name };
-    };
-    const name = this.deviceState.name;
-    const others = this.devices.filter((device) => device.deviceId !== this.deviceId);
-    if (!others.some((device) => device.name === name)) return;
-    const { base } = split(name);
-    let largest = 1;
-    for (const other of others) {
-      const parts = split(other.name ?? "");
-      if (parts.base === base && parts.number !== undefined) largest = Math.max(largest, parts.number);
-    }
-    await this.setDeviceName(`${base} (${largest + 1})`);
+    const name = uniqueDeviceName(this.deviceState.name, this.deviceId, this.devices);
+    if (name !== undefined) await this.setDeviceName(name);
   }
 
   async setDeviceName(name: string): Promise<void> {
-    this.commitDeviceState({ ...this.deviceState, name, version: this.now() });
+    this.commitDeviceState({ ...this.deviceState, name, version: this.stamp() });
     if (this.isConnected) {
       try {
         await this.notify();
@@ -850,7 +811,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private async handleActivate(forcePlay: boolean): Promise<void> {
-    const now = this.now();
+    const now = this.stamp();
     this.commitDeviceState({ ...this.deviceState, isActive: true, activeAt: now, version: now });
     const zone = this.zoneState;
     const positionMs = this.positionNow(zone);
@@ -869,7 +830,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private handleDeactivate(): void {
-    const state = { ...this.deviceState, isActive: false, version: this.now() };
+    const state = { ...this.deviceState, isActive: false, version: this.stamp() };
     this.player.stop().catch((error) => console.error("Error stopping player", error));
     this.commitDeviceState(state);
   }
@@ -890,7 +851,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
 
   async init(args: InitArgs): Promise<void> {
     if (args.autoplay) await this.maybeActivateOnPlay();
-    if (this.isActive) return this.enqueueCommand({ type: CommandType.INIT, ...args });
+    if (this.isActive) return this.commands.enqueue({ type: CommandType.INIT, ...args });
     await this.send(
       this.message(MessageType.INIT, {
         zoneState: {
@@ -955,38 +916,11 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private async commandOrMessage(command: Command, type: MessageType, payload: object = {}): Promise<void> {
-    if (this.isActive) return this.enqueueCommand(command);
+    if (this.isActive) return this.commands.enqueue(command);
     await this.send(this.message(type, payload));
   }
 
-  private async enqueueCommand(command: Command): Promise<void> {
-    await this.commandLock.lock();
-    try {
-      this.commandQueue.push(command);
-      if (this.processingCommands) return;
-      this.processingCommands = true;
-      try {
-        while (this.commandQueue.length > 0) {
-          const item = this.commandQueue.shift()!;
-          await this.stateLock.lock();
-          try {
-            await this.handleCommand(item);
-          } catch (error) {
-            console.error(error);
-            throw new Error(`Error processing command ${JSON.stringify(item)}: ${errorMessage(error)}`);
-          } finally {
-            this.stateLock.unlock();
-          }
-        }
-      } catch (error) {
-        console.error("Error processing command queue", error);
-      } finally {
-        this.processingCommands = false;
-      }
-    } finally {
-      this.commandLock.unlock();
-    }
-  }
+
 
   private async handleCommand(command: Command): Promise<void> {
     switch (command.type) {
@@ -1056,7 +990,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
     if (this.queueState.queue.length > 0) await this.loadSong(start.positionMs ?? 0, start.autoplay);
     await this.handleSetVolume(this.zoneState.volume);
     try {
-      this.emitPlaylistPlayed();
+      this.reports.playlistPlayed();
     } catch (error) {
       console.error("Error emitting playlist played event:", error);
     }
@@ -1064,9 +998,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
   }
 
   private async loadSong(positionMs: number, autoplay: boolean): Promise<void> {
-    this.sentProgressEvents.clear();
-    this.eventsSent.clear();
-    this.sentSongStartedEvent = "";
+    this.reports.songLoaded();
     this.currentPreloadFailures = 0;
     const position = Math.max(0, positionMs);
     const item = this.playingItem();
@@ -1125,35 +1057,17 @@ export class ConnectedZoneClient implements PlayerEventListener {
 
   /** The item after the one at `index` under the repeat mode; creates REPEAT in song-repeat mode. */
   calculateNextQueueItem(index = this.zoneState.playingQueueIndex): { item: QueueItem; index: number } | undefined {
-    const queue = this.queueState.queue;
-    if (queue.length === 0) return undefined;
-    if (this.zoneState.repeat === RepeatMode.SONG) {
-      const item = this.playingItem(index);
-      if (!item) return undefined;
-      this.createSongAction(SongAction.REPEAT, item.id);
-      return { item, index };
-    }
-    if (index !== queue.length - 1) {
-      const item = this.playingItem(index + 1);
-      return item ? { item, index: index + 1 } : undefined;
-    }
-    if (this.zoneState.repeat === RepeatMode.QUEUE) return { item: queue[0], index: 0 };
-    return undefined;
+    return this.takeStep(nextQueueItem(this.queueState.queue, index, this.zoneState.repeat));
   }
 
   calculatePreviousQueueItem(index = this.zoneState.playingQueueIndex): { item: QueueItem; index: number } | undefined {
-    const queue = this.queueState.queue;
-    if (queue.length === 0) return undefined;
-    const repeat = this.zoneState.repeat;
-    if (repeat === RepeatMode.SONG || (index === 0 && repeat !== RepeatMode.QUEUE)) {
-      const item = this.playingItem(index);
-      if (!item) return undefined;
-      this.createSongAction(SongAction.REPEAT, item.id);
-      return { item, index };
-    }
-    if (index === 0) return { item: queue[queue.length - 1], index: queue.length - 1 };
-    const item = this.playingItem(index - 1);
-    return item ? { item, index: index - 1 } : undefined;
+    return this.takeStep(previousQueueItem(this.queueState.queue, index, this.zoneState.repeat));
+  }
+
+  private takeStep(step: QueueStep | undefined): { item: QueueItem; index: number } | undefined {
+    if (!step) return undefined;
+    if (step.repeated) this.createSongAction(SongAction.REPEAT, step.item.id);
+    return { item: step.item, index: step.index };
   }
 
   async handleNext(): Promise<void> {
@@ -1201,23 +1115,15 @@ export class ConnectedZoneClient implements PlayerEventListener {
   /** Replaces the queue; dropped when the current queue is empty. */
   async handleUpdateQueue(queue: QueueItem[], version?: number, newPlayingQueueIndex?: number): Promise<void> {
     if (this.queueState.queue.length === 0) return;
-    const noted = this.playingItem();
+    const wasPlaying = this.playingItem();
     this.commitQueueState({ version: version ?? this.stamp(), queue });
-    const index =
-      newPlayingQueueIndex !== undefined
-        ? newPlayingQueueIndex
-        : noted
-          ? queue.findIndex((item) => isSameQueueItem(item, noted))
-          : -1;
-    this.commitZoneVersion({ playingQueueIndex: index });
+    this.commitZoneVersion({ playingQueueIndex: playingIndexAfterUpdate(wasPlaying, queue, newPlayingQueueIndex) });
     this.preload().catch((error) => console.error("Error preloading", error));
   }
 
   private async removeItemFromQueue(index: number): Promise<void> {
-    const queue = this.queueState.queue.filter((_, i) => i !== index);
-    const playing = this.zoneState.playingQueueIndex;
-    const newIndex = bringIndexIntoQueue(index < playing ? playing - 1 : playing, queue.length);
-    await this.handleUpdateQueue(queue, undefined, newIndex);
+    const { queue, playing } = queueWithout(this.queueState.queue, index, this.zoneState.playingQueueIndex);
+    await this.handleUpdateQueue(queue, undefined, playing);
   }
 
   private async addItemToQueue(item: QueueItem, index: number): Promise<void> {
@@ -1231,31 +1137,17 @@ export class ConnectedZoneClient implements PlayerEventListener {
     const queue = this.queueState.queue;
     const playing = this.playingItem();
     if (queue.length === 0 || !playing) return;
-    const firstIndex = queue.findIndex((item) => item.id === playing.id);
-
-    const placePlaying = (list: QueueItem[]): QueueItem[] => {
-      const at = list.findIndex((item) => item.id === playing.id);
-      if (at >= 0) list.splice(at, 1);
-      list.splice(firstIndex, 0, playing);
-      return list;
-    };
-
     if (mode === ShuffleMode.ON) {
-      const shuffled = [...queue];
-      for (let n = shuffled.length - 1; n >= 1; n--) {
-        const k = Math.floor(Math.random() * (n + 1));
-        [shuffled[n], shuffled[k]] = [shuffled[k], shuffled[n]];
-      }
-      await this.handleUpdateQueue(placePlaying(shuffled), undefined, firstIndex);
+      const shuffled = shuffledQueue(queue, playing);
+      await this.handleUpdateQueue(shuffled.queue, undefined, shuffled.index);
     } else {
       const context = this.zoneState.context;
       if (!context) return;
       if (this.isOnline) {
         const songIds = await this.contextSongIds(context);
         if (!songIds) return;
-        const inContext = queue.filter((item) => songIds.has(item.id));
-        const others = queue.filter((item) => !songIds.has(item.id));
-        await this.handleUpdateQueue(placePlaying([...inContext, ...others]), undefined, firstIndex);
+        const ordered = unshuffledQueue(queue, playing, songIds);
+        await this.handleUpdateQueue(ordered.queue, undefined, ordered.index);
       }
     }
     this.commitZoneVersion({ shuffle: mode });
@@ -1383,7 +1275,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
         this.currentLoadFailures = 0;
         this.setPosition(this.eventPosition(event), this.eventMeasuredAt(event));
         try {
-          this.emitSongStarted(event);
+          this.reports.started(event);
         } catch (error) {
           console.error("Error emitting song started event:", error);
         }
@@ -1393,7 +1285,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
         break;
       case PlayerEventType.SONG_ENDED:
         try {
-          this.emitSongEnded(event);
+          this.reports.ended(event);
         } catch (error) {
           console.error("Error emitting song ended event:", error);
         }
@@ -1401,7 +1293,7 @@ export class ConnectedZoneClient implements PlayerEventListener {
         await this.notify();
         break;
       case PlayerEventType.TIME_UPDATE:
-        this.emitListenerProgress(event);
+        this.reports.progress(event);
         break;
       default:
         console.debug("Unknown player event type received for event:", event);
@@ -1454,86 +1346,9 @@ export class ConnectedZoneClient implements PlayerEventListener {
     this.currentPreloadFailures += 1;
   }
 
-  // ---------------------------------------------------------------- listening reports
-
-  private contextId(): string {
-    return this.zoneState.context?.id ?? "";
-  }
-
-  private emitListenerProgress(event: PlayerSyncEvent): void {
-    // Without a song length there is no percentage to report.
-    if (!event.duration || event.duration <= 0) return;
-    const percentage = Math.floor((Math.max(0, event.positionMs ?? 0) / event.duration) * 100);
-    let threshold: SongProgress | undefined;
-    if (percentage >= 75 && !this.sentProgressEvents.has(SongProgress.LISTENED_75)) threshold = SongProgress.LISTENED_75;
-    else if (percentage >= 50 && !this.sentProgressEvents.has(SongProgress.LISTENED_50))
-      threshold = SongProgress.LISTENED_50;
-    else if (percentage >= 25 && !this.sentProgressEvents.has(SongProgress.LISTENED_25))
-      threshold = SongProgress.LISTENED_25;
-    if (!threshold) return;
-    this.sentProgressEvents.add(threshold);
-    this.emit(
-      this.message(MessageType.SONG_PROGRESS, {
-        songProgress: {
-          event: threshold,
-          playlistId: this.contextId(),
-          songId: event.songId,
-          playRequestId: event.playRequestId,
-        },
-      }),
-    );
-  }
-
-  private emitSongStarted(event: PlayerSyncEvent): void {
-    if (!this.isActive || !event.songId || event.songId === this.sentSongStartedEvent) return;
-    this.sentSongStartedEvent = event.songId;
-    this.emit(
-      this.message(MessageType.SONG_STARTED, {
-        songStart: { playlistId: this.contextId(), songId: event.songId, playRequestId: event.playRequestId },
-      }),
-    );
-  }
-
-  private emitSongEnded(event: PlayerSyncEvent): void {
-    if (!this.isActive || this.eventsSent.has(MessageType.SONG_ENDED)) return;
-    this.eventsSent.add(MessageType.SONG_ENDED);
-    this.emit(
-      this.message(MessageType.SONG_ENDED, {
-        songEnd: {
-          playlistId: this.contextId(),
-          songId: event.songId,
-          playRequestId: event.playRequestId,
-          listenedDuration: event.duration,
-          songEndType: SongEndType.END,
-        },
-      }),
-    );
-  }
-
-  private emitPlaylistPlayed(): void {
-    const id = this.zoneState.context?.id;
-    if (!this.isActive || !id || id === this.sentPlaylistPlayedEvent) return;
-    this.sentPlaylistPlayedEvent = id;
-    this.emit(this.message(MessageType.PLAYLIST_PLAYED, { playlistId: id }));
-  }
-
   // ---------------------------------------------------------------- storage
 
-  async eraseStatesFromStorage(): Promise<void> {
-    try {
-      await this.storage.storeDeviceState(undefined);
-    } catch (error) {
-      console.debug(`Could not erase Device State: ${errorMessage(error)}`);
-    }
-    try {
-      await this.storage.storeQueueState(undefined);
-    } catch (error) {
-      console.debug(`Could not erase Queue State: ${errorMessage(error)}`);
-    }
-    try {
-      await this.storage.storeZoneState(undefined);
-    } catch (error) {
-      console.debug(`Could not erase Zone State: ${errorMessage(error)}`);
-    }
+  eraseStatesFromStorage(): Promise<void> {
+    return this.persistence.erase();
   }
 }

@@ -58,13 +58,25 @@ const PAYLOAD_CHECKS: Partial<Record<string, Check>> = {
 };
 
 /**
- * Why an incoming message cannot be handled (a missing or mistyped payload
- * field, a mistyped envelope field), or nothing when it can.
+ * Why a message's envelope cannot be judged (its type, recipients or
+ * stateUpdateId mistyped), or nothing when it can.
  */
-export function validateMessage(message: Record<string, any>): string | undefined {
+export function validateEnvelope(message: Record<string, any>): string | undefined {
   if (typeof message.type !== "string") return "type is not a text";
-  if (!MESSAGE_TYPES.has(message.type)) return "unknown type";
   if (message.stateUpdateId !== undefined && !isNumber(message.stateUpdateId)) return "stateUpdateId is not a number";
   if (message.recipient !== undefined && !Array.isArray(message.recipient)) return "recipient is not a list";
+  return undefined;
+}
+
+/** Whether the type is one this client knows. */
+export function isKnownMessageType(type: unknown): boolean {
+  return MESSAGE_TYPES.has(type);
+}
+
+/**
+ * Why the payload of a message of a known type cannot be handled (a missing
+ * or mistyped field), or nothing when it can.
+ */
+export function validatePayload(message: Record<string, any>): string | undefined {
   return PAYLOAD_CHECKS[message.type]?.(message);
 }

@@ -9,6 +9,7 @@ import {
   incoming,
   makeClient,
   OTHER,
+  song,
   songs,
   syncMessage,
   ZONE,
@@ -29,24 +30,32 @@ afterEach(() => {
 });
 
 describe("incoming message filters", () => {
-  type Case = [string, (c: ReturnType<typeof incoming>) => object];
+  type Case = [string, (m: ReturnType<typeof incoming>) => object];
+  // Each message is one the client would take (a "queue:next" newer than
+  // anything it holds) but for the one field under test.
   const dropped: Case[] = [
     ["from this device, even when addressed to it", (m) => ({ ...m, deviceId: DEVICE, recipient: [DEVICE] })],
     ["for another zone", (m) => ({ ...m, zoneId: "zone-2" })],
     ["without a zone", (m) => ({ ...m, zoneId: undefined })],
     ["for another device", (m) => ({ ...m, recipient: ["device-3"] })],
-    ["with a stateUpdateId equal to the zone's version", (m) => m],
+    ["with a stateUpdateId equal to the zone's version", (m) => ({ ...m, stateUpdateId: m.stateUpdateId - 1 })],
   ];
 
   it.each(dropped)("drops a message %s without recording it", async (_name, change) => {
     const h = await activeClient({ queue: songs("a", "b") });
     const before = structuredClone(h.client.deviceState);
-    const message = incoming(h.client, MessageType.NEXT);
-    await h.client.handleMessage(change({ ...message, stateUpdateId: h.client.zoneState.version }));
-    // Equal version is the last case; the others carry it too and are dropped earlier.
+    const message = { ...incoming(h.client, MessageType.NEXT), stateUpdateId: h.client.zoneState.version + 1 };
+    await h.client.handleMessage(change(message));
     expect(h.client.deviceState).toEqual(before);
     expect(h.player.calls).toEqual([]);
     expect(h.socket().sent).toEqual([]);
+  });
+
+  it("takes a message addressed to this device among others", async () => {
+    const h = await activeClient({ queue: songs("a", "b") });
+    const message = { ...incoming(h.client, MessageType.NEXT), stateUpdateId: h.client.zoneState.version + 1 };
+    await h.client.handleMessage({ ...message, recipient: ["device-3", DEVICE] });
+    expect(h.player.loads()).toEqual(["b"]);
   });
 
   it("accepts a message one newer than the zone's version and records it as heard", async () => {
@@ -61,23 +70,57 @@ describe("incoming message filters", () => {
     expect(h.socket().ofType(MessageType.NOTIFY)).toHaveLength(1);
   });
 
-  const malformed: [string, object][] = [
-    ["an unknown type", { type: "queue:explode" }],
+  const malformedPayload: [string, object][] = [
     ["a seek without a position", { type: MessageType.SEEK }],
     ["a volume given as text", { type: MessageType.SET_VOLUME, volume: "0.3" }],
     ["a repeat mode out of range", { type: MessageType.REPEAT, repeat: 7 }],
     ["an update without a queue", { type: MessageType.UPDATE_QUEUE, newPlayingQueueIndex: 0 }],
     ["a sync without devices", { type: MessageType.SYNC, zoneState: initialZoneState(), queueState: { version: 1, queue: [] } }],
     ["a device list that is not a list", { type: MessageType.SYNC_DEVICES, devices: {} }],
-    ["a stateUpdateId given as text", { type: MessageType.PLAY, stateUpdateId: "99999999999999" }],
   ];
 
-  it.each(malformed)("drops %s with one warning and no state change", async (_name, fields) => {
+  it.each(malformedPayload)(
+    "records %s as heard, drops it, and warns once for any number of them",
+    async (_name, fields) => {
+      const h = await activeClient({ queue: songs("a", "b") });
+      const before = structuredClone({ zone: h.client.zoneState, queue: h.client.queueState });
+      const debug = vi.mocked(console.debug);
+      for (let n = 0; n < 3; n++) {
+        const message = { ...incoming(h.client, MessageType.PLAY), ...fields };
+        await h.client.handleMessage(message);
+        expect(h.client.deviceState).toMatchObject({
+          lastCommunicationStateUpdateId: message.stateUpdateId,
+          lastCommunicationDeviceId: OTHER,
+        });
+      }
+      // Crash reporting turns each warning into a report: one, not one per message.
+      expect(warn).toHaveBeenCalledTimes(1);
+      expect(debug.mock.calls.filter(([text]) => String(text).startsWith("Ignoring malformed"))).toHaveLength(2);
+      expect({ zone: h.client.zoneState, queue: h.client.queueState }).toEqual(before);
+      expect(h.player.calls).toEqual([]);
+    },
+  );
+
+  it("records a message of an unknown type as heard and logs it at debug level only", async () => {
     const h = await activeClient({ queue: songs("a", "b") });
-    const before = structuredClone({ zone: h.client.zoneState, device: h.client.deviceState, queue: h.client.queueState });
-    await h.client.handleMessage({ ...incoming(h.client, MessageType.PLAY), ...fields });
-    expect(warn).toHaveBeenCalledTimes(1);
-    expect({ zone: h.client.zoneState, device: h.client.deviceState, queue: h.client.queueState }).toEqual(before);
+    const before = structuredClone({ zone: h.client.zoneState, queue: h.client.queueState });
+    const message = incoming(h.client, "queue:explode");
+    await h.client.handleMessage(message);
+    expect(h.client.deviceState.lastCommunicationStateUpdateId).toBe(message.stateUpdateId);
+    expect(console.debug).toHaveBeenCalledWith("Unknown message type for message:", message);
+    expect(warn).not.toHaveBeenCalled();
+    expect(error).not.toHaveBeenCalled();
+    expect({ zone: h.client.zoneState, queue: h.client.queueState }).toEqual(before);
+    expect(h.player.calls).toEqual([]);
+  });
+
+  it("drops a message whose envelope is mistyped without recording it", async () => {
+    const h = await activeClient({ queue: songs("a", "b") });
+    const before = structuredClone(h.client.deviceState);
+    await h.client.handleMessage({ ...incoming(h.client, MessageType.PLAY), stateUpdateId: "99999999999999" });
+    await h.client.handleMessage({ ...incoming(h.client, MessageType.PLAY), recipient: DEVICE });
+    expect(warn).toHaveBeenCalledTimes(2);
+    expect(h.client.deviceState).toEqual(before);
     expect(h.player.calls).toEqual([]);
   });
 
@@ -146,6 +189,50 @@ describe("stamps", () => {
     await h.client.updateQueue(songs("a", "b", "c"), 0);
     expect(h.client.queueState.version).toBeGreaterThan(before);
     expect(h.client.zoneState.version).toBeGreaterThan(h.client.queueState.version);
+  });
+});
+
+describe("one version clock per device", () => {
+  // The service's clock runs a minute ahead of the device's, and no
+  // acknowledgement has told the device yet: what it adopts carries versions
+  // from the device's future.
+  const AHEAD = 60_000;
+  type Change = [string, (h: Awaited<ReturnType<typeof activeClient>>) => Promise<unknown>, (h: Awaited<ReturnType<typeof activeClient>>) => number];
+  const changes: Change[] = [
+    ["a volume change stamps the zone", (h) => h.client.setVolume(0.2), (h) => h.client.zoneState.version],
+    ["a queue edit stamps the queue", (h) => h.client.updateQueue(songs("a", "b", "c"), 0), (h) => h.client.queueState.version],
+    ["a rename stamps the device", (h) => h.client.setDeviceName("Front desk"), (h) => h.client.deviceState.version],
+    ["a notify carries a newer stateUpdateId", (h) => h.client.refreshDevices(), (h) => h.socket().ofType(MessageType.NOTIFY)[0].stateUpdateId],
+  ];
+
+  it.each(changes)("after adopting the service's state, %s above every version adopted", async (_name, change, stampOf) => {
+    vi.useFakeTimers({ now: 7_000_000 });
+    const h = await activeClient({ queue: songs("a", "b") });
+    const sync = syncMessage(h.client, { queue: songs("a", "b") });
+    const ahead = Date.now() + AHEAD;
+    sync.stateUpdateId = ahead + 1;
+    sync.zoneState.version = ahead;
+    sync.queueState.version = ahead - 5;
+    sync.deviceState = { ...sync.deviceState, version: ahead - 10 };
+    await h.client.handleMessage(sync);
+    h.socket().clear();
+    await change(h);
+    expect(stampOf(h)).toBeGreaterThan(ahead + 1);
+  });
+
+  it("a queue edit from another device adopts that device's version; the next local stamp is above it", async () => {
+    vi.useFakeTimers({ now: 8_000_000 });
+    const h = await activeClient({ queue: songs("a", "b") });
+    const ahead = Date.now() + AHEAD;
+    await h.client.handleMessage({
+      ...incoming(h.client, MessageType.UPDATE_QUEUE),
+      stateUpdateId: ahead,
+      queueState: { version: ahead, queue: songs("a", "b", "c") },
+      newPlayingQueueIndex: 0,
+    });
+    expect(h.client.queueState.version).toBe(ahead);
+    await h.client.updateQueue(songs("c", "a"), 1);
+    expect(h.client.queueState.version).toBeGreaterThan(ahead);
   });
 });
 
@@ -249,6 +336,88 @@ describe("connecting", () => {
     socket.fire("connect_error", new Error("Unauthorized"));
     await vi.advanceTimersByTimeAsync(10_000);
     expect(socket.connects).toBe(1);
+  });
+});
+
+describe("reconnecting", () => {
+  it("opens a connection the service ended again, waiting longer each time until an ack, and not after disconnect", async () => {
+    vi.useFakeTimers();
+    const h = makeClient();
+    const ups: boolean[] = [];
+    h.client.setConnectionCallback((up) => ups.push(up));
+    await h.client.connect({ accessToken: "t" });
+    const socket = h.socket();
+    const serverEnds = () => {
+      (socket as { active: boolean }).active = false;
+      socket.connected = false;
+      socket.fire("disconnect", "io server disconnect");
+    };
+    const comesBack = () => {
+      (socket as { active: boolean }).active = true;
+      socket.connected = true;
+      socket.fire("connect");
+    };
+    socket.fire("connect");
+    expect(h.client.isConnectionUp).toBe(true);
+
+    // Waits 1 s, then 2 s: the service refuses or ends again before any ack.
+    serverEnds();
+    expect(h.client.isConnectionUp).toBe(false);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(socket.connects).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(socket.connects).toBe(1);
+    serverEnds();
+    await vi.advanceTimersByTimeAsync(1_999);
+    expect(socket.connects).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(socket.connects).toBe(2);
+
+    // An ack starts the waits over.
+    comesBack();
+    socket.receive(MessageType.ACK, {});
+    serverEnds();
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(socket.connects).toBe(3);
+    expect(ups).toEqual([true, false, true, false]);
+
+    serverEnds();
+    h.client.disconnect();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(socket.connects).toBe(3);
+  });
+});
+
+describe("the held state as one external store", () => {
+  it("answers the same snapshot until a change, tells subscribers of each change, and shares nothing with the client", async () => {
+    const h = makeClient();
+    const calls = vi.fn();
+    const unsubscribe = h.client.subscribe(calls);
+    const first = h.client.getSnapshot();
+    expect(h.client.getSnapshot()).toBe(first);
+
+    await h.client.connect({ accessToken: "t" });
+    h.socket().fire("connect");
+    expect(h.client.getSnapshot().isConnectionUp).toBe(true);
+    await h.client.handleMessage(syncMessage(h.client, { queue: songs("a", "b"), devices: [device(OTHER)], active: false }));
+    const synced = h.client.getSnapshot();
+    expect(synced).not.toBe(first);
+    expect(synced).toMatchObject({
+      zoneState: h.client.zoneState,
+      queueState: h.client.queueState,
+      deviceState: h.client.deviceState,
+      devices: h.client.devices,
+    });
+    expect(calls.mock.calls.length).toBeGreaterThan(3);
+
+    synced.queueState.queue.push(song("z"));
+    expect(ids(h.client.queueState.queue)).toEqual(["a", "b"]);
+
+    unsubscribe();
+    calls.mockClear();
+    await h.client.setDeviceName("Front desk");
+    expect(calls).not.toHaveBeenCalled();
+    expect(h.client.getSnapshot().deviceState.name).toBe("Front desk");
   });
 });
 

@@ -4,7 +4,7 @@
 // listening reports with their idempotency keys, and reconnection after the
 // service refused an expired token.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { control, DEMO, signedInClient, STAFF, startService, type DevService } from "../../dev-service/test-support";
+import { connectZone, control, DEMO, nextEvent, signedInClient, STAFF, startService, type DevService } from "../../dev-service/test-support";
 import type { Client } from "../client";
 import { SimulatedMixer, SimulatedPlayer } from "../testing/simulated-player";
 import { MemoryStorage } from "../testing/zone-fakes";
@@ -175,6 +175,94 @@ describe("two devices of one zone", () => {
     const keys = recorded.filter((r) => r.userId === DEMO.userId).map((r) => r.idempotencyKey);
     expect(new Set(keys).size).toBe(keys.length);
     expect(keys.filter((key) => key === plays[0].idempotencyKey)).toHaveLength(1);
+  });
+
+  it("a device that took a queue edit stamped by a clock a minute ahead still has its own next edit taken by the service", async () => {
+    const api = await signedInClient(service, DEMO);
+    const zone = await api.accounts.createZone(DEMO.accountId, { name: "Clock Room" });
+    const playlist = await api.playlists.getOne("playlist-morning");
+    const queue = playlist.song_playlists.map(({ song }) => ({ id: song.id, type: QueueItemType.SONG }));
+
+    // This device plays the zone.
+    const b = await joinZone(zone.id, "device-behind", DEMO);
+    await b.client.init({
+      context: { type: ContextType.PLAYLIST, id: playlist.id },
+      queue: { version: b.client.now(), queue },
+      autoplay: true,
+      playingQueueIndex: 0,
+      repeat: RepeatMode.QUEUE,
+      shuffle: ShuffleMode.OFF,
+    });
+    await waitFor(() => expect(b.client.isActive).toBe(true));
+
+    // Another device, whose clock runs a minute ahead, edits the queue.
+    const ahead = Date.now() + 60_000;
+    const other = connectZone(service, { zoneId: zone.id, deviceId: "device-ahead", accessToken: api.auth.getTokenPair().accessToken! });
+    await nextEvent(other, MessageType.ACK);
+    const reversed = [...queue].reverse();
+    await other.emitWithAck(MessageType.UPDATE_QUEUE, {
+      type: MessageType.UPDATE_QUEUE,
+      protocolVersion: "0.0.1",
+      zoneId: zone.id,
+      deviceId: "device-ahead",
+      recipient: [],
+      stateUpdateId: ahead,
+      queueState: { version: ahead, queue: reversed },
+      newPlayingQueueIndex: 0,
+    });
+    await waitFor(() => expect(service.zoneSnapshot(zone.id).queueState.version).toBe(ahead));
+
+    // This device's own edit, made now by its clock, is newer than the one it took.
+    const edited = reversed.slice(1);
+    await b.client.updateQueue(edited, 0);
+    expect(b.client.queueState.version).toBeGreaterThan(ahead);
+    await waitFor(() => expect(service.zoneSnapshot(zone.id).queueState.queue).toEqual(edited));
+    other.disconnect();
+  });
+
+  it("comes back after the service ends the connection, after a restart and after one refusal of an expired token", async () => {
+    const ZONE = "zone-bar";
+    const a = await joinZone(ZONE, "device-returning", DEMO);
+    const ups: boolean[] = [];
+    a.client.setConnectionCallback((up) => ups.push(up));
+    const connectedToService = () => service.zoneSnapshot(ZONE).connectedDeviceIds.includes("device-returning");
+
+    // The service ends the connection itself ("io server disconnect").
+    let acks = a.acks;
+    await control(service, "POST", "disconnect-sockets", { deviceId: "device-returning" });
+    await waitFor(() => expect(a.acks).toBeGreaterThan(acks));
+    expect(ups).toEqual([false, true]);
+    expect(a.client.isConnectionUp).toBe(true);
+    expect(connectedToService()).toBe(true);
+
+    // The service restarts; an activation asked meanwhile waits and is answered after the return.
+    acks = a.acks;
+    const restarted = service.restart(300);
+    await waitFor(() => expect(a.client.isConnectionUp).toBe(false));
+    const activating = a.client.activate("device-returning");
+    await restarted;
+    await waitFor(() => expect(a.acks).toBeGreaterThan(acks));
+    await activating;
+
+    // An activation that went out and is not acknowledged when the connection ends fails with it.
+    await control(service, "POST", "hold-acks", { deviceId: "device-returning" });
+    const unanswered = a.client.activate("device-returning");
+    const failed = expect(unanswered).rejects.toThrow("socket has been disconnected");
+    await control(service, "POST", "disconnect-sockets", { deviceId: "device-returning" });
+    await failed;
+    await control(service, "POST", "hold-acks", { deviceId: "device-returning", hold: false });
+    acks = a.acks;
+    await waitFor(() => expect(a.acks).toBeGreaterThan(acks));
+
+    // The service ends the connection and refuses the expired token once.
+    const before = a.api.auth.getTokenPair().accessToken;
+    await control(service, "POST", "expire-access-tokens", { userId: DEMO.userId });
+    acks = a.acks;
+    await control(service, "POST", "disconnect-sockets", { deviceId: "device-returning" });
+    await waitFor(() => expect(a.acks).toBeGreaterThan(acks));
+    expect(a.api.auth.getTokenPair().accessToken).not.toBe(before);
+    expect(a.client.isConnectionUp).toBe(true);
+    expect(connectedToService()).toBe(true);
   });
 
   it("a connection refused for an expired token refreshes the tokens and connects again", async () => {

@@ -1,17 +1,18 @@
 // Sets zones up at start and whenever the selected zone changes, and gives
 // the screens the selected zone's connection.
-import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import type { Client } from "../../sdk";
 import { Loading } from "../lib/ui";
 import { createConnectedZone, type ConnectedZoneContext, type ZonePlayer } from "../providers/connected-zone";
 import { useConnectionStore } from "../providers/connection-store";
 import { useQuorvaluneContext } from "../providers/quorvalune-provider";
 import { useDeviceStore } from "../stores/device-store";
+import { getDeviceName } from "../services/device-name";
 import { useConnectedStoresHydrated } from "../stores/hydration";
 import { useNetworkStore } from "../stores/network-store";
 import { useQueueStore } from "../stores/queue-store";
 import { useSettingsStore } from "../stores/settings-store";
-import type { ZoneStoreRecord } from "../stores/zone-store";
+import { useUserContext } from "./user-provider";
 import { useZoneContext } from "./zone-provider";
 
 /**
@@ -26,35 +27,41 @@ export interface ZoneBackend {
   connectedSpeakers?(): Record<string, { initialised?: boolean }[]>;
   getPlayer(zoneId: string): ZonePlayer | undefined;
   createPlayer?(zoneId: string): Promise<ZonePlayer>;
-  getDeviceName?(user: unknown): string;
 }
 
-let zoneBackend: ZoneBackend = { getPlayer: () => undefined };
+const NO_BACKEND: ZoneBackend = { getPlayer: () => undefined };
 
-export function registerZoneBackend(backend: ZoneBackend): void {
-  zoneBackend = backend;
+const ZoneBackendContext = createContext<ZoneBackend>(NO_BACKEND);
+
+/** Gives the zone connections below it their players and speakers. */
+export function ZoneBackendRegistration({ backend, children }: { backend: ZoneBackend; children?: ReactNode }) {
+  return <ZoneBackendContext.Provider value={backend}>{children}</ZoneBackendContext.Provider>;
+}
+
+export function useZoneBackend(): ZoneBackend {
+  return useContext(ZoneBackendContext);
 }
 
 const ConnectedZoneReactContext = createContext<ConnectedZoneContext | undefined | null>(null);
 
 export async function setUpZone({
+  backend,
   zoneId,
   speakers,
   client,
   userId,
-  zoneStore,
 }: {
+  backend: ZoneBackend;
   zoneId: string;
   speakers: { initialised?: boolean }[];
   client: Client;
   userId: string;
-  zoneStore: ZoneStoreRecord;
 }): Promise<ConnectedZoneContext> {
   const advancedMode = useSettingsStore.getState().advancedMode;
   useDeviceStore.getState().createDeviceData(zoneId);
   useQueueStore.getState().createQueueData(zoneId);
-  let player = zoneBackend.getPlayer(zoneId);
-  if (!player && zoneBackend.createPlayer) player = await zoneBackend.createPlayer(zoneId);
+  let player = backend.getPlayer(zoneId);
+  if (!player && backend.createPlayer) player = await backend.createPlayer(zoneId);
   for (const speaker of speakers) if (speaker.initialised) await player?.connectNewSpeaker(speaker);
   const existing = useConnectionStore.getState().getConnection(zoneId);
   if (existing) return existing.connection;
@@ -66,7 +73,6 @@ export async function setUpZone({
     player,
     queueManager: useQueueStore.getState(),
     deviceManager: useDeviceStore.getState(),
-    zoneStore,
     activateOnConnect: advancedMode,
     activateOnPlay: !advancedMode,
   });
@@ -84,12 +90,25 @@ async function connectZone(connection: ConnectedZoneContext): Promise<void> {
 
 export function ConnectedZoneProvider({ children }: { children: ReactNode }) {
   const zoneStore = useZoneContext();
+  const zoneBackend = useZoneBackend();
   const { client, userId } = useQuorvaluneContext();
   const hydrated = useConnectedStoresHydrated(zoneStore.state);
   const [started, setStarted] = useState(false);
   const startRan = useRef(false);
   const selectedId = zoneStore.state((s) => s.selected?.id ?? "");
   const connection = useConnectionStore((s) => (selectedId ? s.connections[selectedId]?.connection : undefined));
+  const { user } = useUserContext();
+  const userRef = useRef(user);
+  userRef.current = user;
+
+  // The zone's other devices know this one by its user's name.
+  const nameDevice = useCallback((zone: ConnectedZoneContext | undefined) => {
+    const current = userRef.current;
+    if (!current || !zone) return;
+    zone.device.setDeviceName(getDeviceName(current)).catch((error) => console.error("Could not set the device name", error));
+  }, []);
+
+  useEffect(() => nameDevice(connection), [user, connection, nameDevice]);
 
   useEffect(() => {
     if (!hydrated || startRan.current) return;
@@ -109,7 +128,7 @@ export function ConnectedZoneProvider({ children }: { children: ReactNode }) {
         const made: ConnectedZoneContext[] = [];
         for (const [zoneId, speakers] of Object.entries(zoneBackend.connectedSpeakers?.() ?? {})) {
           try {
-            made.push(await setUpZone({ zoneId, speakers, client, userId, zoneStore }));
+            made.push(await setUpZone({ backend: zoneBackend, zoneId, speakers, client, userId }));
           } catch (error) {
             console.error("Could not initialise zone: ", zoneId, error);
           }
@@ -118,15 +137,19 @@ export function ConnectedZoneProvider({ children }: { children: ReactNode }) {
       }
       setStarted(true);
     })();
-  }, [hydrated, client, userId, zoneStore]);
+  }, [hydrated, client, userId, zoneBackend]);
 
   useEffect(() => {
     if (!started || !selectedId) return;
     const speakers = zoneBackend.connectedSpeakers?.()[selectedId] ?? [];
-    setUpZone({ zoneId: selectedId, speakers, client, userId, zoneStore })
-      .then(connectZone)
+    setUpZone({ backend: zoneBackend, zoneId: selectedId, speakers, client, userId })
+      .then(async (zone) => {
+        await connectZone(zone);
+        // Connecting restores the stored device record, name included.
+        nameDevice(zone);
+      })
       .catch((error) => console.error("Could not connect to zone: ", selectedId, error));
-  }, [started, selectedId, client, userId, zoneStore]);
+  }, [started, selectedId, client, userId, zoneBackend, nameDevice]);
 
   if (!started) return <Loading />;
   return <ConnectedZoneReactContext.Provider value={connection}>{children}</ConnectedZoneReactContext.Provider>;

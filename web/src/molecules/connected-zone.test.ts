@@ -3,7 +3,6 @@ import { PlayStatus, QueueItemType, type Client } from "../../sdk";
 import { installFakeHost, type FakeHost } from "../services/fake-host";
 import { makeDeviceStore } from "../stores/device-store";
 import { makeQueueStore } from "../stores/queue-store";
-import { createZoneStore } from "../stores/zone-store";
 import { createConnectedZone, OS_MEDIA_CONTROL_EVENTS, type ZonePlayer } from "../providers/connected-zone";
 import { shareOnlineFlag, useConnectionStore } from "../providers/connection-store";
 
@@ -84,7 +83,6 @@ describe("zone connection", () => {
       player,
       queueManager: queueStore.getState(),
       deviceManager: deviceStore.getState(),
-      zoneStore: createZoneStore(),
       listenFn: (async (name: string, callback: (event: { payload: unknown }) => void) => {
         listeners.set(name, callback);
         return () => listeners.delete(name);

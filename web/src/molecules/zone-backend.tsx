@@ -8,7 +8,7 @@ import { createPlayer, usePlayerStore, type ActivePlayer, type SongSource } from
 import { BackendProvider, createBackendOperations, useAdvancedMode, type BackendOperations } from "../stores/backend-provider";
 import { useConnectedSpeakerStore } from "../stores/speaker-store";
 import { useSongCache } from "../use-cases/songs";
-import { registerZoneBackend } from "./connected-zone-provider";
+import { ZoneBackendRegistration, type ZoneBackend } from "./connected-zone-provider";
 import { useZoneContext } from "./zone-provider";
 
 /** The connection layer attaches stored speakers as records; the player takes their ids. */
@@ -16,15 +16,15 @@ function acceptSpeakerRecords(player: ActivePlayer): ZonePlayer {
   const connect = player.connectNewSpeaker.bind(player);
   player.connectNewSpeaker = (speaker: string | { speakerId: string }) =>
     connect(typeof speaker === "string" ? speaker : speaker.speakerId);
-  return player as unknown as ZonePlayer;
+  return player;
 }
 
-function register(operations: BackendOperations, songCache: SongSource): void {
-  registerZoneBackend({
+function zoneBackend(operations: BackendOperations, songCache: SongSource): ZoneBackend {
+  return {
     loadSpeakers: () => useConnectedSpeakerStore.getState().loadSpeakers(),
     initialise: () => operations.initialise(),
     connectedSpeakers: () => useConnectedSpeakerStore.getState().getAllConnectedSpeakers(),
-    getPlayer: (zoneId) => usePlayerStore.getState().getPlayer(zoneId) as unknown as ZonePlayer | undefined,
+    getPlayer: (zoneId) => usePlayerStore.getState().getPlayer(zoneId),
     async createPlayer(zoneId) {
       const player = createPlayer({ songCache, zoneId });
       usePlayerStore.getState().createPlayerData(zoneId, player);
@@ -32,7 +32,7 @@ function register(operations: BackendOperations, songCache: SongSource): void {
       await stored.init();
       return acceptSpeakerRecords(stored);
     },
-  });
+  };
 }
 
 function SpeakersMode({ operations }: { operations: BackendOperations }) {
@@ -46,15 +46,14 @@ function SpeakersMode({ operations }: { operations: BackendOperations }) {
 /** The back-end provider of the signed-in frame, with the zones' players registered before any zone is set up. */
 export function ZoneBackendProvider({ children }: { children?: ReactNode }) {
   const songCache = useSongCache();
-  const [operations] = useState(() => {
-    const made = createBackendOperations();
-    register(made, songCache);
-    return made;
-  });
+  const [operations] = useState(createBackendOperations);
+  const [backend] = useState(() => zoneBackend(operations, songCache));
   return (
     <BackendProvider operations={operations}>
-      <SpeakersMode operations={operations} />
-      {children}
+      <ZoneBackendRegistration backend={backend}>
+        <SpeakersMode operations={operations} />
+        {children}
+      </ZoneBackendRegistration>
     </BackendProvider>
   );
 }

@@ -120,7 +120,7 @@ describe("zone screens", () => {
   });
 
   it("the popover switches the zone with a toast, the selected one included", async () => {
-    f.sources.zoneStore.setState({ currentZonePlayingStatus: PlayStatus.PLAYING });
+    f.setPlayStatus(PlayStatus.PLAYING);
     renderAt("/bar");
     fireEvent.click(screen.getByTestId("zone-selector-trigger"));
     const rows = await screen.findAllByTestId("zone-selector-row");

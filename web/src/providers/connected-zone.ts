@@ -22,6 +22,7 @@ import { getConfig, webRoot } from "../lib/config";
 import { debounce } from "../lib/debounce";
 import { listen, type UnlistenFn } from "../services/host";
 import { StorageService } from "../services/storage-service";
+import type { ZoneStateSource } from "./connected-zone-state";
 
 /** What a zone connection uses of the page's queue store. */
 export interface QueueManager {
@@ -36,13 +37,7 @@ export interface DeviceManager {
   getHomeDevice(zoneId: string): { deviceId: string; name: string } | undefined;
   setHomeDevice(zoneId: string, partial: Partial<DeviceState>): void;
   setSelectedDevice(zoneId: string, device: DeviceState): void;
-  setDevices(zoneId: string, devices: DeviceState[]): void;
   setIsLoading(zoneId: string, isLoading: boolean): void;
-}
-
-/** What a zone connection uses of the zone store. */
-export interface ZoneStatusStore {
-  setState(partial: { currentZonePlayingStatus?: PlayStatus }): void;
 }
 
 /** What a zone connection needs of the zone's player. */
@@ -84,6 +79,8 @@ export interface ConnectedZoneContext {
   disconnect(): void;
   refreshDevices(): Promise<void>;
   isConnected(): boolean;
+  /** The zone client's records, device list and connection state, as one external store. */
+  state: ZoneStateSource;
   player: {
     play(): Promise<void>;
     pause(): Promise<void>;
@@ -125,7 +122,6 @@ export interface CreateConnectedZoneArgs {
   player?: ZonePlayer;
   queueManager: QueueManager;
   deviceManager: DeviceManager;
-  zoneStore: ZoneStatusStore;
   activateOnConnect?: boolean;
   activateOnPlay?: boolean;
   /** Subscribes to a host event; the host bridge's `listen` unless given. */
@@ -147,7 +143,6 @@ export function createConnectedZone({
   player,
   queueManager,
   deviceManager,
-  zoneStore,
   activateOnConnect = true,
   activateOnPlay = false,
   listenFn = listen,
@@ -189,10 +184,8 @@ export function createConnectedZone({
       playingQueueIndex: state.playingQueueIndex,
       context: state.context,
     });
-    zoneStore.setState({ currentZonePlayingStatus: state.playStatus });
     setPlayerState({ volume: state.volume });
   });
-  zoneClient.setDevicesCallback((devices) => deviceManager.setDevices(zoneId, devices));
 
   function setPlayerState(partial: Partial<ZonePlayer["state"]>) {
     if (player!.setState) player!.setState(partial);
@@ -259,6 +252,7 @@ export function createConnectedZone({
     zoneId,
     storageAdapter,
     isConnected: () => connected,
+    state: zoneClient,
     async connect() {
       try {
         await zoneClient.connect({

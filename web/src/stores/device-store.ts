@@ -1,5 +1,7 @@
-// This program's device in each zone, the zone's device list as the zone
-// client last reported it, and which device of a zone is the active one.
+// This program's device in each zone and its state as the zone client last
+// reported it. The zone's device list and which device plays are read from
+// the zone client itself (providers/connected-zone-state); `devices` is no
+// longer filled by the zone connections.
 import { v4 as uuidv4 } from "uuid";
 import { randomDeviceName, type DeviceState } from "../../sdk";
 import { createPersistedStore } from "./create-store";
@@ -112,13 +114,3 @@ export function makeDeviceStore() {
 }
 
 export const useDeviceStore = makeDeviceStore();
-
-/** The zone's active device, redrawn on change. */
-export function useActiveDevice(zoneId: string): IActiveDevice | undefined {
-  const data = useDeviceStore((state) => state.deviceData[zoneId]);
-  return activeDeviceOf(data);
-}
-
-export function useIsActiveDevice(zoneId: string): boolean {
-  return useDeviceStore((state) => isActiveIn(state.deviceData[zoneId]));
-}

@@ -1,7 +1,7 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { validate as isUuid, version as uuidVersion } from "uuid";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DeviceType, PlayStatus, RepeatMode } from "../../sdk";
+import { DeviceType, RepeatMode } from "../../sdk";
 import { STATE_STORE_FILE } from "../services/host-store";
 import { installFakeHost, type FakeHost } from "../services/fake-host";
 import type { PersistedStore } from "./create-store";
@@ -158,7 +158,7 @@ describe("zone stores", () => {
   it("changeZone writes defaultZoneId and clear removes it; the zone store saves under its own key", async () => {
     const zones = createZoneStore();
     await hydrated(zones.state);
-    expect(zones.state.getState()).toMatchObject({ selected: { id: "", name: "" }, currentZonePlayingStatus: PlayStatus.STOPPED });
+    expect(zones.state.getState()).toMatchObject({ selected: { id: "", name: "" } });
     zones.changeZone({ id: "zone-7", name: "Lobby" });
     expect(localStorage.getItem(DEFAULT_ZONE_ID_KEY)).toBe("zone-7");
     await waitFor(() => expect(stateFile().get(ZONE_STORE_KEY)).toMatchObject({ state: { selected: { id: "zone-7" } } }));

@@ -1,5 +1,5 @@
 // The selected zone of the window and the zone list it was picked from.
-import { PlayStatus, type Zone } from "../../sdk";
+import type { Zone } from "../../sdk";
 import { createPersistedStore } from "./create-store";
 
 export const ZONE_STORE_KEY = "zone-store";
@@ -7,7 +7,6 @@ export const DEFAULT_ZONE_ID_KEY = "defaultZoneId";
 
 export interface ZoneStoreState {
   selected?: Zone;
-  currentZonePlayingStatus?: PlayStatus;
   zones: Zone[];
 }
 
@@ -27,19 +26,16 @@ export interface ZoneStoreRecord {
   setState(partial: Partial<ZoneStoreState>): void;
 }
 
-function makeStore(zone: Zone, playStatus: PlayStatus) {
+function makeStore(zone: Zone) {
   return createPersistedStore<ZoneStoreState>(
-    () => ({ selected: zone, currentZonePlayingStatus: playStatus, zones: [] }),
+    () => ({ selected: zone, zones: [] }),
     { name: ZONE_STORE_KEY },
   );
 }
 
 /** Made by the zone provider, one per window. */
-export function createZoneStore({
-  zone = { id: "", name: "" },
-  playStatus = PlayStatus.STOPPED,
-}: { zone?: Zone; playStatus?: PlayStatus } = {}): ZoneStoreRecord {
-  const state = makeStore(zone, playStatus);
+export function createZoneStore({ zone = { id: "", name: "" } }: { zone?: Zone } = {}): ZoneStoreRecord {
+  const state = makeStore(zone);
   return {
     state,
     setZones: (zones) => state.setState({ zones }),
@@ -48,7 +44,7 @@ export function createZoneStore({
       state.setState({ selected });
     },
     clear: () => {
-      state.setState({ selected: undefined, currentZonePlayingStatus: undefined });
+      state.setState({ selected: undefined });
       browserStorage()?.removeItem(DEFAULT_ZONE_ID_KEY);
     },
     setState: (partial) => state.setState(partial),

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { Client } from "../../sdk";
-import { connectZone, control, DEMO, startService, type DevService } from "../../dev-service/test-support";
+import { connectZone, control, DEMO, STAFF, startService, type DevService } from "../../dev-service/test-support";
 import { fakeHostInitScript } from "../../src/testing/page-script";
 import { launchChromium, OUTPUT_DIR, serveStatic, type StaticServer } from "./support";
 
@@ -36,7 +36,7 @@ async function shot(page: Page, name: string) {
   await page.screenshot({ path: join(OUTPUT_DIR, `app-${name}.png`) });
 }
 
-async function signedIn({ advancedMode = false, speed = 20 } = {}) {
+async function signedIn({ advancedMode = false, speed = 20, who = DEMO } = {}) {
   context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const errors: string[] = [];
@@ -44,7 +44,7 @@ async function signedIn({ advancedMode = false, speed = 20 } = {}) {
   const config = { ENDPOINT: service.apiUrl, WEB_APP_URL: "http://web-app.invalid", IMAGE_URL: service.imageUrl };
   await page.addInitScript({ content: `window.__QUORVALUNE_CONFIG__ = ${JSON.stringify(config)};` });
   // Signed in ahead: the in-page host keeps nothing across the reload that follows a sign-in.
-  const answer = await new Client(service.apiUrl).auth.signIn(DEMO.email, DEMO.password);
+  const answer = await new Client(service.apiUrl).auth.signIn(who.email, who.password);
   const state: Record<string, unknown> = { auth: { userId: answer.id, accountId: answer.accountId ?? null, userType: answer.userType ?? null } };
   if (advancedMode) state["settings-store"] = { state: { advancedMode: true }, version: 0 };
   const tokens = { [answer.id]: { accessToken: answer.accessToken, refreshToken: answer.refreshToken } };
@@ -260,26 +260,40 @@ describe("playing zone", () => {
     watcher.disconnect();
   });
 
-  it("with another device of the zone active, the prompt names it and Listen on this device takes over", async () => {
+  it("two devices go by their users' names: the prompt, the Listening on bar and the device list name them; Listen on this device takes over", async () => {
     const zone = await freshZone("Quiet Room");
+    // Dana's page plays the zone; Sam's page joins it. The fake host says Windows: a PC.
     const first = await playing(zone);
     const firstContext = context!;
     context = undefined;
-    const { page } = await signedIn({ speed: 1 });
+    const { page } = await signedIn({ speed: 1, who: STAFF });
     await page.getByRole("button", { name: zone.name }).click();
     const dialog = page.getByRole("dialog");
     await dialog.getByText(`${zone.name} is streaming from`).waitFor();
-    const activeName = await first.page.evaluate((zoneId) => {
-      const saved = JSON.parse(JSON.stringify(window.__QV_FAKE_HOST__!.files.get("state-store.json")?.get("device-store") ?? null));
-      return saved?.state?.deviceData?.[zoneId]?.home?.name as string | undefined;
-    }, zone.id);
-    if (activeName) expect(await dialog.getByRole("heading").textContent()).toBe(activeName);
+    await expect.poll(() => dialog.getByRole("heading").textContent(), { timeout: 10_000 }).toBe("Dana's PC");
+    expect(await page.getByTestId("device-selector-trigger").textContent()).toBe("Listening onDana's PC");
     expect(await page.getByTestId("player-status").getAttribute("data-remote")).toBe("true");
     await shot(page, "inactive-device-prompt");
     await dialog.getByRole("button", { name: "Listen on this device" }).click();
     await dialog.waitFor({ state: "detached" });
     await expect.poll(() => page.getByTestId("player-status").getAttribute("data-remote"), { timeout: 10_000 }).toBe("false");
     await shot(page, "took-over");
+
+    // Dana's page now hears the zone from Sam's PC, and lists both devices by name.
+    const other = first.page;
+    const otherDialog = other.getByRole("dialog");
+    await expect.poll(() => otherDialog.getByRole("heading").textContent(), { timeout: 10_000 }).toBe("Sam's PC");
+    await otherDialog.getByRole("button", { name: "Continue" }).click();
+    await otherDialog.waitFor({ state: "detached" });
+    const trigger = other.getByTestId("device-selector-trigger");
+    expect(await trigger.textContent()).toBe("Listening onSam's PC");
+    await trigger.click();
+    const rows = other.getByTestId("device-row");
+    await expect.poll(() => rows.allTextContents()).toEqual([
+      expect.stringContaining("Dana's PC (This device)"),
+      expect.stringContaining("Sam's PC"),
+    ]);
+    await shot(other, "device-list-names");
     await firstContext.close();
   });
 });

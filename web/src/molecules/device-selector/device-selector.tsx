@@ -6,7 +6,8 @@ import { CaretIcon, CheckIcon, CloseIcon } from "../../lib/icons";
 import { MODAL_IDS, useModal } from "../../lib/modal";
 import { BaseButton, Popover } from "../../lib/ui";
 import { DeviceSelectorProvider, useDeviceSelector } from "../../providers/device-selector-provider";
-import { useActiveDevice, useDeviceStore, type StoredDevice } from "../../stores/device-store";
+import { useActiveZoneDevice, useZoneDevices } from "../../providers/connected-zone-state";
+import { useDeviceStore, type StoredDevice } from "../../stores/device-store";
 import { useNetworkStore } from "../../stores/network-store";
 import { useSettingsStore } from "../../stores/settings-store";
 import { useSelectedConnection, useSelectedZoneId, useSpeakerBackend, useSpeakerData, type SpeakerView } from "../screen-sources";
@@ -110,7 +111,7 @@ function DeviceRow({ device, homeId }: { device: StoredDevice; homeId?: string }
 }
 
 function DevicesLevel({ zoneId }: { zoneId: string }) {
-  const devices = useDeviceStore((state) => state.deviceData[zoneId]?.devices);
+  const devices = useZoneDevices(zoneId);
   const homeId = useDeviceStore((state) => state.deviceData[zoneId]?.home?.deviceId);
   const connection = useSelectedConnection();
   const ordered = useMemo(() => orderDevices(devices ?? [], homeId), [devices, homeId, connection]);
@@ -202,7 +203,7 @@ function ChannelsLevel({ activeName }: { activeName: string }) {
 
 function Trigger({ zoneId }: { zoneId: string }) {
   const advancedMode = useStore(useSettingsStore, (state) => state.advancedMode);
-  const active = useActiveDevice(zoneId);
+  const active = useActiveZoneDevice(zoneId);
   const homeId = useDeviceStore((state) => state.deviceData[zoneId]?.home?.deviceId);
   const thisActive = !!active && active.device.deviceId === homeId;
   const shown = advancedMode || (!!active && !thisActive);
@@ -226,8 +227,8 @@ function Selector() {
   const modal = useDeviceSelectorModal();
   const nav = useDeviceSelector();
   const { channels, speakers } = useSpeakerData();
-  const devices = useDeviceStore((state) => state.deviceData[zoneId]?.devices);
-  const active = useActiveDevice(zoneId);
+  const devices = useZoneDevices(zoneId);
+  const active = useActiveZoneDevice(zoneId);
   const advancedMode = useStore(useSettingsStore, (state) => state.advancedMode);
   const homeId = useDeviceStore((state) => state.deviceData[zoneId]?.home?.deviceId);
   const canOpen = advancedMode || (!!active && active.device.deviceId !== homeId);

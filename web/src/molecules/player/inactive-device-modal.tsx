@@ -2,7 +2,8 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { useEffect, useRef, useState } from "react";
 import { useLocation } from "react-router";
 import { Button } from "../../lib/ui";
-import { useActiveDevice, useDeviceStore } from "../../stores/device-store";
+import { useActiveZoneDevice } from "../../providers/connected-zone-state";
+import { useDeviceStore } from "../../stores/device-store";
 import { useGetZones } from "../../use-cases/zones";
 import { useSelectedConnection, useSelectedZone } from "../screen-sources";
 
@@ -19,7 +20,7 @@ export function InactiveDeviceModal() {
   const zone = useSelectedZone();
   const zoneId = zone?.id ?? "";
   const connection = useSelectedConnection();
-  const active = useActiveDevice(zoneId);
+  const active = useActiveZoneDevice(zoneId);
   const home = useDeviceStore((state) => state.deviceData[zoneId]?.home);
   const zones = useGetZones().data ?? [];
   const [open, setOpen] = useState(false);

@@ -4,7 +4,7 @@ import { ContextType, PlayStatus } from "../../../sdk";
 import { PauseIcon, PlayIcon, SpinnerIcon } from "../../lib/icons";
 import { toast } from "../../lib/toast-state";
 import { IconButton } from "../../lib/ui";
-import { useIsActiveDevice } from "../../stores/device-store";
+import { useIsZoneDeviceActive } from "../../providers/connected-zone-state";
 import { useQueueStore } from "../../stores/queue-store";
 import { useSettingsStore } from "../../stores/settings-store";
 import { useApiClient } from "../../use-cases/api-client-context";
@@ -50,7 +50,7 @@ export function PlayResumeButton({ size = "md", className, context, disabled = f
   const status = useSelectedPlayerState()?.status ?? PlayStatus.STOPPED;
   const zoneContext = useStore(useQueueStore, (state) => state.queueData[zoneId]?.context);
   const advancedMode = useStore(useSettingsStore, (state) => state.advancedMode);
-  const isActive = useIsActiveDevice(zoneId);
+  const isActive = useIsZoneDeviceActive(zoneId);
   const getPlaylist = useLazyGetPlaylist();
   const { client, userId } = useApiClient();
   const queryClient = useQueryClient();

@@ -5,7 +5,8 @@ import { useStore } from "zustand";
 import { PlayStatus, ShuffleMode, type Song } from "../../../sdk";
 import { cn } from "../../lib/cn";
 import { SpinnerIcon } from "../../lib/icons";
-import { useActiveDevice, useDeviceStore } from "../../stores/device-store";
+import { useActiveZoneDevice } from "../../providers/connected-zone-state";
+import { useDeviceStore } from "../../stores/device-store";
 import { useNetworkStore } from "../../stores/network-store";
 import { useQueueStore } from "../../stores/queue-store";
 import { useGetSong } from "../../use-cases/songs";
@@ -24,7 +25,7 @@ const report = (what: string) => (error: unknown) => console.error(what, error);
 
 /** Whether another device than this one is the zone's active device. */
 export function useOtherDeviceActive(zoneId: string): boolean {
-  const active = useActiveDevice(zoneId);
+  const active = useActiveZoneDevice(zoneId);
   const home = useDeviceStore((state) => state.deviceData[zoneId]?.home);
   return !!active && !!home && active.device.deviceId !== home.deviceId;
 }

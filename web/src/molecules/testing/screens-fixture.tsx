@@ -7,6 +7,9 @@ import type { ReactNode } from "react";
 import { create } from "zustand";
 import {
   ContextType,
+  DeviceType,
+  initialDeviceState,
+  initialQueueState,
   initialZoneState,
   PlayStatus,
   QueueItemType,
@@ -15,6 +18,8 @@ import {
   type Playlist,
   type Song,
   type Zone,
+  type DeviceState,
+  type ZoneClientSnapshot,
   type ZoneState,
 } from "../../../sdk";
 import { debounce } from "../../lib/debounce";
@@ -89,6 +94,8 @@ export interface Fixture {
   wrapper(props: { children: ReactNode }): ReactNode;
   setQueue(songIds: string[], playingQueueIndex?: number, playlist?: Playlist): void;
   setDevices(devices: StoredDevice[], homeId?: string): void;
+  /** The zone's play status as the zone client holds it. */
+  setPlayStatus(status: PlayStatus): void;
 }
 
 function makePlayerStates() {
@@ -152,9 +159,33 @@ export function createFixture({ zoneId = ZONES[0].id }: { zoneId?: string } = {}
 
   const zoneState: ZoneState = { ...initialZoneState(), positionMs: 0, positionMeasuredAt: Date.now() };
   const sendQueue = debounce((queue: unknown, index: number) => calls.push({ name: "zone:updateQueue", args: [queue, index] }), QUEUE_DEBOUNCE_MS);
+  // The zone client's state as the screens read it, over zoneState.
+  const stateListeners = new Set<() => void>();
+  let snapshot: ZoneClientSnapshot | undefined;
+  let devicesHeld: DeviceState[] = [];
+  let deviceHeld = initialDeviceState({ deviceId: "this-device", name: "Front Desk PC", type: DeviceType.NATIVE });
+  const stateChanged = () => {
+    snapshot = undefined;
+    for (const listener of stateListeners) listener();
+  };
+  const state = {
+    subscribe: (listener: () => void) => {
+      stateListeners.add(listener);
+      return () => stateListeners.delete(listener);
+    },
+    getSnapshot: () =>
+      (snapshot ??= {
+        zoneState: { ...zoneState },
+        queueState: initialQueueState(),
+        deviceState: deviceHeld,
+        devices: devicesHeld,
+        isConnectionUp: true,
+      }),
+  };
   const connection = {
     zoneId,
     isConnected: () => true,
+    state,
     player: {
       play: async () => record("play")(),
       pause: async () => record("pause")(),
@@ -284,9 +315,18 @@ export function createFixture({ zoneId = ZONES[0].id }: { zoneId?: string } = {}
         context: playlist ? { type: ContextType.PLAYLIST, id: playlist.id } : { type: ContextType.FAVOURITES, id: "favourites" },
       });
     },
+    setPlayStatus(status) {
+      zoneState.playStatus = status;
+      stateChanged();
+    },
     setDevices(devices, homeId) {
       const home = devices.find((d) => d.deviceId === homeId) ?? { deviceId: homeId ?? "this-device", name: "Front Desk PC", version: 0, isActive: false };
       useDeviceStore.setState((s) => ({ deviceData: { ...s.deviceData, [zoneId]: { home, selected: home, devices, isLoading: false } } }));
+      // The zone client holds the same list, and this device's own record.
+      const asDeviceState = (device: StoredDevice): DeviceState => ({ type: DeviceType.NATIVE, ...device });
+      devicesHeld = devices.map(asDeviceState);
+      deviceHeld = asDeviceState(home);
+      stateChanged();
     },
   };
 }

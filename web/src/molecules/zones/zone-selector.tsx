@@ -2,25 +2,27 @@ import * as PopoverPrimitive from "@radix-ui/react-popover";
 import { MapPin, MonitorSmartphone, Volume2 } from "lucide-react";
 import type { ReactNode } from "react";
 import { Link } from "react-router";
-import { PlayStatus, type Zone } from "../../../sdk";
+import { PlayStatus, type Zone, type ZoneClientSnapshot } from "../../../sdk";
 import { cn } from "../../lib/cn";
 import { SpinnerIcon } from "../../lib/icons";
 import { MODAL_IDS, useModal } from "../../lib/modal";
 import { toast } from "../../lib/toast-state";
 import { Popover } from "../../lib/ui";
-import { useDeviceStore } from "../../stores/device-store";
 import { useNetworkStore } from "../../stores/network-store";
 import { useGetZone, useGetZones } from "../../use-cases/zones";
 import { useHeightProperty, ZONE_BANNER_HEIGHT } from "../bottom-inset";
-import { useSelectedPlayerState, useZoneStoreRecord, useSelectedZone, useZoneStoreState } from "../screen-sources";
+import { useZoneClientState, useZoneDevices } from "../../providers/connected-zone-state";
+import { useSelectedConnection, useSelectedPlayerState, useZoneStoreRecord, useSelectedZone, useZoneStoreState } from "../screen-sources";
 
 export const useZoneSelectorModal = () => useModal(MODAL_IDS.zoneSelector);
+
+const selectPlayStatus = (state: ZoneClientSnapshot) => state.zoneState.playStatus;
 
 function ZoneRow({ zone, selected }: { zone: Zone; selected: boolean }) {
   const zoneStore = useZoneStoreRecord();
   const modal = useZoneSelectorModal();
-  const deviceCount = useDeviceStore((state) => state.deviceData[zone.id]?.devices?.length ?? 0);
-  const playing = useZoneStoreState((state) => state.currentZonePlayingStatus) === PlayStatus.PLAYING;
+  const deviceCount = useZoneDevices(zone.id).length;
+  const playing = useZoneClientState(useSelectedConnection()?.state, selectPlayStatus) === PlayStatus.PLAYING;
   return (
     <li>
       <button

@@ -40,7 +40,7 @@ function Navigator() {
   playFiveSongs(positionMs = 30_000) {
     fixture.setQueue([...fixture.songs.keys()], 1, playlist);
     fixture.setDevices([{ deviceId: "this-device", name: "Front Desk PC", isActive: true, version: 2 }], "this-device");
-    fixture.sources.zoneStore.setState({ currentZonePlayingStatus: PlayStatus.PLAYING });
+    fixture.setPlayStatus(PlayStatus.PLAYING);
     fixture.zoneState.positionMs = positionMs;
     fixture.zoneState.positionMeasuredAt = Date.now();
     fixture.playerStates.getState().set(fixture.connection.zoneId, { status: PlayStatus.PLAYING, durationInSeconds: 182, playRequestId: 1, volume: 0.6 });
