@@ -1,5 +1,6 @@
 # qv_library(<target> [LABEL <label>] [DEPS <targets...>] [SOURCES <extra sources...>]
-#            [EXCLUDE <file names...>] [TEST_DEPS <targets...>] [TEST_LOCK <resource>] [OWN_SHM])
+#            [EXCLUDE <file names...>] [TEST_DEPS <targets...>] [TEST_LOCK <resource>] [OWN_SHM]
+#            [NO_TSAN])
 #
 # One library per folder: every .cpp directly in the calling folder (not in
 # tests/ or fuzz/, nor main.cpp or a file named in EXCLUDE) is compiled into
@@ -10,8 +11,12 @@
 # When the folder has a tests/ folder, every tests/*_test.cpp is built into
 # one executable <target>_tests, linked with <target> and GoogleTest/GMock,
 # and each test is registered with ctest under LABEL (default: the folder name).
+# The label's tests run again in the ASan + UBSan build and, unless NO_TSAN
+# says the folder starts no threads worth checking, in the ThreadSanitizer
+# build: scripts/test reads both lists from sanitizer-labels.txt in the
+# build folder (written by the top-level CMakeLists.txt).
 function(qv_library target)
-  cmake_parse_arguments(ARG "OWN_SHM" "LABEL;TEST_LOCK" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_SHM;NO_TSAN" "LABEL;TEST_LOCK" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   get_filename_component(folder_name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(NOT ARG_LABEL)
     set(ARG_LABEL ${folder_name})
@@ -55,6 +60,10 @@ function(qv_library target)
     # its own (scripts/own-shm), where JACK keeps what all its programs share.
     if(ARG_OWN_SHM)
       set_target_properties(${target}_tests PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/own-shm)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QV_ASAN_LABELS ${ARG_LABEL})
+    if(NOT ARG_NO_TSAN)
+      set_property(GLOBAL APPEND PROPERTY QV_TSAN_LABELS ${ARG_LABEL})
     endif()
     gtest_discover_tests(${target}_tests
       PROPERTIES LABELS ${ARG_LABEL} ${test_env}

@@ -11,6 +11,8 @@ qv_stage() {
   qv_log "$name"
   "$@" || rc=$?
   printf '==> %s: %d s%s\n' "$name" $((SECONDS - t0)) "$([ $rc -eq 0 ] || echo " (exit $rc)")" >&2
+  # scripts/test sums the stages up at the end.
+  [ -z "${QV_STAGE_TIMES:-}" ] || printf '%s\t%d\n' "$name" $((SECONDS - t0)) >>"$QV_STAGE_TIMES"
   return $rc
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/http/test_server/test_server.hpp"
 #include "src/image_cache/image_cache.hpp"
+#include "platform/runtime/testing/time_scale.hpp"
 #include "src/tests/support/child_process.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-constexpr auto kLimit = std::chrono::seconds(10);  // bounds every wait
+const auto kLimit = qv::test_time::scaled(std::chrono::seconds(10));  // bounds every wait
 
 // The executable in headless mode, with pipes on its standard streams.
 class Player {

@@ -1,4 +1,5 @@
 #include "platform/audio_driver/testing/jack_kit.hpp"
+#include "platform/runtime/testing/time_scale.hpp"
 
 #include <signal.h>
 #include <dirent.h>
@@ -20,7 +21,7 @@ extern char** environ;
 namespace qv::audio_driver::testing {
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + qv::test_time::scaled(limit);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,4 +1,5 @@
 #include "platform/audio_endpoints/testing/pulse_server.hpp"
+#include "platform/runtime/testing/time_scale.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -127,7 +128,8 @@ std::unique_ptr<PulseServer> PulseServer::start(const std::vector<NullSink>& sin
         pid_file >> s->pid_;
     }
     bool ready = false;
-    for (int i = 0; i < 200 && !ready; ++i) {
+    const auto answer_by = std::chrono::steady_clock::now() + qv::test_time::scaled(std::chrono::seconds(5));
+    while (!ready && std::chrono::steady_clock::now() < answer_by) {
         ready = s->pactl("info").has_value();
         if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

@@ -6,6 +6,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/http/test_server/test_server.hpp"
+#include "platform/runtime/testing/time_scale.hpp"
 
 namespace qv::http {
 namespace {
@@ -37,6 +38,8 @@ protected:
         dir = std::filesystem::temp_directory_path() / ("qv-dl-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::create_directories(dir);
         if (GetParam() == TestServer::Tls::On) options.client.ca_file = server->ca_file();
+        // A TLS handshake with the loopback server is slow under the sanitizers.
+        options.client.connect_timeout = qv::test_time::scaled(options.client.connect_timeout);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -104,7 +107,9 @@ TEST(DownloadToFileRefusals, UntrustedCertificateIsATlsError) {
     auto server = TestServer::start(TestServer::Tls::On);
     server->add("/a", Route{.body = "x"});
     const auto path = std::filesystem::temp_directory_path() / "qv-dl-tls";
-    auto r = download_to_file(server->url("/a?Signature=secret"), path);
+    DownloadOptions options;
+    options.client.connect_timeout = qv::test_time::scaled(options.client.connect_timeout);
+    auto r = download_to_file(server->url("/a?Signature=secret"), path, options);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, HttpErrorKind::Tls) << r.error().message;
     EXPECT_EQ(r.error().message.find("Signature"), std::string::npos);

@@ -9,6 +9,7 @@
 
 #include "platform/http/streaming_download.hpp"
 #include "platform/http/test_server/test_server.hpp"
+#include "platform/runtime/testing/time_scale.hpp"
 
 namespace qv::http {
 namespace {
@@ -371,10 +372,11 @@ TEST(StreamingDownloadTls, ReadsOverVerifiedTls) {
     auto server = TestServer::start(TestServer::Tls::On);
     const auto body = pattern_body(500'000);
     server->add("/song", Route{.body = body, .bytes_per_second = 10'000'000});
-    auto untrusted = open_stream(server->url("/song"), ClientOptions{});
+    auto untrusted = open_stream(server->url("/song"), ClientOptions{.connect_timeout = qv::test_time::scaled(5s)});
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_EQ(untrusted.error().kind, HttpErrorKind::Tls);
-    auto stream = open_stream(server->url("/song"), ClientOptions{.ca_file = server->ca_file()});
+    auto stream = open_stream(server->url("/song"),
+                              ClientOptions{.connect_timeout = qv::test_time::scaled(5s), .ca_file = server->ca_file()});
     ASSERT_TRUE(stream.has_value()) << stream.error().message;
     auto d = StreamingDownload::create(std::move(*stream), StreamSettings{});
     ASSERT_TRUE(d.has_value());

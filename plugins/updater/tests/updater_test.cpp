@@ -13,6 +13,7 @@
 
 #include "platform/host/plugins/plugins.hpp"
 #include "platform/http/test_server/test_server.hpp"
+#include "platform/runtime/testing/time_scale.hpp"
 
 namespace qv::updater {
 namespace {
@@ -134,8 +135,11 @@ protected:
         s.current_version = "1.15.3";
         s.program = program_;
         s.client.ca_file = server_->ca_file();
-        s.download_timeout = std::chrono::seconds(2);
-        s.manifest_timeout = std::chrono::seconds(2);
+        s.client.connect_timeout = qv::test_time::scaled(s.client.connect_timeout);
+        // Limits of the loopback transfers, not under test here: TLS under the
+        // sanitizers on a busy machine takes far longer than in a plain build.
+        s.download_timeout = qv::test_time::scaled(std::chrono::seconds(2));
+        s.manifest_timeout = qv::test_time::scaled(std::chrono::seconds(2));
         return s;
     }
 

@@ -18,17 +18,19 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/testing/time_scale.hpp"
 #include "src/orchestrator/orchestrator.hpp"
 
 namespace qv::orchestrator::testing {
 
 using namespace std::chrono_literals;
 
-// Waits for `ready()` (checked whenever `cv` is notified) at most `limit`.
+// Waits for `ready()` (checked whenever `cv` is notified) at most `limit`,
+// scaled for the build.
 template <class Ready>
 bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready,
                 std::chrono::milliseconds limit = 10s) {
-    return cv.wait_for(lock, limit, ready);
+    return cv.wait_for(lock, qv::test_time::scaled(limit), ready);
 }
 
 // Every call made on the doubles, in order, as short texts ("z1/dev-a play").
@@ -55,7 +57,9 @@ public:
     std::vector<std::pair<std::string, host::Json>> all() const;
     std::vector<std::string> names() const;
     std::size_t count() const;
-    bool wait_for_count(std::size_t n, std::chrono::milliseconds limit = 10s);
+    // Waits until n events have arrived. Gives up only when no new event has
+    // come for `quiet` (scaled for the build), however long the whole takes.
+    bool wait_for_count(std::size_t n, std::chrono::milliseconds quiet = 10s);
 
 private:
     mutable std::mutex mutex_;

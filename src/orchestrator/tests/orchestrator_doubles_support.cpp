@@ -65,9 +65,13 @@ std::size_t EmittedEvents::count() const {
     return events_.size();
 }
 
-bool EmittedEvents::wait_for_count(std::size_t n, std::chrono::milliseconds limit) {
+bool EmittedEvents::wait_for_count(std::size_t n, std::chrono::milliseconds quiet) {
     std::unique_lock lock(mutex_);
-    return wait_until(lock, cv_, [&] { return events_.size() >= n; }, limit);
+    for (;;) {
+        const std::size_t seen = events_.size();
+        if (seen >= n) return true;
+        if (!wait_until(lock, cv_, [&] { return events_.size() != seen; }, quiet)) return false;
+    }
 }
 
 namespace {
@@ -126,7 +130,7 @@ std::size_t LogRecorder::count(const std::string& line) const {
 }
 
 bool LogRecorder::wait_for(const std::string& line, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + qv::test_time::scaled(limit);
     for (;;) {
         std::uint64_t seen;
         {

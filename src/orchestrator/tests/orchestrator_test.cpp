@@ -17,7 +17,7 @@ using vask::AudioHostKind;
 // unanswered. A test that gets no reply at all fails.
 template <class T>
 std::optional<T> reply_of(runtime::OneshotReceiver<T>& rx) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + qv::test_time::scaled(10s);
     for (;;) {
         auto got = rx.try_recv();
         if (got) return std::move(*got);

@@ -85,7 +85,8 @@ describe("catalogue screens", () => {
    * players, in a zone of the test's own (the device that plays a zone becomes
    * its active one). The page's clock is faked but runs until a test moves it.
    */
-  async function withZonePlayers(zone: string) {
+  /** Signed in on `zone`, its songs running `speed` times faster than the page's clock. */
+  async function withZonePlayers(zone: string, { speed = 20 } = {}) {
     context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
     errors = [];
@@ -101,12 +102,25 @@ describe("catalogue screens", () => {
     const answer = await new Client(service.apiUrl).auth.signIn(DEMO.email, DEMO.password);
     const state = { auth: { userId: answer.id, accountId: answer.accountId ?? null, userType: answer.userType ?? null } };
     const keyring = { [answer.id]: { accessToken: answer.accessToken, refreshToken: answer.refreshToken } };
-    await page.addInitScript({ content: await fakeHostInitScript({ speed: 20, files: { "state-store.json": state }, keyring }) });
+    await page.addInitScript({ content: await fakeHostInitScript({ speed, files: { "state-store.json": state }, keyring }) });
     await page.clock.install();
     await page.goto(server.url + "zones/selection");
     await page.getByRole("button", { name: zone }).click();
     await page.getByRole("heading", { name: "Home" }).waitFor({ state: "attached" });
     return page;
+  }
+
+  /** Stops the page's clock where it is now; only runFor and the like move it on afterwards. */
+  async function pauseClock(page: Page) {
+    for (;;) {
+      try {
+        // A moment ahead, as the clock cannot be paused in its past; a loaded machine may need another go.
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+        return;
+      } catch (e) {
+        if (!String(e).includes("to the past")) throw e;
+      }
+    }
   }
 
   /** Home with the carousel in view and the page's clock paused, to be run by hand. */
@@ -115,7 +129,7 @@ describe("catalogue screens", () => {
     const carousel = page.getByRole("region", { name: "Most popular" });
     await carousel.waitFor();
     await page.waitForLoadState("networkidle");
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    await pauseClock(page);
     return { page, carousel };
   }
 
@@ -366,7 +380,8 @@ describe("catalogue screens", () => {
   });
 
   it("category, playlist, row 3: the zone loads song 3, the bar shows it and the row's control pauses", async () => {
-    const page = await withZonePlayers("Bar");
+    // Songs at their own pace: song 3 (15 s) must still be playing when its row's control is clicked.
+    const page = await withZonePlayers("Bar", { speed: 1 });
     await page.getByRole("link", { name: "Elevated Atmosphere" }).first().click();
     await page.getByRole("main").getByRole("link", { name: "Morning Calm" }).click();
     await page.getByRole("heading", { name: "Morning Calm", level: 1 }).waitFor();
@@ -396,12 +411,21 @@ describe("catalogue screens", () => {
     expect(lastRowHit).toBe(true);
     await shot(page, "playlist-end");
     await page.evaluate(() => window.scrollTo(0, 0));
+    // From here the page's clock, and with it the fake host's songs, moves only when the test
+    // moves it: however slow the machine, no song ends and no next one loads behind the pause.
+    await pauseClock(page);
     const loadsBefore = (await loads()).length;
     await pause.click();
     await expect
       .poll(async () => (await hostCalls(page, "pause")).length)
       .toBeGreaterThan(0);
-    await third.getByRole("button", { name: "Play" }).waitFor();
+    const play = third.getByRole("button", { name: "Play" });
+    await expect
+      .poll(async () => {
+        await page.clock.runFor(1);
+        return play.isVisible();
+      })
+      .toBe(true);
     expect((await loads()).length).toBe(loadsBefore);
     expect(errors).toEqual([]);
   });
