@@ -446,7 +446,10 @@ TEST(ImageCacheLimits, APictureNotArrivedInTimeIsGivenUp) {
     for (const char* path : {"/stalls", "/stalls-midway", "/trickles"}) {
         auto lookup = std::async(std::launch::async, [&] { return cache->get_image(server->url(path)); });
         // Far beyond the limit: only a lookup that never gives up is still waiting.
-        ASSERT_EQ(lookup.wait_for(60s), std::future_status::ready) << path;
+        if (lookup.wait_for(30s) != std::future_status::ready) {
+            server.reset();  // ends the stall, and with it the lookup
+            FAIL() << path << " was never given up";
+        }
         auto got = lookup.get();
         ASSERT_FALSE(got) << path;
         EXPECT_EQ(got.error().kind, ImageCacheError::Kind::NetworkError) << got.error().display();
