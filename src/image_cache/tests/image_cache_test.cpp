@@ -461,8 +461,8 @@ TEST(ImageCacheLimits, AnEndlessBodyStopsAtTheCachesLimit) {
     auto server = http::testing::TestServer::start();
     server->add("/endless", {.body = std::string(4096, 'x'), .endless = true});
     TempDir tmp;
-    // The limit only ends the test should the size cap fail.
-    auto cache = image_cache_with_max_size(tmp.path(), 10'000, {.give_up_after = 1s});
+    // The time limit only ends the test should the size cap fail.
+    auto cache = image_cache_with_max_size(tmp.path(), 10'000, {.give_up_after = 10s});
     ASSERT_TRUE(cache);
     auto got = cache->get_image(server->url("/endless"));
     ASSERT_FALSE(got);
