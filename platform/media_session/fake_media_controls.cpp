@@ -53,12 +53,14 @@ std::expected<void, PlatformMediaError> FakeMediaControls::set_metadata(const Pl
     if (hook) hook();
     std::lock_guard lock(mutex_);
     metadata_calls_.push_back(metadata);
-    // The texts are written before the cover is looked at, as on the platform.
-    if (metadata.title) shown_.title = metadata.title;
-    if (metadata.artist) shown_.artist = metadata.artist;
-    if (metadata.album) shown_.album = metadata.album;
+    // The whole record is replaced; the texts are written before the cover
+    // is looked at, as on the platform.
+    shown_.title = metadata.title;
+    shown_.artist = metadata.artist;
+    shown_.album = metadata.album;
+    shown_.cover.reset();
     if (metadata_fault_) return std::unexpected(*std::exchange(metadata_fault_, std::nullopt));
-    if (metadata.cover) shown_.cover = metadata.cover;
+    shown_.cover = metadata.cover;
     shown_.duration = metadata.duration.value_or(MediaDuration{});
     ++shown_.updates;
     return {};

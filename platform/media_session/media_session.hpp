@@ -61,8 +61,9 @@ struct PlatformPlayback {
     bool operator==(const PlatformPlayback&) const = default;
 };
 
-// What set_metadata writes. Absent texts and an absent cover keep what an
-// earlier call wrote; the duration is always written (absent: zero).
+// What set_metadata writes: the whole record, in place of the one before.
+// Absent texts and an absent cover are cleared; an absent duration is zero.
+// A record with nothing in it clears the overlay.
 struct PlatformMetadata {
     std::optional<std::string> title{};
     std::optional<std::string> album{};

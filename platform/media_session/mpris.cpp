@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <thread>
@@ -55,7 +56,7 @@ constexpr const char* kIntrospection = R"(<node>
     <method name="OpenUri"><arg direction="in" type="s" name="Uri"/></method>
     <signal name="Seeked"><arg type="x" name="Position"/></signal>
     <property name="PlaybackStatus" type="s" access="read"/>
-    <property name="Rate" type="d" access="read"/>
+    <property name="Rate" type="d" access="readwrite"/>
     <property name="Metadata" type="a{sv}" access="read"/>
     <property name="Volume" type="d" access="readwrite"/>
     <property name="Position" type="x" access="read"/>
@@ -198,17 +199,27 @@ public:
         GVariant* published = nullptr;
         {
             std::lock_guard lock(mutex_);
-            if (metadata.title) written_.title = metadata.title;
-            if (metadata.artist) written_.artist = metadata.artist;
-            if (metadata.album) written_.album = metadata.album;
+            // Each call replaces the whole record: what it omits is cleared.
+            written_.title = metadata.title;
+            written_.artist = metadata.artist;
+            written_.album = metadata.album;
+            written_.art_url.reset();
             if (metadata.cover) {
                 auto url = art_url(*metadata.cover);
                 if (!url) return std::unexpected(url.error());
                 written_.art_url = std::move(*url);
             }
             written_.length = metadata.duration.value_or(MediaDuration{});
+            const bool empty = !written_.title && !written_.artist && !written_.album && !written_.art_url &&
+                               written_.length == MediaDuration{};
+            // The same song with its cover arrived keeps its track id; an
+            // empty record is no track.
+            const bool same_song = track_ != 0 && written_.title == shown_.title &&
+                                   written_.artist == shown_.artist && written_.album == shown_.album &&
+                                   written_.length == shown_.length;
+            if (empty) track_ = 0;
+            else if (!same_song) track_ = ++tracks_;
             shown_ = written_;
-            ++track_;
             conn = connection_locked();
             if (conn) published = metadata_locked();
         }
@@ -408,6 +419,9 @@ private:
     static gboolean on_set_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                     const gchar* property, GVariant* value, GError** error, gpointer self) {
         // GDBus has checked that the property is writable and the value a double.
+        // Playback runs at its normal rate only: 1.0 is what Rate already
+        // is, and any other rate is ignored.
+        if (std::strcmp(property, "Rate") == 0) return TRUE;
         if (std::strcmp(property, "Volume") != 0) {
             g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "Property %s is read-only", property);
             return FALSE;
@@ -416,6 +430,12 @@ private:
     }
 
     gboolean set_volume(double level, GError** error) {
+        // No level at all: refused, never taken as silence or full volume.
+        if (!std::isfinite(level) || std::fabs(level) > std::numeric_limits<float>::max()) {
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                        "Volume must be a finite number within the range of a 32-bit float");
+            return FALSE;
+        }
         bool enabled = false;
         double shown = 0.0;
         GDBusConnection* conn = nullptr;
@@ -423,7 +443,7 @@ private:
             std::lock_guard lock(mutex_);
             enabled = enabled_;
             // The property shows the last level asked for, within 0..1.
-            if (enabled && !std::isnan(level)) volume_ = level < 0.0 ? 0.0 : level > 1.0 ? 1.0 : level;
+            if (enabled) volume_ = level < 0.0 ? 0.0 : level > 1.0 ? 1.0 : level;
             shown = volume_;
             if (enabled) conn = connection_locked();
         }
@@ -554,7 +574,8 @@ private:
     std::chrono::steady_clock::time_point anchor_time_{};  // ...and when
     Track written_;         // what the set operations wrote
     Track shown_;           // what was last published
-    std::uint64_t track_ = 0;  // publications so far; 0: no track
+    std::uint64_t tracks_ = 0;  // track ids given so far
+    std::uint64_t track_ = 0;   // the id of the shown track; 0: none
     double volume_ = 1.0;
 
     // Serialises the handler's calls; never taken together with mutex_.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -45,15 +46,64 @@ bool is_partial_download(const fs::path& name) {
     return s.starts_with('.') && s.ends_with(kPartSuffix);
 }
 
+// The process id in a partial download's name; nullopt when it has none.
+std::optional<long> partial_owner(const fs::path& name) {
+    const std::string s = name.filename().string();
+    const auto end = s.rfind('-');
+    if (end == std::string::npos || end == 0) return std::nullopt;
+    const auto begin = s.rfind('-', end - 1);
+    if (begin == std::string::npos || begin + 1 == end) return std::nullopt;
+    long pid = 0;
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        if (s[i] < '0' || s[i] > '9' || pid > 100'000'000) return std::nullopt;
+        pid = pid * 10 + (s[i] - '0');
+    }
+    return pid;
+}
+
+// The partial downloads this process is writing now, by file name: the
+// others with its id were left by an earlier process that had the same id.
+struct LivePartials {
+    std::mutex mutex;
+    std::set<std::string> names;
+};
+LivePartials& live_partials() {
+    static LivePartials live;
+    return live;
+}
+
 fs::path partial_path(const fs::path& dir, const std::string& key) {
     static std::atomic<std::uint64_t> counter{0};
     return dir / fmt::format(".{}-{}-{}{}", key, ::getpid(), counter.fetch_add(1), kPartSuffix);
 }
 
-// A stalled server must not hold a lookup (and those waiting on it) forever.
-constexpr std::chrono::seconds kDownloadTimeout{60};
+// A partial download that nobody will finish: older than this, or left by
+// an earlier process with this one's id.
+constexpr std::chrono::hours kAbandonedAfter{24};
+
+bool is_abandoned_partial(const fs::path& partial, fs::file_time_type now) {
+    std::error_code ec;
+    const auto modified = fs::last_write_time(partial, ec);
+    if (!ec && modified < now - kAbandonedAfter) return true;
+    if (partial_owner(partial) != static_cast<long>(::getpid())) return false;
+    LivePartials& live = live_partials();
+    std::lock_guard lock(live.mutex);
+    return !live.names.contains(partial.filename().string());
+}
+
+// "image/png", "IMAGE/JPEG; q=1", ...
+bool is_image_type(std::string_view content_type) {
+    constexpr std::string_view kImage = "image/";
+    if (content_type.size() <= kImage.size()) return false;
+    for (std::size_t i = 0; i < kImage.size(); ++i) {
+        const char c = content_type[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kImage[i]) return false;
+    }
+    return true;
+}
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // current + length <= max, without overflowing.
 bool fits(std::uint64_t current, std::uint64_t length, std::uint64_t max) {
@@ -144,11 +194,12 @@ struct ImageCache::Shared {
 };
 
 ImageCache::ImageCache(fs::path cache_dir, http::DownloadOptions http_client, std::shared_ptr<Shared> shared,
-                       std::uint64_t max_size)
+                       std::uint64_t max_size, DownloadLimits limits)
     : cache_dir_(std::move(cache_dir)),
       http_client_(std::move(http_client)),
       shared_(std::move(shared)),
-      max_size_(max_size) {}
+      max_size_(max_size),
+      limits_(limits) {}
 
 std::uint64_t ImageCache::current_size() const {
     std::lock_guard lock(shared_->size_mutex);
@@ -156,7 +207,8 @@ std::uint64_t ImageCache::current_size() const {
 }
 
 std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(fs::path cache_dir,
-                                                                    std::optional<std::uint64_t> limit) {
+                                                                    std::optional<std::uint64_t> limit,
+                                                                    DownloadLimits limits) {
     std::error_code ec;
     fs::create_directories(cache_dir, ec);
     if (ec) {
@@ -170,8 +222,12 @@ std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(fs::path ca
     if (!listing) {
         return std::unexpected(std::move(listing.error()));
     }
+    const auto now = fs::file_time_type::clock::now();
     for (const fs::path& partial : listing->partials) {
-        fs::remove(partial, ec);  // left by a run that ended mid-download
+        if (!is_abandoned_partial(partial, now)) {
+            continue;  // another instance sharing the folder may be writing it
+        }
+        fs::remove(partial, ec);
         if (ec) {
             return std::unexpected(io_error(ec));
         }
@@ -187,12 +243,12 @@ std::expected<ImageCache, ImageCacheError> image_cache_with_max_size(fs::path ca
 
     const std::uint64_t max_size = limit.value_or(kDefaultMaxSize);
     http::DownloadOptions http_client;
-    http_client.client.connect_timeout = std::chrono::seconds(2);
+    http_client.client.connect_timeout = limits.connect_timeout;
     http_client.max_bytes = max_size;  // a larger image could never be stored
-    http_client.timeout = kDownloadTimeout;
+    http_client.timeout = limits.give_up_after;
     auto shared = std::make_shared<ImageCache::Shared>();
     shared->current_size = total;
-    return ImageCache(std::move(cache_dir), std::move(http_client), std::move(shared), max_size);
+    return ImageCache(std::move(cache_dir), std::move(http_client), std::move(shared), max_size, limits);
 }
 
 std::expected<ImageCache, ImageCacheError> image_cache_new(
@@ -211,10 +267,29 @@ std::expected<ImageCache, ImageCacheError> image_cache_new(const host::App& app)
     return image_cache_new(*dir);
 }
 
+fs::path ImageCache::path_of(std::string_view url) const {
+    return cache_dir_ / image_cache_key(url);
+}
+
+std::optional<fs::path> ImageCache::cached(std::string_view url) const {
+    fs::path path = path_of(url);
+    std::error_code ec;
+    if (!fs::exists(fs::status(path, ec))) {
+        return std::nullopt;
+    }
+    log::debug(log::target::image_cache, "Cache hit for image: {}", http::redact_url(url));
+    return path;
+}
+
 runtime::Task<std::expected<fs::path, ImageCacheError>> ImageCache::get_image_async(runtime::BlockingPool& pool,
                                                                                    std::string url) const {
+    // A hit is answered here, on the calling task: it never waits behind
+    // downloads for a pool thread.
+    if (auto hit = cached(url)) {
+        co_return std::move(*hit);
+    }
     // Named, not temporaries inside the co_await: g++ 12 may destroy those twice.
-    auto lookup = [cache = *this, url = std::move(url)] { return cache.get_image(url); };
+    auto lookup = [cache = *this, url = std::move(url)] { return cache.fetch(url, cache.path_of(url)); };
     auto job = runtime::spawn_blocking(pool, std::move(lookup));
     auto done = co_await job;
     if (!done) {
@@ -224,16 +299,16 @@ runtime::Task<std::expected<fs::path, ImageCacheError>> ImageCache::get_image_as
 }
 
 std::expected<fs::path, ImageCacheError> ImageCache::get_image(std::string_view url_view) const {
-    const std::string url(url_view);
-    const std::string key = image_cache_key(url);
-    fs::path path = cache_dir_ / key;
-
-    std::error_code ec;
-    if (fs::exists(fs::status(path, ec))) {
-        log::debug(log::target::image_cache, "Cache hit for image: {}", http::redact_url(url));
-        return path;
+    if (auto hit = cached(url_view)) {
+        return std::move(*hit);
     }
+    const std::string url(url_view);
+    return fetch(url, path_of(url));
+}
+
+std::expected<fs::path, ImageCacheError> ImageCache::fetch(const std::string& url, const fs::path& path) const {
     log::debug(log::target::image_cache, "Cache miss for image: {}", http::redact_url(url));
+    const std::string key = path.filename().string();
 
     // One download per URL at a time: later lookups wait for its result.
     std::promise<Shared::Result> promise;
@@ -268,9 +343,17 @@ std::expected<void, ImageCacheError> ImageCache::download_image(const std::strin
     // Whatever happens below, no partial file stays behind.
     struct RemovePartial {
         const fs::path& p;
+        explicit RemovePartial(const fs::path& path) : p(path) {
+            LivePartials& live = live_partials();
+            std::lock_guard lock(live.mutex);
+            live.names.insert(p.filename().string());
+        }
         ~RemovePartial() {
             std::error_code ignored;
             fs::remove(p, ignored);
+            LivePartials& live = live_partials();
+            std::lock_guard lock(live.mutex);
+            live.names.erase(p.filename().string());
         }
     } remove_partial{partial};
 
@@ -286,6 +369,15 @@ std::expected<void, ImageCacheError> ImageCache::download_image(const std::strin
             return std::unexpected(network_error(fetched.error().message));
         }
     }
+    // A 204, a 206 or an error page is no picture to show.
+    if (fetched->status != 200) {
+        return std::unexpected(network_error(fmt::format("HTTP status {} is not a picture", fetched->status)));
+    }
+    if (!is_image_type(fetched->content_type)) {
+        return std::unexpected(network_error(fmt::format(
+            "content type {} is not a picture",
+            fetched->content_type.empty() ? std::string("(none)") : runtime::debug_quote(fetched->content_type))));
+    }
     const std::uint64_t length = fetched->bytes;
 
     std::lock_guard lock(shared_->size_mutex);
@@ -298,8 +390,18 @@ std::expected<void, ImageCacheError> ImageCache::download_image(const std::strin
         return std::unexpected(cache_full());
     }
     if (!fits(shared_->current_size, length, max_size_)) {
-        if (auto room = make_room(length); !room) {
+        // The new file's length, or more when the folder held more than
+        // the limit already: enough to bring the total under it.
+        const std::uint64_t current = shared_->current_size;
+        const std::uint64_t over = current >= max_size_ ? saturating_add(current - max_size_, length)
+                                                        : length - (max_size_ - current);
+        if (auto room = make_room(std::max(length, over)); !room) {
             return room;
+        }
+        // Having deleted everything, the new file may still not fit (the
+        // total counted files removed behind the cache's back).
+        if (!fits(shared_->current_size, length, max_size_)) {
+            return std::unexpected(cache_full());
         }
     }
     fs::rename(partial, path, ec);
@@ -347,11 +449,6 @@ std::expected<void, ImageCacheError> ImageCache::make_room(std::uint64_t needed)
         }
         freed += c.size;
         shared_->current_size = saturating_sub(shared_->current_size, c.size);
-    }
-    // Having deleted everything, the new file may still fit: then it is
-    // stored rather than refused after the cache was emptied for it.
-    if (freed < needed && !fits(shared_->current_size, needed, max_size_)) {
-        return std::unexpected(cache_full());
     }
     return {};
 }

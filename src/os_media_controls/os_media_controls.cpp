@@ -184,19 +184,27 @@ runtime::Task<Result> OsMediaControls::set_metadata(NowPlayingMetadata metadata)
 }
 
 runtime::Task<Result> OsMediaControls::set_metadata_in_turn(NowPlayingMetadata metadata, std::uint64_t turn) {
-    std::optional<std::string> cover;
-    if (metadata.artwork) {
-        auto lookup = artwork_cache_.get_image_async(artwork_pool_, *metadata.artwork);
-        auto path = co_await lookup;
-        if (!path) {
-            log::error(kLogTarget, "Error getting NowPlayingArtwork: {}", path.error().display());
-        } else {
-            std::string text = path->string();
-            if (!is_utf8(text)) co_return Fail(std::string("Failed to convert artwork path to string"));
-            cover = "file://" + text;
-        }
+    if (!metadata.artwork) co_return apply_metadata(metadata, std::nullopt, turn);
+
+    // The file the cover is (or will be) cached in; its name is the URL's
+    // digest, so its path is Unicode when the cache folder's is.
+    const std::string path_text = artwork_cache_.path_of(*metadata.artwork).string();
+    const bool unicode = is_utf8(path_text);
+    if (unicode) {
+        if (artwork_cache_.cached(*metadata.artwork)) co_return apply_metadata(metadata, "file://" + path_text, turn);
+        // A miss: the texts go up now, the cover when it has arrived.
+        if (auto shown = apply_metadata(metadata, std::nullopt, turn); !shown) co_return shown;
     }
-    co_return apply_metadata(metadata, std::move(cover), turn);
+    auto lookup = artwork_cache_.get_image_async(artwork_pool_, *metadata.artwork);
+    auto path = co_await lookup;
+    if (!path) {
+        log::error(kLogTarget, "Error getting NowPlayingArtwork: {}", path.error().display());
+        // Shown already, without a cover.
+        if (unicode) co_return Result{};
+        co_return apply_metadata(metadata, std::nullopt, turn);
+    }
+    if (!unicode) co_return Fail(std::string("Failed to convert artwork path to string"));
+    co_return apply_metadata(metadata, "file://" + path->string(), turn);
 }
 
 Result OsMediaControls::apply_metadata(const NowPlayingMetadata& metadata, std::optional<std::string> cover,
@@ -208,8 +216,8 @@ Result OsMediaControls::apply_metadata(const NowPlayingMetadata& metadata, std::
     shown.cover = std::move(cover);
     shown.duration = MediaDuration::from_millis(metadata.duration.value_or(0));
     return with_controls([&](media_session::PlatformMediaControls& controls) -> Result {
-        // A call that began later has shown its song already (its artwork
-        // came first): this one is out of date and is dropped.
+        // A call that began later has shown its song already: this one
+        // (its texts, or its cover arriving late) is out of date and dropped.
         if (turn < shown_turn_) return {};
         shown_turn_ = turn;
         if (!controls.set_metadata(shown)) return Fail(std::string("Failed to set metadata"));

@@ -81,11 +81,14 @@ public:
                     std::unique_ptr<media_session::PlatformMediaControls> controls);
     ~OsMediaControls() override;
 
-    // Fetches the artwork through the cache (a failure is logged and only
-    // leaves the cover out), then shows the metadata, unless a call that
-    // began later has already shown its own. Errors: "Failed to convert
-    // artwork path to string", "Failed to lock media controls", "Failed to
-    // set metadata".
+    // Shows the metadata in place of the whole record shown before (what it
+    // omits is cleared; an empty record clears the overlay). A cover in the
+    // cache is shown with the texts at once; otherwise the texts are shown
+    // at once without a cover, and the cover follows when its download ends
+    // (a failure is logged and leaves the cover out). Nothing is shown once
+    // a call that began later has shown its own. Answers when the cover is
+    // shown or given up. Errors: "Failed to convert artwork path to string",
+    // "Failed to lock media controls", "Failed to set metadata".
     runtime::Task<std::expected<void, std::string>> set_metadata(NowPlayingMetadata metadata) override;
     // Errors: "Failed to lock media controls", "Failed to set playback".
     runtime::Task<std::expected<void, std::string>> set_playback_status(PlaybackStatus status) override;
@@ -110,7 +113,10 @@ private:
 
     std::weak_ptr<host::App> app_;  // weak: the app's state owns this object
     image_cache::ImageCache artwork_cache_;
-    runtime::BlockingPool artwork_pool_{"artwork", 8};
+    // Downloads only (hits are answered on the calling task), as many at
+    // once as there are calls waiting: a stalled server holds only its own
+    // calls, each until the cache gives its picture up.
+    runtime::BlockingPool artwork_pool_{"artwork"};
     std::atomic<std::uint64_t> turns_{0};  // set_metadata calls begun
 
     std::mutex controls_mutex_;  // protects the three below

@@ -166,6 +166,9 @@ export async function createDevService(options = {}) {
     oauthError: undefined,
     /** @type {Map<string, { mode: string, afterBytes?: number, bytesPerSecond?: number, status?: number }>} */
     media: new Map(),
+    /** Picture requests held unanswered while pictures stall; answered when they stop stalling. */
+    /** @type {Array<() => void> | undefined} */
+    stalledImages: undefined,
   };
 
   /** @param {any} user */
@@ -750,6 +753,16 @@ export async function createDevService(options = {}) {
     else control.media.set(params.songId, { mode, afterBytes: body.afterBytes, bytesPerSecond: body.bytesPerSecond, status: body.status });
     return { songId: params.songId, mode };
   });
+  controlRoute("POST", "/__control/images", ({ body }) => {
+    if (body.stall) {
+      control.stalledImages ??= [];
+    } else {
+      const held = control.stalledImages ?? [];
+      control.stalledImages = undefined;
+      for (const answer of held) answer();
+    }
+    return { stall: control.stalledImages !== undefined };
+  });
   controlRoute("POST", "/__control/sign-media", ({ body }) => {
     const expiresAt = Math.floor(now() / 1000) + Number(body.expiresInSeconds ?? mediaUrlTtlSeconds);
     return { url: signMediaUrl(String(body.songId), expiresAt) };
@@ -944,6 +957,11 @@ export async function createDevService(options = {}) {
     if (path.startsWith("/images/")) {
       const id = /^\/images\/([\w-]+)\.svg$/.exec(path)?.[1];
       if (!id) throw new HttpError(404, "Not found");
+      if (control.stalledImages) {
+        // No answer at all, not even the head, until pictures stop stalling.
+        control.stalledImages.push(() => res.writeHead(200, { "content-type": "image/svg+xml" }).end(pictureSvg(id)));
+        return;
+      }
       res.writeHead(200, { "content-type": "image/svg+xml", "cache-control": "public, max-age=86400" });
       res.end(method === "HEAD" ? undefined : pictureSvg(id));
       return;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -392,7 +393,7 @@ TEST_P(Contract, PlaybackShowsStatusAndPosition) {
     }
 }
 
-TEST_P(Contract, MetadataKeepsAbsentTextsAndCoverButAlwaysWritesTheDuration) {
+TEST_P(Contract, EachMetadataReplacesTheWholeRecord) {
     auto& b = *backend_;
     const auto cover = cover_file("cover");
     ASSERT_TRUE(b.controls().set_metadata({"Song", "Album", "Artist", "file://" + cover.string(), MediaDuration{180, 0}}));
@@ -403,12 +404,20 @@ TEST_P(Contract, MetadataKeepsAbsentTextsAndCoverButAlwaysWritesTheDuration) {
     EXPECT_EQ(s.cover, "file://" + cover.string());
     EXPECT_EQ(s.length_us, 180'000'000);
 
+    // A song without artist, album or cover shows none of the last song's.
     ASSERT_TRUE(b.controls().set_metadata({.title = "Other"}));
     s = b.shown();
     EXPECT_EQ(s.title, "Other");
-    EXPECT_EQ(s.artist, "Artist");
-    EXPECT_EQ(s.album, "Album");
-    EXPECT_EQ(s.cover, "file://" + cover.string());
+    EXPECT_EQ(s.artist, "");
+    EXPECT_EQ(s.album, "");
+    EXPECT_EQ(s.cover, "");
+    EXPECT_EQ(s.length_us, 0);
+
+    // Nothing playing: the overlay is cleared.
+    ASSERT_TRUE(b.controls().set_metadata({"Song", "Album", "Artist", "file://" + cover.string(), MediaDuration{9, 0}}));
+    ASSERT_TRUE(b.controls().set_metadata({.duration = MediaDuration{}}));
+    s = b.shown();
+    EXPECT_EQ(s.title + s.artist + s.album + s.cover, "");
     EXPECT_EQ(s.length_us, 0);
 }
 
@@ -455,6 +464,9 @@ TEST_F(MprisTest, MethodsAndVolumeMapToEvents) {
     ASSERT_TRUE(c.call("SetPosition", g_variant_new("(ox)", track.c_str(), gint64{100'000'000})));
     ASSERT_TRUE(c.set("Volume", g_variant_new_double(0.5)));
     ASSERT_TRUE(c.set("Volume", g_variant_new_double(1.7)));
+    ASSERT_TRUE(c.set("Rate", g_variant_new_double(1.0)));
+    ASSERT_TRUE(c.set("Rate", g_variant_new_double(2.5)));  // ignored
+    EXPECT_EQ(c.get_double("Rate"), 1.0);
 
     const std::vector<Event> want = {
         {Event::TogglePlayback{}},
@@ -485,6 +497,11 @@ TEST_F(MprisTest, BadCallsGetDBusErrorsAndTheServiceCarriesOn) {
         {"SetPosition without a track", c.call("SetPosition", g_variant_new("(x)", gint64{1})),
          "org.freedesktop.DBus.Error.InvalidArgs"},
         {"Volume as a text", c.set("Volume", g_variant_new_string("loud")), "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"Volume NaN", c.set("Volume", g_variant_new_double(std::nan(""))), "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"Volume infinite", c.set("Volume", g_variant_new_double(-HUGE_VAL)), "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"Volume beyond a float", c.set("Volume", g_variant_new_double(1e39)),
+         "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"Rate as a text", c.set("Rate", g_variant_new_string("fast")), "org.freedesktop.DBus.Error.InvalidArgs"},
         {"Metadata written", c.set("Metadata", g_variant_new("a{sv}", nullptr)),
          "org.freedesktop.DBus.Error.InvalidArgs"},
         {"OpenUri", c.call("OpenUri", g_variant_new("(s)", "file:///x")), "org.freedesktop.DBus.Error.NotSupported"},
@@ -538,8 +555,18 @@ TEST_F(MprisTest, MetadataCarriesEveryFieldAndSurvivesHostileTexts) {
     EXPECT_EQ(c.metadata("mpris:trackid"), before);
     EXPECT_EQ(c.metadata("xesam:title"), "");
     ASSERT_TRUE(m.controls->set_metadata({.cover = "https://example.com/a.png"}));
-    EXPECT_EQ(c.metadata("xesam:title"), "New");
+    EXPECT_EQ(c.metadata("xesam:title"), "");  // what the failed call wrote is not kept
     EXPECT_EQ(c.metadata("mpris:artUrl"), "https://example.com/a.png");
+
+    // A song's cover arriving after its texts keeps the song's track id.
+    ASSERT_TRUE(m.controls->set_metadata({.title = "Late", .duration = MediaDuration{5, 0}}));
+    const std::string late = c.metadata("mpris:trackid");
+    ASSERT_TRUE(m.controls->set_metadata(
+        {.title = "Late", .cover = "https://example.com/b.png", .duration = MediaDuration{5, 0}}));
+    EXPECT_EQ(c.metadata("mpris:trackid"), late);
+    EXPECT_EQ(c.metadata("mpris:artUrl"), "https://example.com/b.png");
+    ASSERT_TRUE(m.controls->set_metadata({}));
+    EXPECT_EQ(c.metadata("mpris:trackid"), "/org/mpris/MediaPlayer2/TrackList/NoTrack");
     fs::remove_all(dir);
 }
 

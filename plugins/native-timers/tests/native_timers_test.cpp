@@ -67,6 +67,8 @@ public:
         clock_.advance(d);
         executor_.run_until_idle();
     }
+    // Moves the clock only: the due timers' jobs wait in the executor.
+    void advance_clock(std::chrono::milliseconds d) { clock_.advance(d); }
     std::size_t pending() const { return queue_.pending(); }
     std::shared_ptr<TimerScheduler> scheduler() { return scheduler_; }
     runtime::ManualExecutor& executor() { return executor_; }
@@ -179,6 +181,28 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ClearAnyKind,
                                            ClearCase{"interval_by_clear_timeout", true, false},
                                            ClearCase{"interval_by_clear_interval", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A clear that lands after the deadline was taken from the timer queue,
+// while the firing job still waits for a worker, stops the event all the same.
+TEST_P(ClearAnyKind, StopsATimerWhoseFiringIsAlreadyQueued) {
+    const auto& c = GetParam();
+    if (c.interval) {
+        timers.set_interval({5, 100});
+    } else {
+        timers.set_timeout({5, 100});
+    }
+    rt.advance_clock(100ms);
+    ASSERT_EQ(clock->pending(), 0u) << "the deadline has left the queue";
+    if (c.clear_with_interval_op) {
+        timers.clear_interval({5});
+    } else {
+        timers.clear_timeout({5});
+    }
+    rt.executor().run_until_idle();
+    clock->advance(1s);
+    EXPECT_TRUE(events.take().empty());
+    EXPECT_EQ(timers.timers().size(), 0u);
+}
 
 TEST_F(NativeTimersTest, ClearingAnUnknownOrFinishedIdChangesNothing) {
     timers.clear_timeout({11});

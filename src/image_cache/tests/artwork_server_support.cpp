@@ -18,6 +18,8 @@ struct ArtworkServer::Impl {
     int gate_target = 1;
     int gate_held = 0;
     std::chrono::milliseconds gate_limit{0};
+    bool released = false;
+    int held = 0;
 };
 
 namespace {
@@ -57,6 +59,18 @@ ArtworkServer::ArtworkServer() : impl_(std::make_unique<Impl>()) {
         }
         res.set_content(body_of(std::stoul(req.matches[1])), "image/png");
     });
+    s.server.Get(R"(/held/(\d+).*)", [&s, count](const httplib::Request& req, httplib::Response& res) {
+        count(req);
+        {
+            std::unique_lock lock(s.mutex);
+            ++s.held;
+            s.gate_cv.wait(lock, [&s] { return s.released; });
+            --s.held;
+        }
+        res.set_content(body_of(std::stoul(req.matches[1])), "image/png");
+    });
+    // Enough workers for many held requests and the ones that are not.
+    s.server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     s.port = s.server.bind_to_any_port("127.0.0.1");
     s.thread = std::thread([&s] { s.server.listen_after_bind(); });
     // stop() is lost on a server whose accept loop has not started yet.
@@ -66,6 +80,7 @@ ArtworkServer::ArtworkServer() : impl_(std::make_unique<Impl>()) {
 }
 
 ArtworkServer::~ArtworkServer() {
+    release_held();
     impl_->server.stop();
     impl_->thread.join();
 }
@@ -94,6 +109,17 @@ void ArtworkServer::set_gate(int waiting, std::chrono::milliseconds limit) {
     impl_->gate_target = waiting;
     impl_->gate_held = 0;
     impl_->gate_limit = limit;
+}
+
+void ArtworkServer::release_held() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->released = true;
+    impl_->gate_cv.notify_all();
+}
+
+int ArtworkServer::held() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->held;
 }
 
 }  // namespace qv::image_cache::testing

@@ -5,7 +5,10 @@
 //   /status/<code>       that status with a short body
 //   /gate/<n>            200 with n bytes, held until `gate_waiting` requests
 //                        wait on the gate or the gate's time limit passes
-// It counts the requests per path.
+//   /held/<n>[...]       200 with n bytes once release_held() was called;
+//                        until then no answer at all
+// Pictures come as "image/png", statuses as "text/plain". It counts the
+// requests per path.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -29,6 +32,10 @@ public:
     // Requests to /gate/... are answered once `waiting` of them are held at
     // once, or after `limit` when fewer arrive.
     void set_gate(int waiting, std::chrono::milliseconds limit);
+    // Answers the held requests, and those to come. Also done on destruction.
+    void release_held();
+    // Requests waiting in /held/ now.
+    int held() const;
 
 private:
     struct Impl;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/host.hpp"
+#include "platform/http/test_server/test_server.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/image_cache/tests/artwork_server_support.hpp"
 
@@ -53,6 +56,17 @@ std::vector<std::string> names_in(const fs::path& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Waits for a state another thread brings about; false when it has not come
+// about long after it should have.
+bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
 }
 
 std::string read_all(const fs::path& path) {
@@ -104,12 +118,41 @@ TEST(ImageCacheOpen, CountsTheFilesAlreadyThereButNotSubFolders) {
     write_file(tmp.path() / "two", 250);
     fs::create_directory(tmp.path() / "stray");
     write_file(tmp.path() / "stray" / "inner", 1000);
-    write_file(tmp.path() / ".deadbeef-1-0.part", 77);  // an earlier run's unfinished download
+    write_file(tmp.path() / ".deadbeef-1-0.part", 77);  // a download in progress
     fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
     auto cache = image_cache_with_max_size(tmp.path());
     ASSERT_TRUE(cache);
     EXPECT_EQ(cache->current_size(), 350u);
-    EXPECT_FALSE(fs::exists(tmp.path() / ".deadbeef-1-0.part"));
+}
+
+TEST(ImageCacheOpen, RemovesOnlyUnfinishedDownloadsThatNobodyWillFinish) {
+    TempDir tmp;
+    const std::string own = std::to_string(::getpid());
+    const std::string other = std::to_string(::getppid());  // a running process
+    struct Case {
+        std::string name;
+        std::chrono::seconds age;
+        bool removed;
+    } cases[] = {
+        {".aa-" + other + "-0.part", 0s, false},         // another instance sharing the folder is writing it
+        {".bb-" + other + "-3.part", 23h, false},
+        {".cc-" + other + "-1.part", 25h, true},         // abandoned long ago
+        {".dd-" + own + "-7.part", 0s, true},            // left by an earlier process with this id
+        {".ee-notapid-0.part", 0s, false},
+    };
+    for (const auto& c : cases) write_file(tmp.path() / c.name, 10, c.age);
+    auto cache = image_cache_with_max_size(tmp.path());
+    ASSERT_TRUE(cache);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp.path() / c.name), !c.removed) << c.name;
+    EXPECT_EQ(cache->current_size(), 0u);
+}
+
+TEST(ImageCacheOpen, DownloadsConnectWithin2sAndAreGivenUpAfter10s) {
+    TempDir tmp;
+    auto cache = image_cache_new(tmp.path());
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->download_limits().connect_timeout, 2s);
+    EXPECT_EQ(cache->download_limits().give_up_after, 10s);
 }
 
 TEST(ImageCacheOpen, AFileAtTheDirectoryPathIsAnIoError) {
@@ -196,6 +239,19 @@ TEST_F(ImageCacheLookup, AsATaskOnTheBlockingPool) {
     EXPECT_EQ(failed.error().kind, ImageCacheError::Kind::NetworkError);
 }
 
+TEST_F(ImageCacheLookup, AHitIsAnsweredOnTheCallingTaskWithoutAPoolJob) {
+    ImageCache cache = open();
+    const std::string url = server.url("/bytes/10");
+    write_file(dir.path() / image_cache_key(url), 10);
+    runtime::BlockingPool pool("artwork-test", 1);
+    auto hit = runtime::block_on(cache.get_image_async(pool, url));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(pool.thread_count(), 0u);
+    auto miss = runtime::block_on(cache.get_image_async(pool, server.url("/bytes/11")));
+    ASSERT_TRUE(miss);
+    EXPECT_EQ(pool.thread_count(), 1u);
+}
+
 TEST_F(ImageCacheLookup, AnExistingFileIsAHitWhateverItHolds) {
     const std::string url = server.url("/bytes/10");
     write_file(dir.path() / image_cache_key(url), 0);
@@ -231,6 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FailedDownload,
     ::testing::Values(FailureCase{"not_found", "/status/404", ImageCacheError::Kind::NetworkError},
                       FailureCase{"server_error", "/status/500", ImageCacheError::Kind::NetworkError},
+                      FailureCase{"no_content", "/status/204", ImageCacheError::Kind::NetworkError},
+                      FailureCase{"partial_content", "/status/206", ImageCacheError::Kind::NetworkError},
+                      FailureCase{"a_text_not_a_picture", "/status/200", ImageCacheError::Kind::NetworkError},
                       FailureCase{"not_a_url", "cover art", ImageCacheError::Kind::NetworkError},
                       FailureCase{"file_scheme", "file:///etc/passwd", ImageCacheError::Kind::NetworkError},
                       FailureCase{"refused", "http://127.0.0.1:1/a.png", ImageCacheError::Kind::NetworkError},
@@ -261,6 +320,19 @@ TEST_F(ImageCacheLookup, OneByteOverEvictsOldestFirstUntilTheBodysLengthIsFreed)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(dir.path()), expected);
     EXPECT_EQ(cache.current_size(), 170u);
+}
+
+TEST_F(ImageCacheLookup, AFolderOverItsLimitIsBroughtUnderIt) {
+    // 900 bytes in a cache of 300 (the limit was lowered, or files were
+    // copied in): one new picture brings it under the limit at once.
+    write_file(dir.path() / "a", 300, 300s);
+    write_file(dir.path() / "b", 300, 200s);
+    write_file(dir.path() / "c", 300, 100s);
+    ImageCache cache = open(300);
+    const std::string url = server.url("/bytes/100");
+    ASSERT_TRUE(cache.get_image(url));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{image_cache_key(url)});
+    EXPECT_EQ(cache.current_size(), 100u);
 }
 
 TEST_F(ImageCacheLookup, FilesOfEqualAgeGoInListingOrder) {
@@ -344,6 +416,58 @@ TEST_F(ImageCacheLookup, ConcurrentLookupsOfManyUrlsKeepTheTotalWithinTheLimit) 
     }
     EXPECT_EQ(cache.current_size(), on_disk);
     EXPECT_LE(on_disk, 1000u);
+}
+
+TEST_F(ImageCacheLookup, AFileStoredByAnotherProcessDuringTheDownloadIsKept) {
+    ImageCache cache = open();
+    const std::string url = server.url("/held/500");
+    auto lookup = std::async(std::launch::async, [&] { return cache.get_image(url); });
+    ASSERT_TRUE(eventually([&] { return server.held() == 1; }));
+    // Another instance sharing the folder stores the picture meanwhile.
+    write_file(dir.path() / image_cache_key(url), 300);
+    server.release_held();
+    auto got = lookup.get();
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(fs::file_size(*got), 300u);
+    EXPECT_EQ(cache.current_size(), 0u) << "counted by the instance that stored it";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{image_cache_key(url)});
+}
+
+// A picture that has not arrived within the limit is given up, whatever the
+// server does meanwhile; nothing is left behind.
+TEST(ImageCacheLimits, APictureNotArrivedInTimeIsGivenUp) {
+    auto server = http::testing::TestServer::start();
+    server->add("/stalls", {.body = std::string(100, 'x'), .stall_after = 0});
+    server->add("/stalls-midway", {.body = std::string(100, 'x'), .stall_after = 50});
+    server->add("/trickles", {.body = std::string(100, 'x'), .bytes_per_second = 10});
+    TempDir tmp;
+    auto cache = image_cache_with_max_size(tmp.path(), std::nullopt, {.give_up_after = 300ms});
+    ASSERT_TRUE(cache);
+    for (const char* path : {"/stalls", "/stalls-midway", "/trickles"}) {
+        auto lookup = std::async(std::launch::async, [&] { return cache->get_image(server->url(path)); });
+        // Far beyond the limit: only a lookup that never gives up is still waiting.
+        if (lookup.wait_for(30s) != std::future_status::ready) {
+            server.reset();  // ends the stall, and with it the lookup
+            FAIL() << path << " was never given up";
+        }
+        auto got = lookup.get();
+        ASSERT_FALSE(got) << path;
+        EXPECT_EQ(got.error().kind, ImageCacheError::Kind::NetworkError) << got.error().display();
+        EXPECT_TRUE(names_in(tmp.path()).empty()) << path;
+    }
+}
+
+TEST(ImageCacheLimits, AnEndlessBodyStopsAtTheCachesLimit) {
+    auto server = http::testing::TestServer::start();
+    server->add("/endless", {.body = std::string(4096, 'x'), .endless = true});
+    TempDir tmp;
+    // The time limit only ends the test should the size cap fail.
+    auto cache = image_cache_with_max_size(tmp.path(), 10'000, {.give_up_after = 10s});
+    ASSERT_TRUE(cache);
+    auto got = cache->get_image(server->url("/endless"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ImageCacheError::Kind::CacheFull) << got.error().display();
+    EXPECT_TRUE(names_in(tmp.path()).empty());
 }
 
 }  // namespace

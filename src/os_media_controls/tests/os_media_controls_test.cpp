@@ -4,15 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "platform/host/host.hpp"
-#include "platform/http/test_server/test_server.hpp"
 #include "platform/media_session/media_session.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/app.hpp"
+#include "src/image_cache/tests/artwork_server_support.hpp"
 #include "src/os_media_controls/os_media_controls.hpp"
 
 namespace qv::os_media_controls {
@@ -27,6 +29,19 @@ using media_session::PlatformMetadata;
 using media_session::PlatformPlayback;
 using media_session::StepDirection;
 using PE = media_session::PlatformMediaEvent;
+using image_cache::testing::ArtworkServer;
+using namespace std::chrono_literals;
+
+// Waits for a state another thread brings about; false when it has not come
+// about long after it should have.
+bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
 
 // Error records of the media controls' target, as crash reporting gets them.
 struct ErrorLog {
@@ -251,24 +266,31 @@ TEST_F(MediaControls, MetadataWithoutArtworkLeavesTheCacheAlone) {
         {std::nullopt, std::nullopt, std::nullopt, std::nullopt, MediaDuration{}},
     };
     EXPECT_EQ(fake_->metadata_calls(), want);
+    EXPECT_FALSE(fake_->shown().title) << "nothing playing clears the overlay";
     EXPECT_TRUE(fs::is_empty(cache_dir_));
 }
 
-TEST_F(MediaControls, ArtworkIsACachedFileOrIsLeftOutWithOneErrorRecord) {
-    auto server = http::testing::TestServer::start();
-    server->add("/cover.png", {.body = "png bytes"});
-    server->add("/missing.png", {.body = "gone", .status = 404});
+TEST_F(MediaControls, TheTextsComeFirstAndTheCoverFollowsOrIsLeftOutWithOneErrorRecord) {
+    ArtworkServer server;
     ASSERT_NO_FATAL_FAILURE(start());
 
-    const std::string url = server->url("/cover.png");
-    EXPECT_EQ(call("set_now_playing_metadata", {{"metadata", {{"title", "A"}, {"artwork", url}}}}), Json(nullptr));
+    const std::string url = server.url("/bytes/9");
     const fs::path cached = cache_dir_ / image_cache::image_cache_key(url);
-    ASSERT_EQ(fake_->metadata_calls().size(), 1u);
-    EXPECT_EQ(fake_->metadata_calls()[0].cover, "file://" + cached.string());
+    const std::string cover = "file://" + cached.string();
+    EXPECT_EQ(call("set_now_playing_metadata", {{"metadata", {{"title", "A"}, {"artwork", url}}}}), Json(nullptr));
+    std::vector<PlatformMetadata> want = {{"A", std::nullopt, std::nullopt, std::nullopt, MediaDuration{}},
+                                          {"A", std::nullopt, std::nullopt, cover, MediaDuration{}}};
+    EXPECT_EQ(fake_->metadata_calls(), want);
     EXPECT_TRUE(fs::is_regular_file(cached));
     EXPECT_TRUE(errors_.take().empty());
 
-    for (const std::string& artwork : {server->url("/missing.png"), std::string()}) {
+    // Cached: shown with the texts at once.
+    EXPECT_EQ(call("set_now_playing_metadata", {{"metadata", {{"title", "A2"}, {"artwork", url}}}}), Json(nullptr));
+    want.push_back({"A2", std::nullopt, std::nullopt, cover, MediaDuration{}});
+    EXPECT_EQ(fake_->metadata_calls(), want);
+
+    // A cover that cannot be had is cleared, not left from the last song.
+    for (const std::string& artwork : {server.url("/status/404"), server.url("/status/200"), std::string()}) {
         EXPECT_EQ(call("set_now_playing_metadata", {{"metadata", {{"title", "B"}, {"artwork", artwork}}}}),
                   Json(nullptr));
         const auto errors = errors_.take();
@@ -278,35 +300,73 @@ TEST_F(MediaControls, ArtworkIsACachedFileOrIsLeftOutWithOneErrorRecord) {
             << errors[0];
         EXPECT_EQ(fake_->metadata_calls().back(),
                   (PlatformMetadata{"B", std::nullopt, std::nullopt, std::nullopt, MediaDuration{}}));
+        EXPECT_FALSE(fake_->shown().cover) << artwork;
     }
 }
 
 TEST_F(MediaControls, ALateArtworkNeverOverwritesANewerSong) {
-    auto server = http::testing::TestServer::start();
-    server->add("/slow.png", {.body = "png bytes", .stall_after = 0});
+    ArtworkServer server;
     ASSERT_NO_FATAL_FAILURE(start());
 
-    // The first song's artwork hangs; the second song is shown meanwhile.
+    // The first song's artwork hangs; its texts are shown meanwhile, and
+    // then the second song's.
     NowPlayingMetadata first;
     first.title = "First";
-    first.artwork = server->url("/slow.png");
+    first.artwork = server.url("/held/9");
     auto first_call = controls()->set_metadata(first);
     auto first_done = runtime::spawn(pool_, std::move(first_call));
+    ASSERT_TRUE(eventually([&] { return fake_->shown().title == "First"; }));
+    EXPECT_FALSE(first_done.is_finished());
     EXPECT_EQ(call("set_now_playing_metadata", {{"metadata", {{"title", "Second"}}}}), Json(nullptr));
 
-    server.reset();  // the hung download ends in failure now
+    server.release_held();  // the first song's cover arrives now
     auto result = first_done.wait();
     ASSERT_TRUE(result);
-    EXPECT_TRUE(*result);  // the page is not told of the dropped update
-    ASSERT_EQ(fake_->metadata_calls().size(), 1u);
+    EXPECT_TRUE(*result);  // the page is not told of the dropped cover
+    EXPECT_EQ(fake_->metadata_calls().size(), 2u);
     EXPECT_EQ(fake_->shown().title, "Second");
+    EXPECT_FALSE(fake_->shown().cover);
+}
+
+TEST_F(MediaControls, StalledCoversHoldUpNoOtherSong) {
+    ArtworkServer server;
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string cached_url = server.url("/bytes/9/cached");
+    EXPECT_EQ(call("set_now_playing_metadata", {{"metadata", {{"title", "Cached"}, {"artwork", cached_url}}}}),
+              Json(nullptr));
+
+    // More stalled covers than any fixed number of download threads.
+    constexpr int kStalled = 12;
+    std::vector<runtime::JoinHandle<std::expected<void, std::string>>> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        NowPlayingMetadata m;
+        m.title = "Stalled " + std::to_string(i);
+        m.artwork = server.url("/held/9/" + std::to_string(i));
+        auto task = controls()->set_metadata(m);
+        stalled.push_back(runtime::spawn(pool_, std::move(task)));
+    }
+    ASSERT_TRUE(eventually([&] { return server.held() == kStalled; })) << server.held() << " downloads under way";
+
+    // A cached cover, and one that must be downloaded, are shown meanwhile.
+    EXPECT_EQ(call("set_now_playing_metadata", {{"metadata", {{"title", "Hit"}, {"artwork", cached_url}}}}),
+              Json(nullptr));
+    EXPECT_EQ(fake_->shown().cover, "file://" + (cache_dir_ / image_cache::image_cache_key(cached_url)).string());
+    const std::string fresh = server.url("/bytes/9/fresh");
+    EXPECT_EQ(call("set_now_playing_metadata", {{"metadata", {{"title", "Miss"}, {"artwork", fresh}}}}),
+              Json(nullptr));
+    EXPECT_EQ(fake_->shown().title, "Miss");
+    EXPECT_EQ(fake_->shown().cover, "file://" + (cache_dir_ / image_cache::image_cache_key(fresh)).string());
+    for (const auto& s : stalled) EXPECT_FALSE(s.is_finished());
+
+    server.release_held();
+    for (auto& s : stalled) ASSERT_TRUE(s.wait());
+    EXPECT_EQ(fake_->shown().title, "Miss");
 }
 
 TEST_F(MediaControls, ACachePathThatIsNoUnicodeFailsBeforeTheLock) {
-    auto server = http::testing::TestServer::start();
-    server->add("/cover.png", {.body = "png bytes"});
+    ArtworkServer server;
     ASSERT_NO_FATAL_FAILURE(start(nullptr, "data-\xff"));
-    EXPECT_EQ(call("set_now_playing_metadata", {{"metadata", {{"title", "T"}, {"artwork", server->url("/cover.png")}}}})
+    EXPECT_EQ(call("set_now_playing_metadata", {{"metadata", {{"title", "T"}, {"artwork", server.url("/bytes/9")}}}})
                   .error(),
               R"(Failed to set now playing metadata: "Failed to convert artwork path to string")");
     EXPECT_TRUE(fake_->metadata_calls().empty());

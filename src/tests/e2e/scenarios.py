@@ -136,6 +136,24 @@ def media_keys(world):
                "the media controls to describe the next song")
     win.shoot("next-by-key")
 
+    # The next song's cover must be fetched afresh, and its server gives no
+    # answer: the title is in the media controls all the same, the cover
+    # follows once the server answers.
+    world.control("POST", "images", {"stall": True})
+    cache = os.path.join(world.env["XDG_DATA_HOME"], "com.quorvalune", "image_cache")
+    for name in os.listdir(cache):
+        if not name.startswith("."):
+            os.remove(os.path.join(cache, name))
+    world.playerctl("next")
+    wait_until(lambda: "Blue Air" in bar_song(win), "the song after the next one", 20)
+    wait_until(lambda: world.playerctl("metadata", "title").stdout.strip() == "Blue Air",
+               "the title while the cover's server stalls", 1)
+    assert world.playerctl("metadata", "mpris:artUrl").stdout.strip() == "", "the last song's cover is still shown"
+    win.shoot("title-before-cover")
+    world.control("POST", "images", {"stall": False})
+    wait_until(lambda: world.playerctl("metadata", "mpris:artUrl").stdout.strip().startswith("file://"),
+               "the cover once its server answers", 20)
+
 
 def open_playlist(win, name):
     win.click_role("link", name)

@@ -147,6 +147,14 @@ describe("zone connection", () => {
     expect(zoneClient.calls.at(-1)).toEqual(expected);
   });
 
+  it.each([{ SetVolume: null }, {}, "SetVolume"])("a volume key without a level (%j) leaves the volume alone", async (payload) => {
+    const { connection } = make();
+    await connection.connect();
+    listeners.get("os-media-controls-set-volume")!({ payload });
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(zoneClient.calls.filter((c: unknown[]) => c[0] === "setVolume")).toEqual([]);
+  });
+
   it("stops only the player on the stop key, and listens again after a disconnect and reconnect", async () => {
     const { connection, player } = make();
     await connection.connect();

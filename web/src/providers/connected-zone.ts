@@ -243,8 +243,12 @@ export function createConnectedZone({
         return zoneClient.seek((player!.getCurrentPositionMs() ?? 0) + (field(payload, "SeekForward") ?? DEFAULT_SEEK_STEP_MS));
       case "os-media-controls-seek-backward":
         return zoneClient.seek((player!.getCurrentPositionMs() ?? 0) - (field(payload, "SeekBackward") ?? DEFAULT_SEEK_STEP_MS));
-      case "os-media-controls-set-volume":
-        return zoneClient.setVolume(field(payload, "SetVolume") ?? 0);
+      case "os-media-controls-set-volume": {
+        // No level (the controls could not read one) is no request to go silent.
+        const volume = field(payload, "SetVolume");
+        if (typeof volume !== "number" || !Number.isFinite(volume)) return;
+        return zoneClient.setVolume(volume);
+      }
     }
   }
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import { PlayerEventType, PlayStatus, type PlayerSyncEvent, type Song } from "../../sdk";
-import { EVENT_TYPE_NAMES, type BackendEvents } from "../services/backend-service";
+import { BackendService, EVENT_TYPE_NAMES, type BackendEvents } from "../services/backend-service";
 import { installFakeHost, type FakeHost } from "../services/fake-host";
 import { DEFAULT_DEVICE_ID } from "../testing/fake-zone-players";
 import { ActivePlayer, createPlayer, SONG_LOOKUP_TIMEOUT_MS, usePlayerStore } from "./active-player";
@@ -275,6 +275,17 @@ describe("now playing", () => {
       duration: 200_000,
     });
     expect(nowPlaying()[2].args.params.status).toEqual({ play_status: PlayStatus.PLAYING, position_ms: 0 });
+  });
+
+  it("sends the loading status while the metadata call is still unanswered", async () => {
+    // The back end answers the metadata once the cover has arrived, which may take long.
+    vi.spyOn(BackendService, "setNowPlayingMetadata").mockReturnValue(new Promise<void>(() => undefined));
+    await attach(A);
+    await player.load("s1", 0, true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(BackendService.setNowPlayingMetadata).toHaveBeenCalledTimes(1);
+    const statuses = nowPlaying().map((c) => c.args.params.status.play_status);
+    expect(statuses).toEqual([PlayStatus.LOADING, PlayStatus.PLAYING]);
   });
 
   it("sends nothing to the overlay in advanced mode", async () => {

@@ -383,7 +383,9 @@ export class ActivePlayer implements Player, Mixer {
       case BackendEvents.LOADING:
         emit({ type: PlayerEventType.LOADING, playRequestId, positionMs, songId, zoneId });
         this.setState({ positionMs, positionMeasuredAt, songId, playRequestId, status: PlayStatus.LOADING });
-        void this.updateNowPlayingMetadata().then(() => this.updateNowPlayingStatus());
+        // The metadata call may wait for the cover picture: the status does not wait for it.
+        void this.updateNowPlayingMetadata();
+        this.updateNowPlayingStatus();
         return;
       case BackendEvents.PLAYING:
       case BackendEvents.PAUSED: {
