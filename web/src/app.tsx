@@ -3,13 +3,14 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { Component, useEffect, useState, type ReactNode } from "react";
 import { BrowserRouter, useLocation, useNavigate } from "react-router";
 import { ToasterProvider } from "./lib/ui";
+import { AfterLogout } from "./molecules/auth";
 import { DownloadsRunner } from "./molecules/catalogue/downloads";
 import { ActionConfirmationProvider } from "./molecules/confirmation";
 import { Layout, NoLayout } from "./molecules/layout";
 import { DesktopOfflineBanner } from "./molecules/offline-banners";
 import { TrackingProvider, useAppLifecycleTracker } from "./molecules/tracking";
 import { UserProvider } from "./molecules/user-provider";
-import { ZoneProvider } from "./molecules/zone-provider";
+import { ZoneProvider, useZoneContext } from "./molecules/zone-provider";
 import { AuthProvider } from "./providers/auth-provider";
 import { logout } from "./providers/logout";
 import { useNetworkStatus } from "./molecules/network-status";
@@ -48,9 +49,12 @@ function OfflineRedirect() {
 function LayoutChoice({ children }: { children: ReactNode }) {
   const { userId } = useQuorvaluneContext();
   const { pathname } = useLocation();
+  const zoneStore = useZoneContext();
   const Frame = userId && pathname !== "/zones/selection" ? Layout : NoLayout;
   return (
     <>
+      {/* Mounted whatever the screen: a sign-out from a screen without the frame cleans up too. */}
+      <AfterLogout clearZoneSelection={() => zoneStore.clear()} />
       <Frame>{children}</Frame>
       <ToasterProvider />
     </>

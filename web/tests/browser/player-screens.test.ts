@@ -260,6 +260,41 @@ describe("playing zone", () => {
     watcher.disconnect();
   });
 
+  it("a failed token refresh on /zones/selection while the zone plays stops the zone players and disconnects the zone", async () => {
+    const zone = await freshZone("Corner Shop");
+    const { page } = await playing(zone);
+    await expect.poll(() => hostCalls(page)).toContain("load");
+    await expect.poll(async () => (await control(service, "GET", `zones/${zone.id}`)).connectedDeviceIds.length).toBeGreaterThan(0);
+    // The sign-out ends in a fresh page (and a fresh in-page host): each call
+    // the signed-out page makes from here on is reported to the test as it is made.
+    const calls: string[] = [];
+    await page.exposeFunction("__qvHostCall", (cmd: string) => calls.push(cmd));
+    await page.evaluate(() => {
+      const host = window.__QV_FAKE_HOST__!;
+      const push = host.calls.push.bind(host.calls);
+      host.calls.push = (...entries) => {
+        for (const entry of entries) void (window as unknown as { __qvHostCall(cmd: string): void }).__qvHostCall(entry.cmd);
+        return push(...entries);
+      };
+    });
+    await control(service, "POST", "refuse", { method: "POST", path: "/v1/auth/refresh", status: 401 });
+    await control(service, "POST", "expire-access-tokens", {});
+    try {
+      // The zone selection, reached inside the page: the back end plays on.
+      await page.evaluate(() => {
+        history.pushState({}, "", "/zones/selection");
+        dispatchEvent(new PopStateEvent("popstate"));
+      });
+      await page.getByRole("button", { name: "Login" }).waitFor({ timeout: 30_000 });
+    } finally {
+      await control(service, "POST", "refuse", { method: "POST", path: "/v1/auth/refresh", status: 0 });
+    }
+    expect(calls).toContain("clear_zone_players");
+    expect(calls.filter((cmd) => cmd === "plugin:auth-tokens|delete")).toHaveLength(1);
+    await expect.poll(async () => (await control(service, "GET", `zones/${zone.id}`)).connectedDeviceIds.length).toBe(0);
+    await shot(page, "signed-out-from-zone-selection");
+  });
+
   it("with another device of the zone active, the prompt names it and Listen on this device takes over", async () => {
     const zone = await freshZone("Quiet Room");
     const first = await playing(zone);
