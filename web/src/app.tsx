@@ -2,6 +2,7 @@
 import { QueryClientProvider } from "@tanstack/react-query";
 import { Component, useEffect, useState, type ReactNode } from "react";
 import { BrowserRouter, useLocation, useNavigate } from "react-router";
+import { MissingSettingError } from "./lib/config";
 import { ToasterProvider } from "./lib/ui";
 import { AfterLogout } from "./molecules/auth";
 import { DownloadsRunner } from "./molecules/catalogue/downloads";
@@ -88,17 +89,27 @@ function ApplicationProvider({ children }: { children: ReactNode }) {
   );
 }
 
-/** A page that cannot start (a missing setting) says why instead of staying blank. */
+/**
+ * A page that cannot start (a missing setting) tells staff what is wrong and
+ * what to do instead of staying blank; the technical cause goes to the log.
+ */
 class StartFailure extends Component<{ children: ReactNode }, { error?: Error }> {
   state: { error?: Error } = {};
   static getDerivedStateFromError(error: Error) {
     return { error };
   }
+  componentDidCatch(error: Error) {
+    console.error("The page cannot start", error);
+  }
   render() {
-    if (!this.state.error) return this.props.children;
+    const { error } = this.state;
+    if (!error) return this.props.children;
+    const what =
+      error instanceof MissingSettingError ? error.staffMessage : "Quorvalune could not start because of an unexpected problem.";
     return (
-      <div role="alert" className="flex min-h-screen items-center justify-center p-8 text-center text-lg text-white">
-        The page cannot start: {this.state.error.message}
+      <div role="alert" className="flex min-h-screen flex-col items-center justify-center gap-3 p-8 text-center text-lg text-white">
+        <p className="font-semibold">{what}</p>
+        <p>Please close Quorvalune and open it again. If this keeps happening, contact whoever set up Quorvalune on this computer.</p>
       </div>
     );
   }
