@@ -35,7 +35,7 @@ function SortableQueueItem({
       data-playing={playing}
       onClick={start}
       className={cn(
-        "group grid cursor-pointer grid-cols-[2.5rem_45px_minmax(0,1fr)_2.5rem] items-center gap-4 rounded-md px-2 py-2 hover:bg-white/15 md:grid-cols-[2.5rem_45px_minmax(0,490px)_minmax(0,1fr)_4rem_2.5rem]",
+        "group grid cursor-pointer grid-cols-[2.5rem_45px_minmax(0,1fr)_2.5rem] items-center gap-4 rounded-md px-2 py-2 hover:bg-white/15 md:grid-cols-[2.5rem_45px_minmax(0,3fr)_minmax(0,2fr)_3.5rem_2.5rem] md:gap-3 xl:gap-4",
         playing && "bg-white/15",
       )}
     >
@@ -80,7 +80,7 @@ function SortableQueueItem({
 
 function ColumnHeader() {
   return (
-    <div className="grid grid-cols-[2.5rem_45px_minmax(0,1fr)_2.5rem] gap-4 border-b border-brand-border-secondary px-2 pb-2 text-sm text-brand-text-secondary md:grid-cols-[2.5rem_45px_minmax(0,490px)_minmax(0,1fr)_4rem_2.5rem]">
+    <div data-testid="queue-header" className="grid grid-cols-[2.5rem_45px_minmax(0,1fr)_2.5rem] gap-4 border-b border-brand-border-secondary px-2 pb-2 text-sm text-brand-text-secondary md:grid-cols-[2.5rem_45px_minmax(0,3fr)_minmax(0,2fr)_3.5rem_2.5rem] md:gap-3 xl:gap-4">
       <span className="text-center">#</span>
       <span />
       <span>Title</span>
@@ -99,7 +99,7 @@ export function QueueDetail() {
   const playlistImage = useStore(useQueueStore, (state) => state.queueData[zoneId]?.playlist?.image?.filePath);
   const empty = queueItemsWithSongs.length === 0;
   return (
-    <div className="flex flex-col gap-6 p-4 pb-64 text-white md:px-16 md:pt-16">
+    <div className="flex flex-col gap-6 p-4 pb-64 text-white md:px-8 md:pt-16 xl:px-16">
       <div>
         <p className="text-sm">Music Queue</p>
         {!empty && <h1 className="text-5xl font-semibold">Up Next</h1>}

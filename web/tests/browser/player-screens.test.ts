@@ -295,6 +295,65 @@ describe("playing zone", () => {
     await shot(page, "signed-out-from-zone-selection");
   });
 
+  it("queue and playlist columns hold from 600 to 1280 px: each heading over its column, the artists readable", async () => {
+    const { page, errors } = await playing(await freshZone("Long Counter"));
+    const WIDTHS = [600, 767, 768, 800, 1000, 1150, 1280];
+    // Left edge and width of each cell of the column header and of the first row.
+    const measure = (headerCss: string, rowCss: string) =>
+      page.evaluate(
+        ([h, r]) => {
+          const cells = (el: Element | null) =>
+            [...(el?.children ?? [])].map((c) => {
+              const box = c.getBoundingClientRect();
+              return { left: Math.round(box.left), right: Math.round(box.right), width: Math.round(box.width), shown: box.width > 0 && getComputedStyle(c).display !== "none" };
+            });
+          return { header: cells(document.querySelector(h)), row: cells(document.querySelector(r)) };
+        },
+        [headerCss, rowCss] as const,
+      );
+
+    await page.getByRole("link", { name: "Music Queue" }).click();
+    await page.getByTestId("queue-row").nth(4).waitFor();
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 800 });
+      const { header, row } = await measure("[data-testid=queue-header]", "[data-testid=queue-row]");
+      // #, picture, title, artist, duration, remove.
+      expect(Math.abs(header[2].left - row[2].left), `title at ${width}`).toBeLessThanOrEqual(1);
+      expect(row[2].width, `title at ${width}`).toBeGreaterThanOrEqual(110);
+      if (width >= 768) {
+        expect(row[3].shown && header[3].shown, `artist shown at ${width}`).toBe(true);
+        expect(row[3].width, `artist width at ${width}`).toBeGreaterThanOrEqual(80);
+        expect(Math.abs(header[3].left - row[3].left), `artist heading at ${width}`).toBeLessThanOrEqual(1);
+        expect(header[4].left, `duration after the artist heading at ${width}`).toBeGreaterThanOrEqual(header[3].right);
+      } else {
+        expect(row[3].shown || header[3].shown, `artist hidden at ${width}`).toBe(false);
+      }
+      await shot(page, `queue-page-${width}`);
+    }
+
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.evaluate(() => {
+      history.pushState({}, "", "/playlist/playlist-morning");
+      dispatchEvent(new PopStateEvent("popstate"));
+    });
+    await page.locator("ol[aria-label=Songs] > li").nth(2).waitFor();
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 800 });
+      const { header, row } = await measure("[data-testid=song-list-header]", "ol[aria-label=Songs] > li");
+      // #, title, artist, own controls, duration, menu.
+      for (const cell of [0, 1, 4, 5]) {
+        expect(Math.abs(header[cell].left - row[cell].left), `cell ${cell} at ${width}`).toBeLessThanOrEqual(1);
+      }
+      expect(row[1].width, `title at ${width}`).toBeGreaterThanOrEqual(120);
+      if (width >= 640) {
+        expect(Math.abs(header[2].left - row[2].left), `artist heading at ${width}`).toBeLessThanOrEqual(1);
+        expect(row[2].width, `artist width at ${width}`).toBeGreaterThanOrEqual(80);
+      }
+      await shot(page, `playlist-${width}`);
+    }
+    expect(errors).toEqual([]);
+  });
+
   it("with another device of the zone active, the prompt names it and Listen on this device takes over", async () => {
     const zone = await freshZone("Quiet Room");
     const first = await playing(zone);

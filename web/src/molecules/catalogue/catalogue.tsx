@@ -126,14 +126,16 @@ export function Playlists({ playlists, title = "All soundscapes" }: { playlists?
 /**
  * Columns of a song row: number, picture and name, artists, own controls,
  * duration, menu. Below 640 px the artists go under the name, so the name
- * keeps room to be read.
+ * keeps room to be read. Every column has the same width in the header and
+ * in each row (they are separate grids), so the own controls' column is
+ * fixed rather than sized by what a row holds.
  */
 export const SONG_ROW_GRID =
-  "grid grid-cols-[32px_minmax(0,1fr)_auto_44px_32px] items-center gap-2 sm:grid-cols-[40px_minmax(0,3fr)_minmax(0,2fr)_auto_56px_40px] sm:gap-3";
+  "grid grid-cols-[32px_minmax(0,1fr)_32px_44px_32px] items-center gap-2 sm:grid-cols-[40px_minmax(0,3fr)_minmax(0,2fr)_32px_56px_40px] sm:gap-3";
 
 export function PlaylistHeader() {
   return (
-    <div className={cn(SONG_ROW_GRID, "border-b border-white/20 px-2 pb-2 text-sm text-brand-text-secondary")}>
+    <div data-testid="song-list-header" className={cn(SONG_ROW_GRID, "border-b border-white/20 px-2 pb-2 text-sm text-brand-text-secondary")}>
       <span>#</span>
       <span>Title</span>
       <span className="hidden sm:block">Artist</span>
