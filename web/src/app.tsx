@@ -4,7 +4,7 @@ import { Component, useEffect, useState, type ReactNode } from "react";
 import { BrowserRouter, useLocation, useNavigate } from "react-router";
 import { MissingSettingError } from "./lib/config";
 import { ToasterProvider } from "./lib/ui";
-import { AfterLogout } from "./molecules/auth";
+import { AfterLogout, SignInNotRememberedNotice } from "./molecules/auth";
 import { DownloadsRunner } from "./molecules/catalogue/downloads";
 import { ActionConfirmationProvider } from "./molecules/confirmation";
 import { Layout, NoLayout } from "./molecules/layout";
@@ -77,6 +77,7 @@ function ApplicationProvider({ children }: { children: ReactNode }) {
               <ZoneProvider>
                 <ActionConfirmationProvider>
                   <OfflineRedirect />
+                  <SignInNotRememberedNotice />
                   {userId && <DownloadsRunner />}
                   <LayoutChoice>{children}</LayoutChoice>
                 </ActionConfirmationProvider>
