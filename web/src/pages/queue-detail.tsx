@@ -1,10 +1,11 @@
-import { Pause, Play, X } from "lucide-react";
+import { X } from "lucide-react";
 import { useStore } from "zustand";
 import { PlayStatus } from "../../sdk";
 import { cn } from "../lib/cn";
 import { RecordImage } from "../molecules/image-address";
 import { useSelectedPlayerState, useSelectedZoneId } from "../molecules/screen-sources";
 import { formatDuration } from "../lib/format";
+import { PauseIcon, PlayIcon } from "../lib/icons";
 import { artistNames, rowImage, useQueueSort, type QueueItemWithSong } from "../molecules/queue/use-queue-sort";
 import type { ConnectedZoneContext } from "../providers/connected-zone";
 import { useQueueStore } from "../stores/queue-store";
@@ -52,7 +53,11 @@ function SortableQueueItem({
             else connection?.player.play().catch(report("Could not play"));
           }}
         >
-          {showPause ? <Pause className="size-5" /> : <Play className="size-5" />}
+          {showPause ? (
+            <PauseIcon className="size-5" />
+          ) : (
+            <PlayIcon className="size-5" loading={status === PlayStatus.LOADING} />
+          )}
         </button>
       </span>
       <span className="size-[45px]">

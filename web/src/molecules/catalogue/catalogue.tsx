@@ -213,7 +213,11 @@ export function SongRows({ songs, start, restartCurrentOnClick, picture, extra, 
                     control();
                   }}
                 >
-                  {playing ? <PauseIcon className="size-5" /> : <PlayIcon className="size-5" />}
+                  {playing ? (
+                    <PauseIcon className="size-5" />
+                  ) : (
+                    <PlayIcon className="size-5" loading={status === PlayStatus.LOADING} />
+                  )}
                 </button>
               ) : (
                 index + 1

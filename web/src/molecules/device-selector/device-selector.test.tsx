@@ -49,7 +49,7 @@ describe("speaker selector rules", () => {
   });
 
   it("formats the last-online time", () => {
-    expect(lastOnline(new Date(2026, 2, 5, 14, 7).getTime())).toBe("Last online at Mar 05 , 02:07 PM");
+    expect(lastOnline(new Date(2026, 2, 5, 14, 7).getTime())).toBe("Last online at Mar 05, 02:07 PM");
   });
 });
 
