@@ -90,6 +90,22 @@ describe("speaker selector", () => {
     expect(f.calls).toEqual([{ name: "activate", args: ["me"] }]);
   });
 
+  it("once this device took over and the popover is no longer shown, it stays closed when advanced mode is switched on", async () => {
+    useSettingsStore.setState({ advancedMode: false });
+    f.setDevices([dev("other", true, { name: "Bar PC" }), dev("me", false, { name: "Desk", activeAt: 1 })], "me");
+    renderSelector();
+    open();
+    await screen.findAllByTestId("device-row");
+    await act(async () => {
+      await f.setDevices([dev("other", false, { name: "Bar PC" }), dev("me", true, { name: "Desk" })], "me");
+    });
+    await waitFor(() => expect(screen.queryByTestId("device-selector")).toBeNull());
+    await act(async () => useSettingsStore.setState({ advancedMode: true }));
+    expect(screen.getByTestId("device-selector-trigger").textContent).toBe("Listening onDesk (This device)");
+    expect(screen.queryByTestId("device-selector")).toBeNull();
+    await act(async () => useSettingsStore.setState({ advancedMode: false }));
+  });
+
   describe("advanced mode", () => {
     beforeEach(() => {
       useSettingsStore.setState({ advancedMode: true });

@@ -241,6 +241,15 @@ function Selector() {
     if (nav.openChannels && nav.openSpeakerId && !speakers[nav.openSpeakerId]) nav.setOpenChannels(false);
   }, [channels, speakers, nav.openSpeakers, nav.openChannels, nav.openSpeakerId]);
 
+  // A popover that can no longer be shown (this device took over in simple
+  // mode) is closed too, so that it does not come back by itself later.
+  useEffect(() => {
+    if (!canOpen && modal.isOpen) {
+      modal.close();
+      nav.resetStates();
+    }
+  }, [canOpen, modal.isOpen]);
+
   const setOpen = (open: boolean) => {
     if (open && canOpen) modal.open();
     else {
