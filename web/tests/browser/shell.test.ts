@@ -97,6 +97,24 @@ describe("page shell", () => {
     expect(scripts).toEqual([expect.stringMatching(/^\/assets\/index-[\w-]+\.js$/)]);
   });
 
+  it("a signed-out start on / goes to sign-in without asking the web API anything or logging an error", async () => {
+    const { page } = await open();
+    const apiRequests: string[] = [];
+    const consoleErrors: string[] = [];
+    page.on("request", (request) => {
+      if (request.url().startsWith(service.apiUrl) && !request.url().endsWith("/v1/health-check")) apiRequests.push(request.url());
+    });
+    page.on("console", (message) => {
+      if (message.type() === "error") consoleErrors.push(message.text());
+    });
+    await page.goto(server.url);
+    await page.getByRole("button", { name: "Login" }).waitFor();
+    expect(new URL(page.url()).pathname).toBe("/sign-in");
+    expect(apiRequests).toEqual([]);
+    expect(consoleErrors).toEqual([]);
+    expect(errors).toEqual([]);
+  });
+
   it.each([
     ["a wrong password", DEMO.email],
     ["markup in the e-mail field", '<img src=x onerror="window.__owned=1">'],
