@@ -31,6 +31,9 @@ function SortableQueueItem({
   const image = rowImage(row.song, playlistImage);
   const showPause = playing && status === PlayStatus.PLAYING;
   return (
+    // A click anywhere on the row is the mouse's shortcut for the row's play
+    // button, which the keyboard reaches.
+    // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-noninteractive-element-interactions
     <li
       data-testid="queue-row"
       data-playing={playing}
@@ -41,11 +44,11 @@ function SortableQueueItem({
       )}
     >
       <span className="flex justify-center">
-        <span className="group-hover:hidden">{number}</span>
+        <span className="group-focus-within:hidden group-hover:hidden">{number}</span>
         <button
           type="button"
           aria-label={showPause ? "Pause" : "Play"}
-          className="hidden cursor-pointer group-hover:block"
+          className="sr-only cursor-pointer group-focus-within:not-sr-only group-hover:not-sr-only"
           onClick={(event) => {
             event.stopPropagation();
             if (!playing) start();

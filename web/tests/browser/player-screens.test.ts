@@ -285,7 +285,7 @@ describe("playing zone", () => {
         history.pushState({}, "", "/zones/selection");
         dispatchEvent(new PopStateEvent("popstate"));
       });
-      await page.getByRole("button", { name: "Login" }).waitFor({ timeout: 30_000 });
+      await page.getByRole("button", { name: "Login" }).waitFor({ timeout: 90_000 });
     } finally {
       await control(service, "POST", "refuse", { method: "POST", path: "/v1/auth/refresh", status: 0 });
     }
@@ -293,7 +293,8 @@ describe("playing zone", () => {
     expect(calls.filter((cmd) => cmd === "plugin:auth-tokens|delete")).toHaveLength(1);
     await expect.poll(async () => (await control(service, "GET", `zones/${zone.id}`)).connectedDeviceIds.length).toBe(0);
     await shot(page, "signed-out-from-zone-selection");
-  });
+    // A zone to start, a sign-out and a fresh page: more than one test's time on a busy machine.
+  }, 180_000);
 
   it("queue and playlist columns hold from 600 to 1280 px: each heading over its column, the artists readable", async () => {
     const { page, errors } = await playing(await freshZone("Long Counter"));

@@ -186,6 +186,9 @@ export function SongRows({ songs, start, restartCurrentOnClick, picture, extra, 
           else start(index);
         };
         return (
+          // A click anywhere on the row is the mouse's shortcut for the row's
+          // play button, which the keyboard reaches.
+          // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-noninteractive-element-interactions
           <li
             key={`${song.id}-${index}`}
             data-current={current || undefined}
@@ -203,25 +206,26 @@ export function SongRows({ songs, start, restartCurrentOnClick, picture, extra, 
             )}
           >
             <span className="flex w-8 justify-center text-brand-text-secondary">
-              {showControl ? (
-                <button
-                  type="button"
-                  aria-label={playing ? "Pause" : "Play"}
-                  className="cursor-pointer"
-                  onClick={(event) => {
-                    event.stopPropagation();
-                    control();
-                  }}
-                >
-                  {playing ? (
-                    <PauseIcon className="size-5" />
-                  ) : (
-                    <PlayIcon className="size-5" loading={status === PlayStatus.LOADING} />
-                  )}
-                </button>
-              ) : (
-                index + 1
-              )}
+              {/* Always a button, so that the keyboard reaches it; the number until hovered or focused. */}
+              <button
+                type="button"
+                aria-label={playing ? "Pause" : "Play"}
+                className="cursor-pointer"
+                onFocus={() => setHovered(index)}
+                onBlur={() => setHovered(undefined)}
+                onClick={(event) => {
+                  event.stopPropagation();
+                  control();
+                }}
+              >
+                {!showControl ? (
+                  index + 1
+                ) : playing ? (
+                  <PauseIcon className="size-5" />
+                ) : (
+                  <PlayIcon className="size-5" loading={status === PlayStatus.LOADING} />
+                )}
+              </button>
             </span>
             <span className="flex min-w-0 items-center gap-3">
               {picture(song)}
@@ -231,9 +235,13 @@ export function SongRows({ songs, start, restartCurrentOnClick, picture, extra, 
               </span>
             </span>
             <span className="hidden truncate text-brand-text-secondary sm:block">{artists}</span>
-            <span onClick={(event) => event.stopPropagation()}>{extra?.(song)}</span>
+            <span role="presentation" onClick={(event) => event.stopPropagation()}>
+              {extra?.(song)}
+            </span>
             <span className="text-brand-text-secondary">{formatDuration(song.durationInSeconds)}</span>
-            <span onClick={(event) => event.stopPropagation()}>{last ? last(song) : <EllipsisDropdown song={song} />}</span>
+            <span role="presentation" onClick={(event) => event.stopPropagation()}>
+              {last ? last(song) : <EllipsisDropdown song={song} />}
+            </span>
           </li>
         );
       })}

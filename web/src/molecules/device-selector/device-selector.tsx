@@ -67,7 +67,17 @@ function DeviceRow({ device, homeId }: { device: StoredDevice; homeId?: string }
       <div className="relative flex-1">
         <div
           role={selectable ? "button" : undefined}
+          tabIndex={selectable ? 0 : undefined}
           onClick={selectable ? () => setConfirming(true) : undefined}
+          onKeyDown={
+            selectable
+              ? (event) => {
+                  if (event.key !== "Enter" && event.key !== " ") return;
+                  event.preventDefault();
+                  setConfirming(true);
+                }
+              : undefined
+          }
           className={cn(
             "flex items-center gap-3 rounded-md p-3",
             STATUS_LOOK[status],
@@ -248,7 +258,7 @@ function Selector() {
       modal.close();
       nav.resetStates();
     }
-  }, [canOpen, modal.isOpen]);
+  }, [canOpen, modal, nav]);
 
   const setOpen = (open: boolean) => {
     if (open && canOpen) modal.open();
