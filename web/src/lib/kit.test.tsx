@@ -199,6 +199,12 @@ describe("kit components", () => {
     expect(screen.getByText("Search").className).toContain("cursor-not-allowed");
   });
 
+  it("an Input's error text describes the input, which is marked invalid", () => {
+    render(<Input name="email" label="Email address" error="Username or email is required" />);
+    const field = screen.getByRole("textbox", { name: "Email address", description: "Username or email is required" });
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+  });
+
   it("an Input with an error and hideErrorText shows the red border without the text", () => {
     render(<Input name="x" error="Bad" hideErrorText />);
     expect(screen.getByRole("textbox").className).toContain("border-brand-danger-primary");
