@@ -352,6 +352,30 @@ describe("playing zone", () => {
       }
       await shot(page, `playlist-${width}`);
     }
+
+    // The other screens this change touched, at the three widths staff use.
+    await page.getByRole("button", { name: "Play" }).first().focus();
+    for (const width of [600, 800, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      await shot(page, `playlist-row-focused-${width}`);
+    }
+    await page.evaluate(() => {
+      history.pushState({}, "", "/settings");
+      dispatchEvent(new PopStateEvent("popstate"));
+    });
+    await page.getByRole("switch", { name: "Advanced Speakers Mode" }).waitFor();
+    for (const width of [600, 800, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      await shot(page, `settings-${width}`);
+    }
+    await page.getByTestId("progress-bar").focus();
+    for (const width of [600, 800, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.getByRole("button", { name: "Music Queue" }).click();
+      await page.getByTestId("queue-popover-row").first().waitFor();
+      await shot(page, `queue-popover-${width}`);
+      await page.keyboard.press("Escape");
+    }
     expect(errors).toEqual([]);
   });
 

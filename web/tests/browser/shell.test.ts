@@ -115,6 +115,33 @@ describe("page shell", () => {
     expect(errors).toEqual([]);
   });
 
+  it("without a system keyring, signs in for this run and says the sign-in will not be remembered; at 600, 800 and 1280 px", async () => {
+    const { page, host } = await open({ width: 1280, height: 800 });
+    host.keyringAvailable = false;
+    await page.goto(server.url);
+    await signIn(page);
+    await page.getByText("Choose the zone you'd like to play music in.").waitFor();
+    await page.getByText("will not be remembered because the system keyring is not available").first().waitFor();
+    for (const width of [600, 800, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      await shot(page, `not-remembered-${width}`);
+    }
+    expect(errors).toEqual([]);
+  });
+
+  it("a page without its service address tells staff what is wrong; at 600, 800 and 1280 px", async () => {
+    const { page } = await open(
+      { width: 1280, height: 800 },
+      new FakeHost({ config: { ENDPOINT: "", WEB_APP_URL: "http://web-app.invalid", IMAGE_URL: service.imageUrl } }),
+    );
+    await page.goto(server.url);
+    await page.getByText("Quorvalune cannot start because it has not been given the address of its music service.").waitFor();
+    for (const width of [600, 800, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      await shot(page, `start-failure-${width}`);
+    }
+  });
+
   it.each([
     ["a wrong password", DEMO.email],
     ["markup in the e-mail field", '<img src=x onerror="window.__owned=1">'],
