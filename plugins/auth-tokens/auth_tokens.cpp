@@ -1,6 +1,7 @@
 #include "plugins/auth-tokens/auth_tokens.hpp"
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -54,34 +55,57 @@ private:
             if (!access) return std::unexpected(access.error());
             auto refresh = text_arg(args, "refreshToken", command);
             if (!refresh) return std::unexpected(refresh.error());
-            auto saved = store_->save(*user, credentials::Tokens{std::move(*access), std::move(*refresh)});
-            if (!saved) return failed("save", saved.error());
-            return Json(nullptr);
+            credentials::Tokens tokens{std::move(*access), std::move(*refresh)};
+            auto saved = store_->save(*user, tokens);
+            if (saved) {
+                this_run_.erase(*user);
+                return Json(nullptr);
+            }
+            if (!unavailable(saved.error())) return failed("save", saved.error());
+            this_run_.insert_or_assign(*user, std::move(tokens));
+            return Json{{"remembered", false}};
         }
         if (command == "read") {
+            if (auto kept = this_run_.find(*user); kept != this_run_.end()) {
+                return Json{{"accessToken", kept->second.access_token},
+                            {"refreshToken", kept->second.refresh_token},
+                            {"remembered", false}};
+            }
             auto tokens = store_->read(*user);
-            if (!tokens) return failed("read", tokens.error());
+            if (!tokens) return unavailable(tokens.error()) ? Json(nullptr) : failed("read", tokens.error());
             if (!*tokens) return Json(nullptr);
             Json out = Json::object();
             out["accessToken"] = (*tokens)->access_token;
             out["refreshToken"] = (*tokens)->refresh_token;
             return out;
         }
+        this_run_.erase(*user);
         auto removed = store_->remove(*user);
-        if (!removed) return failed("delete", removed.error());
+        // Without the storage nothing of this user's can be in it.
+        if (!removed && !unavailable(removed.error())) return failed("delete", removed.error());
         return Json(nullptr);
     }
 
-    Answer failed(std::string_view action, const credentials::CredentialError& error) {
-        if (error.kind == credentials::CredentialErrorKind::Unavailable && !warned_.exchange(true)) {
-            log::warn(log::target::app, "Protected token storage is unavailable, sign-in tokens are not kept: {}",
+    // True for a missing Secret Service, after the run's one warning.
+    bool unavailable(const credentials::CredentialError& error) {
+        if (error.kind != credentials::CredentialErrorKind::Unavailable) return false;
+        if (!warned_.exchange(true)) {
+            log::warn(log::target::app,
+                      "Protected token storage is unavailable, sign-in tokens are kept for this run only: {}",
                       error.message);
         }
+        return true;
+    }
+
+    Answer failed(std::string_view action, const credentials::CredentialError& error) {
         return std::unexpected("Failed to " + std::string(action) + " the sign-in tokens: " + error.message);
     }
 
     std::shared_ptr<credentials::CredentialStore> store_;
     std::atomic<bool> warned_{false};
+    // Tokens of users signed in while the protected storage was unavailable;
+    // touched on the worker only.
+    std::map<std::string, credentials::Tokens, std::less<>> this_run_;
     std::unique_ptr<runtime::BlockingPool> worker_ = std::make_unique<runtime::BlockingPool>("auth-tokens", 1);
 };
 

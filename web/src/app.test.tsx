@@ -9,12 +9,17 @@ describe("App", () => {
     delete window.__QUORVALUNE_CONFIG__;
   });
 
-  it("fails at start naming the missing endpoint setting", async () => {
+  it("fails at start telling staff what is wrong, and logs the missing endpoint setting", async () => {
     const host = installFakeHost();
-    const quiet = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
     render(<App />);
-    expect((await screen.findByRole("alert")).textContent).toContain("VITE_QV_ENDPOINT");
-    quiet.mockRestore();
+    const alert = (await screen.findByRole("alert")).textContent ?? "";
+    expect(alert).toContain("Quorvalune cannot start because it has not been given the address of its music service.");
+    expect(alert).toContain("contact whoever set up Quorvalune");
+    expect(alert).not.toContain("VITE_");
+    const logged = errors.mock.calls.flat().map((item) => (item instanceof Error ? item.message : String(item)));
+    expect(logged.some((text) => text.includes("VITE_QV_ENDPOINT"))).toBe(true);
+    errors.mockRestore();
     host.uninstall();
   });
 });

@@ -2,14 +2,16 @@
 import { QueryClientProvider } from "@tanstack/react-query";
 import { Component, useEffect, useState, type ReactNode } from "react";
 import { BrowserRouter, useLocation, useNavigate } from "react-router";
+import { MissingSettingError } from "./lib/config";
 import { ToasterProvider } from "./lib/ui";
+import { AfterLogout, SignInNotRememberedNotice } from "./molecules/auth";
 import { DownloadsRunner } from "./molecules/catalogue/downloads";
 import { ActionConfirmationProvider } from "./molecules/confirmation";
 import { Layout, NoLayout } from "./molecules/layout";
 import { DesktopOfflineBanner } from "./molecules/offline-banners";
 import { TrackingProvider, useAppLifecycleTracker } from "./molecules/tracking";
 import { UserProvider } from "./molecules/user-provider";
-import { ZoneProvider } from "./molecules/zone-provider";
+import { ZoneProvider, useZoneContext } from "./molecules/zone-provider";
 import { AuthProvider } from "./providers/auth-provider";
 import { logout } from "./providers/logout";
 import { useNetworkStatus } from "./molecules/network-status";
@@ -48,9 +50,12 @@ function OfflineRedirect() {
 function LayoutChoice({ children }: { children: ReactNode }) {
   const { userId } = useQuorvaluneContext();
   const { pathname } = useLocation();
+  const zoneStore = useZoneContext();
   const Frame = userId && pathname !== "/zones/selection" ? Layout : NoLayout;
   return (
     <>
+      {/* Mounted whatever the screen: a sign-out from a screen without the frame cleans up too. */}
+      <AfterLogout clearZoneSelection={() => zoneStore.clear()} />
       <Frame>{children}</Frame>
       <ToasterProvider />
     </>
@@ -72,6 +77,7 @@ function ApplicationProvider({ children }: { children: ReactNode }) {
               <ZoneProvider>
                 <ActionConfirmationProvider>
                   <OfflineRedirect />
+                  <SignInNotRememberedNotice />
                   {userId && <DownloadsRunner />}
                   <LayoutChoice>{children}</LayoutChoice>
                 </ActionConfirmationProvider>
@@ -84,17 +90,27 @@ function ApplicationProvider({ children }: { children: ReactNode }) {
   );
 }
 
-/** A page that cannot start (a missing setting) says why instead of staying blank. */
+/**
+ * A page that cannot start (a missing setting) tells staff what is wrong and
+ * what to do instead of staying blank; the technical cause goes to the log.
+ */
 class StartFailure extends Component<{ children: ReactNode }, { error?: Error }> {
   state: { error?: Error } = {};
   static getDerivedStateFromError(error: Error) {
     return { error };
   }
+  componentDidCatch(error: Error) {
+    console.error("The page cannot start", error);
+  }
   render() {
-    if (!this.state.error) return this.props.children;
+    const { error } = this.state;
+    if (!error) return this.props.children;
+    const what =
+      error instanceof MissingSettingError ? error.staffMessage : "Quorvalune could not start because of an unexpected problem.";
     return (
-      <div role="alert" className="flex min-h-screen items-center justify-center p-8 text-center text-lg text-white">
-        The page cannot start: {this.state.error.message}
+      <div role="alert" className="flex min-h-screen flex-col items-center justify-center gap-3 p-8 text-center text-lg text-white">
+        <p className="font-semibold">{what}</p>
+        <p>Please close Quorvalune and open it again. If this keeps happening, contact whoever set up Quorvalune on this computer.</p>
       </div>
     );
   }

@@ -42,8 +42,14 @@ struct GtkOptions {
 // Options from the start arguments ("--automation") and the environment
 // (QUORVALUNE_SERVICE_ORIGINS, added to the build's QV_SERVICE_ORIGINS;
 // QUORVALUNE_SERVICE_URL, a music service's web root that the page then uses
-// for its web API and pictures, and whose origin it may reach).
+// for its web API, pictures and search, and whose origin it may reach).
 GtkOptions options_from(const std::vector<std::string>& argv, const EnvLookup& env);
+
+// The page's search settings {"HOST", "PORT", "TLS"} for a service web root
+// that answers search itself ("http://127.0.0.1:41234" gives 127.0.0.1, 41234,
+// false; without a port, 80 or 443 by the scheme); null for an address that
+// is not http(s) with a host and a valid port.
+nlohmann::json search_settings(std::string_view root);
 
 // Runs the app on the calling thread, which becomes its main thread: sets up
 // the plug-ins, opens the window "main", delivers Ready, runs the set-up hook

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -440,6 +441,38 @@ private:
 
 }  // namespace
 
+// The search service's settings for a service whose web root also answers
+// search (the local music service): its host, port and whether it uses TLS;
+// null when the address is not an http(s) address with a host.
+nlohmann::json search_settings(std::string_view root) {
+    bool tls = false;
+    if (root.starts_with("https://")) {
+        tls = true;
+        root.remove_prefix(8);
+    } else if (root.starts_with("http://")) {
+        root.remove_prefix(7);
+    } else {
+        return nullptr;
+    }
+    std::string_view authority = root.substr(0, root.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    int port = tls ? 443 : 80;
+    const auto colon = authority.rfind(':');
+    const auto bracket = authority.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        host = authority.substr(0, colon);
+        const std::string_view digits = authority.substr(colon + 1);
+        int value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (error != std::errc{} || end != digits.data() + digits.size() || value <= 0 || value > 65535) return nullptr;
+        port = value;
+    }
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    if (host.empty()) return nullptr;
+    return nlohmann::json{{"HOST", std::string(host)}, {"PORT", port}, {"TLS", tls}};
+}
+
 GtkOptions options_from(const std::vector<std::string>& argv, const EnvLookup& env) {
     GtkOptions options;
     for (std::size_t i = 1; i < argv.size(); ++i) {
@@ -451,8 +484,10 @@ GtkOptions options_from(const std::vector<std::string>& argv, const EnvLookup& e
         std::string root = *service;
         while (!root.empty() && root.back() == '/') root.pop_back();
         origins += " " + root;
-        options.page_config =
-            nlohmann::json{{"ENDPOINT", root + "/api"}, {"IMAGE_URL", root}, {"WEB_APP_URL", root}}.dump();
+        auto config = nlohmann::json{{"ENDPOINT", root + "/api"}, {"IMAGE_URL", root}, {"WEB_APP_URL", root}};
+        // The service's web root answers search too.
+        if (auto search = search_settings(root); !search.is_null()) config["TYPESENSE"] = std::move(search);
+        options.page_config = config.dump();
     }
     options.service_origins = parse_service_origins(origins);
     return options;

@@ -86,25 +86,41 @@ TEST_F(AuthTokensPlugin, RefusesMissingOrWrongTypedArguments) {
     EXPECT_THAT(raw.error(), HasSubstr("takes JSON arguments"));
 }
 
-TEST_F(AuthTokensPlugin, WithoutASecretServiceEveryCallFailsAndOneWarningIsLogged) {
+TEST_F(AuthTokensPlugin, WithoutASecretServiceTokensAreKeptForThisRunOnlyAndOneWarningIsLogged) {
     store_->fail_with(credentials::CredentialError{credentials::CredentialErrorKind::Unavailable,
                                                    "No Secret Service is available: nothing on the bus"});
-    const Json save{{"userId", "u1"}, {"accessToken", "secret-access"}, {"refreshToken", "secret-refresh"}};
-    for (int i = 0; i < 2; ++i) {
-        auto saved = call("save", save);
-        ASSERT_FALSE(saved.has_value());
-        EXPECT_EQ(saved.error(), "Failed to save the sign-in tokens: No Secret Service is available: nothing on the bus");
+    EXPECT_EQ(call("read", {{"userId", "u1"}}).value(), Json(nullptr));
+    for (const char* access : {"secret-access-1", "secret-access-2"}) {
+        auto saved = call("save", {{"userId", "u1"}, {"accessToken", access}, {"refreshToken", "secret-refresh"}});
+        ASSERT_TRUE(saved.has_value()) << saved.error();
+        EXPECT_EQ(saved.value(), (Json{{"remembered", false}}));
     }
-    EXPECT_THAT(call("read", {{"userId", "u1"}}).error(), HasSubstr("Failed to read the sign-in tokens"));
-    EXPECT_THAT(call("delete", {{"userId", "u1"}}).error(), HasSubstr("Failed to delete the sign-in tokens"));
+    EXPECT_EQ(call("read", {{"userId", "u1"}}).value(),
+              (Json{{"accessToken", "secret-access-2"}, {"refreshToken", "secret-refresh"}, {"remembered", false}}));
+    EXPECT_EQ(call("read", {{"userId", "u2"}}).value(), Json(nullptr));
+    EXPECT_EQ(store_->size(), 0u);
+    EXPECT_EQ(call("delete", {{"userId", "u1"}}).value(), Json(nullptr));
+    EXPECT_EQ(call("read", {{"userId", "u1"}}).value(), Json(nullptr));
 
     const auto lines = log_lines();
     int warnings = 0;
     for (const auto& [level, line] : lines) {
-        if (level == log::Level::Warn) ++warnings;
+        if (level == log::Level::Warn) {
+            ++warnings;
+            EXPECT_THAT(line, HasSubstr("kept for this run only"));
+        }
         EXPECT_THAT(line, ::testing::Not(HasSubstr("secret-")));
     }
     EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(AuthTokensPlugin, TokensKeptForThisRunGiveWayToTheKeyringOnceItAnswers) {
+    store_->fail_with(credentials::CredentialError{credentials::CredentialErrorKind::Unavailable, "no bus"});
+    ASSERT_EQ(call("save", {{"userId", "u1"}, {"accessToken", "a-1"}, {"refreshToken", "r-1"}}).value(),
+              (Json{{"remembered", false}}));
+    store_->fail_with(std::nullopt);
+    ASSERT_EQ(call("save", {{"userId", "u1"}, {"accessToken", "a-2"}, {"refreshToken", "r-2"}}).value(), Json(nullptr));
+    EXPECT_EQ(call("read", {{"userId", "u1"}}).value(), (Json{{"accessToken", "a-2"}, {"refreshToken", "r-2"}}));
 }
 
 TEST_F(AuthTokensPlugin, ALockedKeyringIsAnErrorWithoutAWarning) {

@@ -66,6 +66,42 @@ def sign_in_and_out(world):
     assert not world.secret(), "the tokens are still in the Secret Service"
 
 
+def sign_in_without_keyring(world):
+    """No session bus, so no Secret Service: the sign-in holds for this run,
+    says it will not be remembered, and the next start is signed out."""
+    world.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(world.work, "no-bus")
+    world.start_pulse()
+    world.start_service()
+    win = world.open_window()
+    win.sign_in()
+    win.wait_text("will not be remembered because the system keyring is not available", 30)
+    win.shoot("notice")
+    win.pick_zone("Lobby")
+    win.wait_text("Account")
+    win.shoot("home")
+    store = world.store_file() or ""
+    assert DEMO["userId"] in store, "the store file does not name the signed-in user"
+    assert "accessToken" not in store and "refreshToken" not in store, f"tokens in the store file: {store}"
+    win.close()
+
+    again = world.open_window("restarted")
+    again.find("input[name=email]", limit=30)
+    assert again.path() == "/sign-in", again.path()
+    again.shoot("restarted")
+
+
+def search_answers(world):
+    """The local run points the page's search at the local service."""
+    win = signed_in_home(world)
+    win.click_role("link", "Search")
+    box = win.find("input[type=search]", limit=30)
+    win.type(box, "Morning")
+    wait_until(lambda: "Morning Calm" in (win.script(
+        "const hits = document.querySelector('[data-testid=search-hits]'); return hits ? hits.innerText : ''") or ""),
+        "a search hit", 30)
+    win.shoot("hits")
+
+
 def link_hands_over(world):
     """A provider sign-in ends with a "quorvalune" link; the second start hands it over."""
     world.start_bus()
@@ -552,6 +588,8 @@ SCENARIOS = {
     "kill_during_download": kill_during_download,
     "first_start": first_start,
     "sign_in_out": sign_in_and_out,
+    "no_keyring": sign_in_without_keyring,
+    "search": search_answers,
     "link_handover": link_hands_over,
     "media_keys": media_keys,
     "second_device": second_device,

@@ -62,6 +62,20 @@ export function getConfig(): PageConfig {
   return placed ? { ...base, ...placed } : base;
 }
 
+/**
+ * A deployment setting the page cannot start without. The message names the
+ * setting (for the log); `staffMessage` says what is wrong in staff's words.
+ */
+export class MissingSettingError extends Error {
+  constructor(
+    message: string,
+    readonly staffMessage: string,
+  ) {
+    super(message);
+    this.name = "MissingSettingError";
+  }
+}
+
 /** The service's web root: the endpoint with its first "/api" removed. */
 export function webRoot(endpoint: string): string {
   return endpoint.replace("/api", "");

@@ -82,12 +82,9 @@ export function EditIcon({ className }: { className?: string }) {
 export function GoBackDesktopIcon({ className }: { className?: string }) {
   const navigate = useNavigate();
   return (
-    <img
-      src="/assets/icons/go-back-icon.svg"
-      alt="Go Back"
-      className={cn("hidden size-6 cursor-pointer text-white md:block", className)}
-      onClick={() => navigate(-1)}
-    />
+    <button type="button" aria-label="Go Back" className={cn("hidden cursor-pointer md:block", className)} onClick={() => navigate(-1)}>
+      <img src="/assets/icons/go-back-icon.svg" alt="" className="size-6 text-white" />
+    </button>
   );
 }
 

@@ -118,7 +118,7 @@ describe("useInfiniteScroll", () => {
       }
     });
 
-  it("fetches while the end stays visible after a page, and then only after it leaves and comes back", () => {
+  it("after a page, fetches only when the end leaves the view and comes back, or the next-page flag changes while it is visible", () => {
     const fetchNextPage = vi.fn();
     const element = document.createElement("div");
     const { rerender } = renderHook(
@@ -128,21 +128,23 @@ describe("useInfiniteScroll", () => {
       },
       { initialProps: { fetching: false, hasNext: true } },
     );
-    report(true); // first report of the new observer: visible
+    report(true); // the first report of the observer: visible
     expect(fetchNextPage).toHaveBeenCalledTimes(1);
     rerender({ fetching: true, hasNext: true });
-    expect(observers.filter((o) => !o.disconnected)).toHaveLength(0);
+    report(true); // while the page is fetched
+    expect(fetchNextPage).toHaveBeenCalledTimes(1);
+    const before = observers.length;
     rerender({ fetching: false, hasNext: true });
-    report(true); // the new observer reports at once: still visible
-    expect(fetchNextPage).toHaveBeenCalledTimes(2);
-    rerender({ fetching: true, hasNext: true });
-    rerender({ fetching: false, hasNext: true });
+    expect(observers.length).toBe(before); // the page arrived: no new observer, nothing reported
+    expect(fetchNextPage).toHaveBeenCalledTimes(1);
     report(false);
-    expect(fetchNextPage).toHaveBeenCalledTimes(2);
     report(true);
-    expect(fetchNextPage).toHaveBeenCalledTimes(3);
+    expect(fetchNextPage).toHaveBeenCalledTimes(2);
     rerender({ fetching: false, hasNext: false });
     report(true);
+    expect(fetchNextPage).toHaveBeenCalledTimes(2);
+    rerender({ fetching: false, hasNext: true });
+    report(true); // a new observer for the changed flag reports at once
     expect(fetchNextPage).toHaveBeenCalledTimes(3);
   });
 });
@@ -195,6 +197,12 @@ describe("kit components", () => {
     );
     expect(screen.queryByRole("link")).toBeNull();
     expect(screen.getByText("Search").className).toContain("cursor-not-allowed");
+  });
+
+  it("an Input's error text describes the input, which is marked invalid", () => {
+    render(<Input name="email" label="Email address" error="Username or email is required" />);
+    const field = screen.getByRole("textbox", { name: "Email address", description: "Username or email is required" });
+    expect(field.getAttribute("aria-invalid")).toBe("true");
   });
 
   it("an Input with an error and hideErrorText shows the red border without the text", () => {

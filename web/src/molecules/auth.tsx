@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { AuthResponse } from "../../sdk";
 import { getConfig } from "../lib/config";
 import { eventEmitter, LOGOUT_EVENT } from "../lib/event-emitter";
+import { toast } from "../lib/toast-state";
 import { useAuthDataContext } from "../providers/auth-provider";
 import { useConnectionStore } from "../providers/connection-store";
 import { logout, pageLocation } from "../providers/logout";
@@ -126,6 +127,26 @@ export function useListenOAuthForDeeplink() {
   }, []);
 
   return { error, resetError: () => setError("") };
+}
+
+export const NOT_REMEMBERED_NOTICE =
+  "This sign-in will not be remembered because the system keyring is not available. You will need to sign in again the next time Quorvalune starts.";
+
+let notRememberedShown = false;
+
+/**
+ * Tells a signed-in user whose tokens the host keeps for this run only (no
+ * system keyring) that the next start will be signed out; once per page.
+ */
+export function SignInNotRememberedNotice() {
+  const { authData } = useAuthDataContext();
+  const notRemembered = authData?.remembered === false;
+  useEffect(() => {
+    if (!notRemembered || notRememberedShown) return;
+    notRememberedShown = true;
+    toast({ title: "Sign-in not remembered", description: NOT_REMEMBERED_NOTICE, duration: Infinity });
+  }, [notRemembered]);
+  return null;
 }
 
 export function useLogout() {

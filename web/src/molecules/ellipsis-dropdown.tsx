@@ -11,14 +11,14 @@ export function EllipsisDropdown({ song }: { song: Pick<Song, "id"> }) {
   const selectedId = zoneStore.state((s) => s.selected?.id ?? "");
   const connection = useConnectionStore((s) => (selectedId ? s.connections[selectedId]?.connection : undefined));
   return (
-    <div
-      className="relative"
-      onClick={(event) => {
-        event.stopPropagation();
-        setOpen((value) => !value);
-      }}
-    >
-      <button type="button" aria-label="Song options" aria-expanded={open} className="cursor-pointer p-1 text-white">
+    <div className="relative" role="presentation" onClick={(event) => event.stopPropagation()}>
+      <button
+        type="button"
+        aria-label="Song options"
+        aria-expanded={open}
+        className="cursor-pointer p-1 text-white"
+        onClick={() => setOpen((value) => !value)}
+      >
         <SettingsIcon className="size-5" />
       </button>
       {open && (

@@ -1,10 +1,8 @@
 import { useState, type ReactNode } from "react";
 import { AccountDropdown } from "./account-dropdown";
-import { AfterLogout } from "./auth";
 import { ConnectedZoneProvider } from "./connected-zone-provider";
 import { frameSlots } from "./frame-slots";
 import { SideBar } from "./sidebar";
-import { useZoneContext } from "./zone-provider";
 
 export function ConnectedZoneComposition({ children }: { children: ReactNode }) {
   const { BackendProvider, ZoneSelectorRoot, PlayerBar, InactiveDeviceModal } = frameSlots;
@@ -24,10 +22,8 @@ export function ConnectedZoneComposition({ children }: { children: ReactNode }) 
 /** The frame of every signed-in screen but the zone selection. */
 export function Layout({ children }: { children: ReactNode }) {
   const [expanded, setExpanded] = useState(true);
-  const zoneStore = useZoneContext();
   return (
     <ConnectedZoneComposition>
-      <AfterLogout clearZoneSelection={() => zoneStore.clear()} />
       <div className="min-h-screen bg-[#1e252d] md:grid md:grid-cols-[auto_1fr]" data-testid="frame">
         <SideBar expanded={expanded} onToggleExpanded={() => setExpanded((value) => !value)} />
         {/* The content ends above the bars fixed along the bottom edge. */}

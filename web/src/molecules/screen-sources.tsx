@@ -48,15 +48,19 @@ export function ScreenSourcesProvider({ value, children }: { value: ScreenSource
   return <ScreenSourcesContext.Provider value={value}>{children}</ScreenSourcesContext.Provider>;
 }
 
+// Whether sources are injected is fixed for the life of a tree (tests inject
+// them at the root), so each component calls the same hooks on every render.
 const useInjected = () => useContext(ScreenSourcesContext);
 
 export function useZoneStoreRecord(): ZoneStoreRecord {
   const injected = useInjected();
+  // eslint-disable-next-line react-hooks/rules-of-hooks -- see useInjected
   return injected ? injected.zoneStore : useZoneContext();
 }
 
 export function usePlayerState(zoneId: string): PlayerStateView | undefined {
   const injected = useInjected();
+  // eslint-disable-next-line react-hooks/rules-of-hooks -- see useInjected
   return injected ? injected.usePlayerState(zoneId) : usePlayerStore((state) => state.players[zoneId]?.state);
 }
 
@@ -68,12 +72,14 @@ function useRealSpeakerData(): SpeakerData {
 
 export function useSpeakerData(): SpeakerData {
   const injected = useInjected();
+  // eslint-disable-next-line react-hooks/rules-of-hooks -- see useInjected
   return injected ? injected.useSpeakerData() : useRealSpeakerData();
 }
 
 /** The back end's speaker operations; only inside the signed-in frame. */
 export function useSpeakerBackend(): SpeakerBackend {
   const injected = useInjected();
+  // eslint-disable-next-line react-hooks/rules-of-hooks -- see useInjected
   return injected ? injected.backend : useBackendContext();
 }
 

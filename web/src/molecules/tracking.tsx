@@ -2,7 +2,7 @@
 // settings are empty (the default); their clients are then never loaded.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useLocation } from "react-router";
-import type { User } from "../../sdk";
+import { FIRST_HEAR_LABELS, USER_TYPE_LABELS, type User } from "../../sdk";
 import { getConfig } from "../lib/config";
 import type { AnalyticsClient } from "../services/analytics-types";
 import { identifyCrashReportingUser, startCrashReporting } from "../services/crash-reporting";
@@ -39,6 +39,21 @@ function context(): Record<string, unknown> {
   return callContext;
 }
 
+/** The analytics traits of a signed-in user; optional fields only when present. */
+export function identifyTraits(user: User): Record<string, unknown> {
+  const traits: Record<string, unknown> = { firstName: user.firstName, lastName: user.lastName, email: user.email };
+  if (user.createdAt) traits.createdAt = user.createdAt;
+  if (user.companyName) traits.companyName = user.companyName;
+  traits.company = { id: user.accountId, name: user.companyName };
+  traits.userType = USER_TYPE_LABELS[user.userType];
+  traits.userTypeId = user.userType;
+  if (user.firstHear !== undefined && user.firstHear !== null) {
+    traits.firstHear = FIRST_HEAR_LABELS[user.firstHear];
+    traits.firstHearId = user.firstHear;
+  }
+  return traits;
+}
+
 export const rudderstack = {
   async initialise(): Promise<void> {
     const config = getConfig().RUDDERSTACK;
@@ -58,8 +73,7 @@ export const rudderstack = {
   },
   identify(user: User) {
     if (!analytics) return;
-    const traits: Record<string, unknown> = { firstName: user.firstName, lastName: user.lastName, email: user.email };
-    analytics.identify(user.id, traits, context());
+    analytics.identify(user.id, identifyTraits(user), context());
     if (user.accountId) analytics.group(String(user.accountId), {}, context());
   },
   trackSearch({ query, hitCount }: { query: string; hitCount: number }) {

@@ -1,10 +1,11 @@
-import { Pause, Play, X } from "lucide-react";
+import { X } from "lucide-react";
 import { useStore } from "zustand";
 import { PlayStatus } from "../../sdk";
 import { cn } from "../lib/cn";
 import { RecordImage } from "../molecules/image-address";
 import { useSelectedPlayerState, useSelectedZoneId } from "../molecules/screen-sources";
 import { formatDuration } from "../lib/format";
+import { PauseIcon, PlayIcon } from "../lib/icons";
 import { artistNames, rowImage, useQueueSort, type QueueItemWithSong } from "../molecules/queue/use-queue-sort";
 import type { ConnectedZoneContext } from "../providers/connected-zone";
 import { useQueueStore } from "../stores/queue-store";
@@ -30,21 +31,24 @@ function SortableQueueItem({
   const image = rowImage(row.song, playlistImage);
   const showPause = playing && status === PlayStatus.PLAYING;
   return (
+    // A click anywhere on the row is the mouse's shortcut for the row's play
+    // button, which the keyboard reaches.
+    // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-noninteractive-element-interactions
     <li
       data-testid="queue-row"
       data-playing={playing}
       onClick={start}
       className={cn(
-        "group grid cursor-pointer grid-cols-[2.5rem_45px_minmax(0,1fr)_2.5rem] items-center gap-4 rounded-md px-2 py-2 hover:bg-white/15 md:grid-cols-[2.5rem_45px_minmax(0,490px)_minmax(0,1fr)_4rem_2.5rem]",
+        "group grid cursor-pointer grid-cols-[2.5rem_45px_minmax(0,1fr)_2.5rem] items-center gap-4 rounded-md px-2 py-2 hover:bg-white/15 md:grid-cols-[2.5rem_45px_minmax(0,3fr)_minmax(0,2fr)_3.5rem_2.5rem] md:gap-3 xl:gap-4",
         playing && "bg-white/15",
       )}
     >
       <span className="flex justify-center">
-        <span className="group-hover:hidden">{number}</span>
+        <span className="group-focus-within:hidden group-hover:hidden">{number}</span>
         <button
           type="button"
           aria-label={showPause ? "Pause" : "Play"}
-          className="hidden cursor-pointer group-hover:block"
+          className="sr-only cursor-pointer group-focus-within:not-sr-only group-hover:not-sr-only"
           onClick={(event) => {
             event.stopPropagation();
             if (!playing) start();
@@ -52,7 +56,11 @@ function SortableQueueItem({
             else connection?.player.play().catch(report("Could not play"));
           }}
         >
-          {showPause ? <Pause className="size-5" /> : <Play className="size-5" />}
+          {showPause ? (
+            <PauseIcon className="size-5" />
+          ) : (
+            <PlayIcon className="size-5" loading={status === PlayStatus.LOADING} />
+          )}
         </button>
       </span>
       <span className="size-[45px]">
@@ -80,7 +88,7 @@ function SortableQueueItem({
 
 function ColumnHeader() {
   return (
-    <div className="grid grid-cols-[2.5rem_45px_minmax(0,1fr)_2.5rem] gap-4 border-b border-brand-border-secondary px-2 pb-2 text-sm text-brand-text-secondary md:grid-cols-[2.5rem_45px_minmax(0,490px)_minmax(0,1fr)_4rem_2.5rem]">
+    <div data-testid="queue-header" className="grid grid-cols-[2.5rem_45px_minmax(0,1fr)_2.5rem] gap-4 border-b border-brand-border-secondary px-2 pb-2 text-sm text-brand-text-secondary md:grid-cols-[2.5rem_45px_minmax(0,3fr)_minmax(0,2fr)_3.5rem_2.5rem] md:gap-3 xl:gap-4">
       <span className="text-center">#</span>
       <span />
       <span>Title</span>
@@ -99,7 +107,7 @@ export function QueueDetail() {
   const playlistImage = useStore(useQueueStore, (state) => state.queueData[zoneId]?.playlist?.image?.filePath);
   const empty = queueItemsWithSongs.length === 0;
   return (
-    <div className="flex flex-col gap-6 p-4 pb-64 text-white md:px-16 md:pt-16">
+    <div className="flex flex-col gap-6 p-4 pb-64 text-white md:px-8 md:pt-16 xl:px-16">
       <div>
         <p className="text-sm">Music Queue</p>
         {!empty && <h1 className="text-5xl font-semibold">Up Next</h1>}

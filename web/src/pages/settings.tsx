@@ -30,7 +30,8 @@ export function ConfirmDeleteAll({
       {children(() => setOpen(true))}
       {isOpen && (
         <>
-          <div className="fixed inset-0 z-40 bg-black/50" data-testid="clear-backdrop" onClick={() => setOpen(false)} />
+          {/* A click outside the dialog closes it, as its Cancel button does. */}
+          <div className="fixed inset-0 z-40 bg-black/50" role="presentation" data-testid="clear-backdrop" onClick={() => setOpen(false)} />
           <div
             role="dialog"
             aria-label="Clear storage"
@@ -201,9 +202,9 @@ export function Settings() {
         <section className="flex flex-col gap-3">
           <h2 className="text-2xl font-semibold">Audio</h2>
           <div className="flex items-center gap-4">
-            <span id="advanced-mode-label" className="cursor-pointer text-[15px]" onClick={pressMode}>
+            <label id="advanced-mode-label" htmlFor="advanced-mode-switch" className="cursor-pointer text-[15px]">
               Advanced Speakers Mode
-            </span>
+            </label>
             <ModeSwitch on={advancedMode} onPress={pressMode} />
           </div>
         </section>

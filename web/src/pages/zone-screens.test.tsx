@@ -55,6 +55,7 @@ describe("zone form", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     if (message) {
       expect((await screen.findByRole("alert")).textContent).toBe(message);
+      expect(screen.getByRole("textbox", { name: "Zone name", description: message })).toBeTruthy();
       expect(submitted).toEqual([]);
     } else {
       await waitFor(() => expect(submitted).toEqual([name]));

@@ -57,6 +57,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   const value = useMemo(() => ({ authData, refreshAuthData }), [authData, refreshAuthData]);
   if (!ready) return <Loading />;
+  // Signed out on a signed-in screen: the guard above moves to "/sign-in";
+  // until then nothing of that screen is drawn, so nothing asks the service.
+  if (!authData?.accessToken && !SIGNED_OUT_PATHS.includes(location.pathname)) return <Loading />;
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
 }
 

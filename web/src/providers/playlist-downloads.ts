@@ -138,6 +138,8 @@ export async function downloadSongs(ops: DownloadOps, record: Playlist, busy: Bu
   await ops.setPlaylistDownload(record);
   if (record.image?.filePath) ops.cacheImage(record.image.filePath).catch(() => undefined);
   const playlist = { id: record.id };
+  // Set once the poll starts, after the hand-over's failure handler above is made.
+  // eslint-disable-next-line prefer-const
   let stopPoll: (() => void) | undefined;
   ops.downloadSongs(data, playlist).catch((error: unknown) => {
     // The back end never got the download: nothing will move the entry on.

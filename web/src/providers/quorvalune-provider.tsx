@@ -1,7 +1,7 @@
 // The page's one web-API client, carrying the signed-in user's tokens.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { Client } from "../../sdk";
-import { getConfig } from "../lib/config";
+import { getConfig, MissingSettingError } from "../lib/config";
 import { AuthTokenStore } from "../services/auth-token-store";
 import { SIGNED_OUT_PATHS, useAuthDataContext } from "./auth-provider";
 
@@ -17,7 +17,12 @@ export function QuorvaluneProvider({ logout, children }: { logout: () => Promise
   const { authData, refreshAuthData } = useAuthDataContext();
   const [client] = useState(() => {
     const endpoint = getConfig().ENDPOINT;
-    if (!endpoint) throw new Error("The web API endpoint setting (VITE_QV_ENDPOINT) is empty");
+    if (!endpoint) {
+      throw new MissingSettingError(
+        "The web API endpoint setting (VITE_QV_ENDPOINT) is empty",
+        "Quorvalune cannot start because it has not been given the address of its music service.",
+      );
+    }
     return new Client(
       endpoint,
       async () => {

@@ -25,6 +25,24 @@ describe("AuthTokenStore", () => {
     });
   });
 
+  it("says when the host keeps the tokens for this run only (no system keyring)", async () => {
+    const kept = new Map<string, { accessToken: string; refreshToken: string }>();
+    host.on("plugin:auth-tokens|save", (args) => {
+      kept.set(args.userId, { accessToken: args.accessToken, refreshToken: args.refreshToken });
+      return { remembered: false };
+    });
+    host.on("plugin:auth-tokens|read", (args) => (kept.has(args.userId) ? { ...kept.get(args.userId), remembered: false } : null));
+    expect(await AuthTokenStore.setAuthUserData({ ...ANSWER })).toEqual({ remembered: false });
+    expect(await AuthTokenStore.getUserAuthData()).toEqual({
+      userId: "u1",
+      accountId: "a1",
+      userType: 4,
+      accessToken: "access-1",
+      refreshToken: "refresh-1",
+      remembered: false,
+    });
+  });
+
   it("moves tokens of a record written in clear once, and reads them from the protected storage afterwards", async () => {
     host.file(STATE_STORE_FILE).set(AUTH_KEY, { userId: "u1", accountId: null, userType: null, accessToken: "old-a", refreshToken: "old-r" });
     const first = await AuthTokenStore.getUserAuthData();

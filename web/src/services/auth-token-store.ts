@@ -15,6 +15,11 @@ export interface AuthRecord {
   userType: UserType | null;
   accessToken: string;
   refreshToken: string;
+  /**
+   * False when the host keeps the tokens for this run only (no protected
+   * storage on this system): the next start is signed out.
+   */
+  remembered?: boolean;
 }
 
 type StoredAuth = Omit<AuthRecord, "accessToken" | "refreshToken"> & { accessToken?: string; refreshToken?: string };
@@ -22,24 +27,33 @@ type StoredAuth = Omit<AuthRecord, "accessToken" | "refreshToken"> & { accessTok
 interface Tokens {
   accessToken: string;
   refreshToken: string;
+  remembered?: boolean;
 }
 
 const saveTokens = (userId: string, tokens: Tokens) =>
-  invoke<null>("plugin:auth-tokens|save", { userId, accessToken: tokens.accessToken, refreshToken: tokens.refreshToken });
+  invoke<{ remembered?: boolean } | null>("plugin:auth-tokens|save", { userId, accessToken: tokens.accessToken, refreshToken: tokens.refreshToken });
 const readTokens = (userId: string) => invoke<Tokens | null>("plugin:auth-tokens|read", { userId });
 const deleteTokens = (userId: string) => invoke<null>("plugin:auth-tokens|delete", { userId });
+
+const remembered = (answer: { remembered?: boolean } | null | undefined): boolean => answer?.remembered !== false;
+const thisRunOnly = (answer: { remembered?: boolean } | null | undefined) =>
+  remembered(answer) ? {} : { remembered: false };
 
 function ids(record: StoredAuth): StoredAuth {
   return { userId: record.userId, accountId: record.accountId ?? null, userType: record.userType ?? null };
 }
 
 export const AuthTokenStore = {
-  /** Writes the auth record from a sign-in or refresh answer; resolves once both parts are stored. */
-  async setAuthUserData(answer: AuthResponse): Promise<void> {
+  /**
+   * Writes the auth record from a sign-in or refresh answer; resolves once
+   * both parts are stored, with whether the tokens outlive this run.
+   */
+  async setAuthUserData(answer: AuthResponse): Promise<{ remembered: boolean }> {
     const record: StoredAuth = { userId: answer.id, accountId: answer.accountId ?? null, userType: answer.userType ?? null };
-    await saveTokens(record.userId, { accessToken: answer.accessToken, refreshToken: answer.refreshToken });
+    const saved = await saveTokens(record.userId, { accessToken: answer.accessToken, refreshToken: answer.refreshToken });
     await hostStateStore.set(AUTH_KEY, record);
     await hostStateStore.save();
+    return { remembered: remembered(saved) };
   },
 
   /** The auth record with its tokens, or null when there is none. */
@@ -48,14 +62,19 @@ export const AuthTokenStore = {
     if (!stored || typeof stored !== "object" || !stored.userId) return null;
     if (typeof stored.accessToken === "string" && typeof stored.refreshToken === "string") {
       const tokens = { accessToken: stored.accessToken, refreshToken: stored.refreshToken };
-      await saveTokens(stored.userId, tokens);
+      const saved = await saveTokens(stored.userId, tokens);
       await hostStateStore.set(AUTH_KEY, ids(stored));
       await hostStateStore.save();
-      return { ...ids(stored), ...tokens } as AuthRecord;
+      return { ...ids(stored), ...tokens, ...thisRunOnly(saved) } as AuthRecord;
     }
     const tokens = await readTokens(stored.userId);
     if (!tokens) return null;
-    return { ...ids(stored), ...tokens } as AuthRecord;
+    return {
+      ...ids(stored),
+      accessToken: tokens.accessToken,
+      refreshToken: tokens.refreshToken,
+      ...thisRunOnly(tokens),
+    } as AuthRecord;
   },
 
   /** The signed-in user's id from the store file, without the tokens. */

@@ -216,6 +216,8 @@ export class FakeHost {
     for (const [name, contents] of Object.entries(options.files ?? {})) {
       this.files.set(name, new Map(Object.entries(structuredClone(contents))));
     }
+    // The players' options read the speed live through a getter of their own.
+    // eslint-disable-next-line @typescript-eslint/no-this-alias
     const host = this;
     this.downloads = new FakeDownloadManager({ timers: this.timers, file: (name) => this.file(name) });
     this.players = new FakeZonePlayers(options.devices ?? defaultFakeDevices(), {

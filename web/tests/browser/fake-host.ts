@@ -15,6 +15,8 @@ export class FakeHost {
   /** The protected token storage: user id -> tokens. */
   readonly keyring = new Map<string, { accessToken: string; refreshToken: string }>();
   readonly calls: { cmd: string; args: Record<string, any> }[] = [];
+  /** Without a system keyring the host keeps tokens for the run only and says so. */
+  keyringAvailable = true;
   /** What the updater offers: nothing, a version, or a failing check. */
   update: { version: string } | "fail" | null = null;
   version: string;
@@ -102,9 +104,12 @@ export class FakeHost {
         if (!args.userId) throw new Error(`invalid args \`userId\` for command \`${command}\`: missing field`);
         if (command === "save") {
           this.keyring.set(args.userId, { accessToken: args.accessToken, refreshToken: args.refreshToken });
-          return null;
+          return this.keyringAvailable ? null : { remembered: false };
         }
-        if (command === "read") return this.keyring.get(args.userId) ?? null;
+        if (command === "read") {
+          const tokens = this.keyring.get(args.userId);
+          return tokens && !this.keyringAvailable ? { ...tokens, remembered: false } : (tokens ?? null);
+        }
         if (command === "delete") {
           this.keyring.delete(args.userId);
           return null;

@@ -260,6 +260,125 @@ describe("playing zone", () => {
     watcher.disconnect();
   });
 
+  it("a failed token refresh on /zones/selection while the zone plays stops the zone players and disconnects the zone", async () => {
+    const zone = await freshZone("Corner Shop");
+    const { page } = await playing(zone);
+    await expect.poll(() => hostCalls(page)).toContain("load");
+    await expect.poll(async () => (await control(service, "GET", `zones/${zone.id}`)).connectedDeviceIds.length).toBeGreaterThan(0);
+    // The sign-out ends in a fresh page (and a fresh in-page host): each call
+    // the signed-out page makes from here on is reported to the test as it is made.
+    const calls: string[] = [];
+    await page.exposeFunction("__qvHostCall", (cmd: string) => calls.push(cmd));
+    await page.evaluate(() => {
+      const host = window.__QV_FAKE_HOST__!;
+      const push = host.calls.push.bind(host.calls);
+      host.calls.push = (...entries) => {
+        for (const entry of entries) void (window as unknown as { __qvHostCall(cmd: string): void }).__qvHostCall(entry.cmd);
+        return push(...entries);
+      };
+    });
+    await control(service, "POST", "refuse", { method: "POST", path: "/v1/auth/refresh", status: 401 });
+    await control(service, "POST", "expire-access-tokens", {});
+    try {
+      // The zone selection, reached inside the page: the back end plays on.
+      await page.evaluate(() => {
+        history.pushState({}, "", "/zones/selection");
+        dispatchEvent(new PopStateEvent("popstate"));
+      });
+      await page.getByRole("button", { name: "Login" }).waitFor({ timeout: 90_000 });
+    } finally {
+      await control(service, "POST", "refuse", { method: "POST", path: "/v1/auth/refresh", status: 0 });
+    }
+    expect(calls).toContain("clear_zone_players");
+    expect(calls.filter((cmd) => cmd === "plugin:auth-tokens|delete")).toHaveLength(1);
+    await expect.poll(async () => (await control(service, "GET", `zones/${zone.id}`)).connectedDeviceIds.length).toBe(0);
+    await shot(page, "signed-out-from-zone-selection");
+    // A zone to start, a sign-out and a fresh page: more than one test's time on a busy machine.
+  }, 180_000);
+
+  it("queue and playlist columns hold from 600 to 1280 px: each heading over its column, the artists readable", async () => {
+    const { page, errors } = await playing(await freshZone("Long Counter"));
+    const WIDTHS = [600, 767, 768, 800, 1000, 1150, 1280];
+    // Left edge and width of each cell of the column header and of the first row.
+    const measure = (headerCss: string, rowCss: string) =>
+      page.evaluate(
+        ([h, r]) => {
+          const cells = (el: Element | null) =>
+            [...(el?.children ?? [])].map((c) => {
+              const box = c.getBoundingClientRect();
+              return { left: Math.round(box.left), right: Math.round(box.right), width: Math.round(box.width), shown: box.width > 0 && getComputedStyle(c).display !== "none" };
+            });
+          return { header: cells(document.querySelector(h)), row: cells(document.querySelector(r)) };
+        },
+        [headerCss, rowCss] as const,
+      );
+
+    await page.getByRole("link", { name: "Music Queue" }).click();
+    await page.getByTestId("queue-row").nth(4).waitFor();
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 800 });
+      const { header, row } = await measure("[data-testid=queue-header]", "[data-testid=queue-row]");
+      // #, picture, title, artist, duration, remove.
+      expect(Math.abs(header[2].left - row[2].left), `title at ${width}`).toBeLessThanOrEqual(1);
+      expect(row[2].width, `title at ${width}`).toBeGreaterThanOrEqual(110);
+      if (width >= 768) {
+        expect(row[3].shown && header[3].shown, `artist shown at ${width}`).toBe(true);
+        expect(row[3].width, `artist width at ${width}`).toBeGreaterThanOrEqual(80);
+        expect(Math.abs(header[3].left - row[3].left), `artist heading at ${width}`).toBeLessThanOrEqual(1);
+        expect(header[4].left, `duration after the artist heading at ${width}`).toBeGreaterThanOrEqual(header[3].right);
+      } else {
+        expect(row[3].shown || header[3].shown, `artist hidden at ${width}`).toBe(false);
+      }
+      await shot(page, `queue-page-${width}`);
+    }
+
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.evaluate(() => {
+      history.pushState({}, "", "/playlist/playlist-morning");
+      dispatchEvent(new PopStateEvent("popstate"));
+    });
+    await page.locator("ol[aria-label=Songs] > li").nth(2).waitFor();
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 800 });
+      const { header, row } = await measure("[data-testid=song-list-header]", "ol[aria-label=Songs] > li");
+      // #, title, artist, own controls, duration, menu.
+      for (const cell of [0, 1, 4, 5]) {
+        expect(Math.abs(header[cell].left - row[cell].left), `cell ${cell} at ${width}`).toBeLessThanOrEqual(1);
+      }
+      expect(row[1].width, `title at ${width}`).toBeGreaterThanOrEqual(120);
+      if (width >= 640) {
+        expect(Math.abs(header[2].left - row[2].left), `artist heading at ${width}`).toBeLessThanOrEqual(1);
+        expect(row[2].width, `artist width at ${width}`).toBeGreaterThanOrEqual(80);
+      }
+      await shot(page, `playlist-${width}`);
+    }
+
+    // The other screens this change touched, at the three widths staff use.
+    await page.getByRole("button", { name: "Play" }).first().focus();
+    for (const width of [600, 800, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      await shot(page, `playlist-row-focused-${width}`);
+    }
+    await page.evaluate(() => {
+      history.pushState({}, "", "/settings");
+      dispatchEvent(new PopStateEvent("popstate"));
+    });
+    await page.getByRole("switch", { name: "Advanced Speakers Mode" }).waitFor();
+    for (const width of [600, 800, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      await shot(page, `settings-${width}`);
+    }
+    await page.getByTestId("progress-bar").focus();
+    for (const width of [600, 800, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.getByRole("button", { name: "Music Queue" }).click();
+      await page.getByTestId("queue-popover-row").first().waitFor();
+      await shot(page, `queue-popover-${width}`);
+      await page.keyboard.press("Escape");
+    }
+    expect(errors).toEqual([]);
+  });
+
   it("two devices go by their users' names: the prompt, the Listening on bar and the device list name them; Listen on this device takes over", async () => {
     const zone = await freshZone("Quiet Room");
     // Dana's page plays the zone; Sam's page joins it. The fake host says Windows: a PC.

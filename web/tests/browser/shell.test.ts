@@ -97,6 +97,51 @@ describe("page shell", () => {
     expect(scripts).toEqual([expect.stringMatching(/^\/assets\/index-[\w-]+\.js$/)]);
   });
 
+  it("a signed-out start on / goes to sign-in without asking the web API anything or logging an error", async () => {
+    const { page } = await open();
+    const apiRequests: string[] = [];
+    const consoleErrors: string[] = [];
+    page.on("request", (request) => {
+      if (request.url().startsWith(service.apiUrl) && !request.url().endsWith("/v1/health-check")) apiRequests.push(request.url());
+    });
+    page.on("console", (message) => {
+      if (message.type() === "error") consoleErrors.push(message.text());
+    });
+    await page.goto(server.url);
+    await page.getByRole("button", { name: "Login" }).waitFor();
+    expect(new URL(page.url()).pathname).toBe("/sign-in");
+    expect(apiRequests).toEqual([]);
+    expect(consoleErrors).toEqual([]);
+    expect(errors).toEqual([]);
+  });
+
+  it("without a system keyring, signs in for this run and says the sign-in will not be remembered; at 600, 800 and 1280 px", async () => {
+    const { page, host } = await open({ width: 1280, height: 800 });
+    host.keyringAvailable = false;
+    await page.goto(server.url);
+    await signIn(page);
+    await page.getByText("Choose the zone you'd like to play music in.").waitFor();
+    await page.getByText("will not be remembered because the system keyring is not available").first().waitFor();
+    for (const width of [600, 800, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      await shot(page, `not-remembered-${width}`);
+    }
+    expect(errors).toEqual([]);
+  });
+
+  it("a page without its service address tells staff what is wrong; at 600, 800 and 1280 px", async () => {
+    const { page } = await open(
+      { width: 1280, height: 800 },
+      new FakeHost({ config: { ENDPOINT: "", WEB_APP_URL: "http://web-app.invalid", IMAGE_URL: service.imageUrl } }),
+    );
+    await page.goto(server.url);
+    await page.getByText("Quorvalune cannot start because it has not been given the address of its music service.").waitFor();
+    for (const width of [600, 800, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      await shot(page, `start-failure-${width}`);
+    }
+  });
+
   it.each([
     ["a wrong password", DEMO.email],
     ["markup in the e-mail field", '<img src=x onerror="window.__owned=1">'],

@@ -203,9 +203,29 @@ TEST(Options, ServiceUrlPointsThePageAtTheServiceAndLetsItReachIt) {
     EXPECT_EQ(nlohmann::json::parse(options.page_config),
               (nlohmann::json{{"ENDPOINT", "http://127.0.0.1:41234/api"},
                               {"IMAGE_URL", "http://127.0.0.1:41234"},
-                              {"WEB_APP_URL", "http://127.0.0.1:41234"}}));
+                              {"WEB_APP_URL", "http://127.0.0.1:41234"},
+                              {"TYPESENSE", {{"HOST", "127.0.0.1"}, {"PORT", 41234}, {"TLS", false}}}}));
     EXPECT_NE(std::find(options.service_origins.begin(), options.service_origins.end(), "http://127.0.0.1:41234"),
               options.service_origins.end());
+}
+
+TEST(Options, SearchSettingsComeFromTheServiceWebRoot) {
+    struct Case {
+        std::string root;
+        nlohmann::json expected;
+    };
+    const std::vector<Case> cases{
+        {"http://127.0.0.1:41234", {{"HOST", "127.0.0.1"}, {"PORT", 41234}, {"TLS", false}}},
+        {"https://music.example.com", {{"HOST", "music.example.com"}, {"PORT", 443}, {"TLS", true}}},
+        {"http://localhost/base", {{"HOST", "localhost"}, {"PORT", 80}, {"TLS", false}}},
+        {"http://[::1]:8080", {{"HOST", "::1"}, {"PORT", 8080}, {"TLS", false}}},
+        {"ftp://127.0.0.1:21", nullptr},
+        {"http://:8080", nullptr},
+        {"http://127.0.0.1:0", nullptr},
+        {"http://127.0.0.1:99999", nullptr},
+        {"http://127.0.0.1:80x", nullptr},
+    };
+    for (const auto& c : cases) EXPECT_EQ(search_settings(c.root), c.expected) << c.root;
 }
 
 }  // namespace

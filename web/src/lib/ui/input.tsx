@@ -15,6 +15,8 @@ export interface InputProps extends InputHTMLAttributes<HTMLInputElement> {
 
 export function Input({ label, required, labelClass, wrapperClass, error, hideErrorText, append, className, id, name, ...props }: InputProps) {
   const inputId = id ?? name;
+  const errorId = inputId ? `${inputId}-error` : undefined;
+  const errorShown = !!error && !hideErrorText;
   return (
     <div className={cn("flex flex-col gap-2", wrapperClass)}>
       {label !== undefined && (
@@ -29,6 +31,7 @@ export function Input({ label, required, labelClass, wrapperClass, error, hideEr
           name={name}
           required={required}
           aria-invalid={error ? true : undefined}
+          aria-describedby={errorShown ? errorId : undefined}
           className={cn(
             "h-14 w-full rounded-md border bg-white pl-6 text-sm text-black focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-lgblue disabled:cursor-not-allowed disabled:opacity-50",
             error ? "border-brand-danger-primary" : "border-white",
@@ -38,7 +41,11 @@ export function Input({ label, required, labelClass, wrapperClass, error, hideEr
         />
         {append}
       </div>
-      {error && !hideErrorText && <p className="text-xs text-brand-danger-secondary">{error}</p>}
+      {errorShown && (
+        <p id={errorId} className="text-xs text-brand-danger-secondary">
+          {error}
+        </p>
+      )}
     </div>
   );
 }

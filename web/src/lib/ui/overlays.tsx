@@ -74,8 +74,12 @@ function PopoverHeaderRoot({ className, ...props }: HTMLAttributes<HTMLDivElemen
   return <div className={cn("flex items-center justify-between", className)} {...props} />;
 }
 
-function PopoverHeaderTitle({ className, ...props }: HTMLAttributes<HTMLHeadingElement>) {
-  return <h2 className={cn("text-lg font-semibold text-white", className)} {...props} />;
+function PopoverHeaderTitle({ className, children, ...props }: HTMLAttributes<HTMLHeadingElement>) {
+  return (
+    <h2 className={cn("text-lg font-semibold text-white", className)} {...props}>
+      {children}
+    </h2>
+  );
 }
 
 function PopoverCloseButton({ className }: { className?: string }) {

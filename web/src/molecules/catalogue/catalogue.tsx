@@ -126,14 +126,16 @@ export function Playlists({ playlists, title = "All soundscapes" }: { playlists?
 /**
  * Columns of a song row: number, picture and name, artists, own controls,
  * duration, menu. Below 640 px the artists go under the name, so the name
- * keeps room to be read.
+ * keeps room to be read. Every column has the same width in the header and
+ * in each row (they are separate grids), so the own controls' column is
+ * fixed rather than sized by what a row holds.
  */
 export const SONG_ROW_GRID =
-  "grid grid-cols-[32px_minmax(0,1fr)_auto_44px_32px] items-center gap-2 sm:grid-cols-[40px_minmax(0,3fr)_minmax(0,2fr)_auto_56px_40px] sm:gap-3";
+  "grid grid-cols-[32px_minmax(0,1fr)_32px_44px_32px] items-center gap-2 sm:grid-cols-[40px_minmax(0,3fr)_minmax(0,2fr)_32px_56px_40px] sm:gap-3";
 
 export function PlaylistHeader() {
   return (
-    <div className={cn(SONG_ROW_GRID, "border-b border-white/20 px-2 pb-2 text-sm text-brand-text-secondary")}>
+    <div data-testid="song-list-header" className={cn(SONG_ROW_GRID, "border-b border-white/20 px-2 pb-2 text-sm text-brand-text-secondary")}>
       <span>#</span>
       <span>Title</span>
       <span className="hidden sm:block">Artist</span>
@@ -184,6 +186,9 @@ export function SongRows({ songs, start, restartCurrentOnClick, picture, extra, 
           else start(index);
         };
         return (
+          // A click anywhere on the row is the mouse's shortcut for the row's
+          // play button, which the keyboard reaches.
+          // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-noninteractive-element-interactions
           <li
             key={`${song.id}-${index}`}
             data-current={current || undefined}
@@ -201,21 +206,26 @@ export function SongRows({ songs, start, restartCurrentOnClick, picture, extra, 
             )}
           >
             <span className="flex w-8 justify-center text-brand-text-secondary">
-              {showControl ? (
-                <button
-                  type="button"
-                  aria-label={playing ? "Pause" : "Play"}
-                  className="cursor-pointer"
-                  onClick={(event) => {
-                    event.stopPropagation();
-                    control();
-                  }}
-                >
-                  {playing ? <PauseIcon className="size-5" /> : <PlayIcon className="size-5" />}
-                </button>
-              ) : (
-                index + 1
-              )}
+              {/* Always a button, so that the keyboard reaches it; the number until hovered or focused. */}
+              <button
+                type="button"
+                aria-label={playing ? "Pause" : "Play"}
+                className="cursor-pointer"
+                onFocus={() => setHovered(index)}
+                onBlur={() => setHovered(undefined)}
+                onClick={(event) => {
+                  event.stopPropagation();
+                  control();
+                }}
+              >
+                {!showControl ? (
+                  index + 1
+                ) : playing ? (
+                  <PauseIcon className="size-5" />
+                ) : (
+                  <PlayIcon className="size-5" loading={status === PlayStatus.LOADING} />
+                )}
+              </button>
             </span>
             <span className="flex min-w-0 items-center gap-3">
               {picture(song)}
@@ -225,9 +235,13 @@ export function SongRows({ songs, start, restartCurrentOnClick, picture, extra, 
               </span>
             </span>
             <span className="hidden truncate text-brand-text-secondary sm:block">{artists}</span>
-            <span onClick={(event) => event.stopPropagation()}>{extra?.(song)}</span>
+            <span role="presentation" onClick={(event) => event.stopPropagation()}>
+              {extra?.(song)}
+            </span>
             <span className="text-brand-text-secondary">{formatDuration(song.durationInSeconds)}</span>
-            <span onClick={(event) => event.stopPropagation()}>{last ? last(song) : <EllipsisDropdown song={song} />}</span>
+            <span role="presentation" onClick={(event) => event.stopPropagation()}>
+              {last ? last(song) : <EllipsisDropdown song={song} />}
+            </span>
           </li>
         );
       })}

@@ -85,3 +85,16 @@ describe("song rows", () => {
     expect(start).not.toHaveBeenCalled();
   });
 });
+
+describe("song row icons", () => {
+  it.each([
+    [PlayStatus.LOADING, true],
+    [PlayStatus.PLAYING, false],
+    [PlayStatus.PAUSED, false],
+  ])("with the zone's status %s, the waiting cursor is %s", (status, waiting) => {
+    const { rows } = setUp({ status, currentIndex: 0, restart: false });
+    const icon = rows[0]!.querySelector("[data-icon=play], [data-icon=pause]")!;
+    expect(icon).not.toBeNull();
+    expect(icon.classList.contains("cursor-wait")).toBe(waiting);
+  });
+});

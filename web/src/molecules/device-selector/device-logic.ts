@@ -41,5 +41,5 @@ export function sortSpeakers(speakers: readonly SpeakerView[]): SpeakerView[] {
 }
 
 export function lastOnline(activeAt: number): string {
-  return `Last online at ${format(activeAt, "MMM dd , hh:mm a")}`;
+  return `Last online at ${format(activeAt, "MMM dd, hh:mm a")}`;
 }

@@ -49,7 +49,7 @@ describe("speaker selector rules", () => {
   });
 
   it("formats the last-online time", () => {
-    expect(lastOnline(new Date(2026, 2, 5, 14, 7).getTime())).toBe("Last online at Mar 05 , 02:07 PM");
+    expect(lastOnline(new Date(2026, 2, 5, 14, 7).getTime())).toBe("Last online at Mar 05, 02:07 PM");
   });
 });
 
@@ -88,6 +88,22 @@ describe("speaker selector", () => {
     fireEvent.click(within(rows[0]).getByText("Desk (This device)"));
     fireEvent.click(screen.getByRole("button", { name: "Yes" }));
     expect(f.calls).toEqual([{ name: "activate", args: ["me"] }]);
+  });
+
+  it("once this device took over and the popover is no longer shown, it stays closed when advanced mode is switched on", async () => {
+    useSettingsStore.setState({ advancedMode: false });
+    f.setDevices([dev("other", true, { name: "Bar PC" }), dev("me", false, { name: "Desk", activeAt: 1 })], "me");
+    renderSelector();
+    open();
+    await screen.findAllByTestId("device-row");
+    await act(async () => {
+      await f.setDevices([dev("other", false, { name: "Bar PC" }), dev("me", true, { name: "Desk" })], "me");
+    });
+    await waitFor(() => expect(screen.queryByTestId("device-selector")).toBeNull());
+    await act(async () => useSettingsStore.setState({ advancedMode: true }));
+    expect(screen.getByTestId("device-selector-trigger").textContent).toBe("Listening onDesk (This device)");
+    expect(screen.queryByTestId("device-selector")).toBeNull();
+    await act(async () => useSettingsStore.setState({ advancedMode: false }));
   });
 
   describe("advanced mode", () => {

@@ -68,7 +68,17 @@ function DeviceRow({ device, homeId }: { device: StoredDevice; homeId?: string }
       <div className="relative flex-1">
         <div
           role={selectable ? "button" : undefined}
+          tabIndex={selectable ? 0 : undefined}
           onClick={selectable ? () => setConfirming(true) : undefined}
+          onKeyDown={
+            selectable
+              ? (event) => {
+                  if (event.key !== "Enter" && event.key !== " ") return;
+                  event.preventDefault();
+                  setConfirming(true);
+                }
+              : undefined
+          }
           className={cn(
             "flex items-center gap-3 rounded-md p-3",
             STATUS_LOOK[status],
@@ -241,6 +251,15 @@ function Selector() {
     }
     if (nav.openChannels && nav.openSpeakerId && !speakers[nav.openSpeakerId]) nav.setOpenChannels(false);
   }, [channels, speakers, nav.openSpeakers, nav.openChannels, nav.openSpeakerId]);
+
+  // A popover that can no longer be shown (this device took over in simple
+  // mode) is closed too, so that it does not come back by itself later.
+  useEffect(() => {
+    if (!canOpen && modal.isOpen) {
+      modal.close();
+      nav.resetStates();
+    }
+  }, [canOpen, modal, nav]);
 
   const setOpen = (open: boolean) => {
     if (open && canOpen) modal.open();

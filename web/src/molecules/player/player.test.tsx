@@ -129,6 +129,20 @@ describe("player bar", () => {
     expect(f.calls.filter((c) => c.name === "seek").map((c) => c.args[0])).toEqual([0, 200_000]);
   });
 
+  it("the progress slider takes the keyboard focus; arrows seek 5 s back and forth from the shown position within the song, Home to the start", () => {
+    f.setQueue(["song-1"]);
+    f.playerStates.getState().set(ZONE, { durationInSeconds: 200, status: PlayStatus.PAUSED });
+    f.zoneState.positionMs = 198_000;
+    f.zoneState.positionMeasuredAt = Date.now();
+    renderBar();
+    const bar = screen.getByRole("slider", { name: "Song progress" });
+    bar.focus();
+    expect(document.activeElement).toBe(bar);
+    expect(bar.getAttribute("aria-valuetext")).toBe("3:18 of 3:20");
+    for (const key of ["ArrowRight", "ArrowLeft", "ArrowDown", "ArrowUp", "Home", "a"]) fireEvent.keyDown(bar, { key });
+    expect(f.calls.filter((c) => c.name === "seek").map((c) => c.args[0])).toEqual([200_000, 195_000, 190_000, 195_000, 0]);
+  });
+
   it("the fill follows the zone position every 100 ms while playing and stops while paused", () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
     vi.setSystemTime(1_000_000);

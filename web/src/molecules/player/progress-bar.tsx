@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { PlayStatus } from "../../../sdk";
+import { formatDuration } from "../../lib/format";
 import type { ConnectedZoneContext } from "../../providers/connected-zone";
 import type { PlayerStateView } from "../screen-sources";
 import { fillRatio, INTERVAL_DELAY_MS, shownPosition, timeAt } from "./progress";
@@ -10,6 +11,9 @@ export interface ProgressBarProps {
   /** Changes whenever the zone state may have changed (its version). */
   zoneStateVersion: unknown;
 }
+
+/** How far one arrow key press seeks. */
+const KEY_STEP_MS = 5_000;
 
 function pointerX(event: MouseEvent | TouchEvent): number | undefined {
   if ("touches" in event) {
@@ -90,7 +94,22 @@ export function ProgressBar({ connection, playerState, zoneStateVersion }: Progr
   };
 
   const durationMs = durationInSeconds * 1000;
-  const ratio = fillRatio(dragging ? dragTime! * 1000 : shownMs, durationMs);
+  const valueMs = dragging ? dragTime! * 1000 : shownMs;
+  const ratio = fillRatio(valueMs, durationMs);
+
+  // Arrow keys seek a step back or forth from the shown position, within the song.
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (!durationMs) return;
+    let target: number;
+    if (event.key === "ArrowRight" || event.key === "ArrowUp") target = shownMs + KEY_STEP_MS;
+    else if (event.key === "ArrowLeft" || event.key === "ArrowDown") target = shownMs - KEY_STEP_MS;
+    else if (event.key === "Home") target = 0;
+    else return;
+    event.preventDefault();
+    const positionMs = Math.round(Math.min(Math.max(target, 0), durationMs));
+    setShownMs(positionMs);
+    latest.current.connection?.player.seek(positionMs).catch((error) => console.error("Seek failed", error));
+  };
   return (
     <div
       ref={trackRef}
@@ -98,9 +117,12 @@ export function ProgressBar({ connection, playerState, zoneStateVersion }: Progr
       aria-label="Song progress"
       aria-valuemin={0}
       aria-valuemax={Math.round(durationMs)}
-      aria-valuenow={Math.round(dragging ? dragTime! * 1000 : shownMs)}
+      aria-valuenow={Math.round(valueMs)}
+      aria-valuetext={`${formatDuration(Math.floor(valueMs / 1000))} of ${formatDuration(Math.floor(durationInSeconds))}`}
+      tabIndex={0}
       data-testid="progress-bar"
-      className="relative h-3 w-full cursor-pointer bg-[#53738b] select-none"
+      className="relative h-3 w-full cursor-pointer bg-[#53738b] select-none focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-white"
+      onKeyDown={onKeyDown}
       onMouseDown={(event) => start(Number.isFinite(event.clientX) ? event.clientX : undefined)}
       onTouchStart={(event) => start(event.touches[0]?.clientX)}
     >

@@ -33,27 +33,27 @@ function QueuePopoverRow({
       style={{ transform: CSS.Transform.toString(transform), transition }}
       data-testid="queue-popover-row"
       data-playing={playing}
-      onClick={onPlay}
       className={cn(
         // Only the playing row is shaded: no hover shade that could pass for a second mark.
-        "flex cursor-pointer items-center gap-3 px-4 py-2",
+        "flex items-center gap-3 pr-4",
         playing && "bg-white/15",
         isDragging && "relative z-10 bg-brand-background-quaternary",
       )}
     >
-      <span className="w-5 shrink-0 text-right font-bold">{number}</span>
-      {image && row.song.name && <RecordImage filePath={image} alt="" className="size-6 shrink-0 rounded-sm border-[0.5px] border-white" />}
-      <span className="flex min-w-0 flex-1 flex-col">
-        <span className="truncate text-xs text-brand-text-secondary">{row.song.name}</span>
-        <span className="truncate text-sm font-bold">{artistNames(row.song)}</span>
-      </span>
+      <button type="button" className="flex min-w-0 flex-1 cursor-pointer items-center gap-3 py-2 pl-4 text-left" onClick={onPlay}>
+        <span className="w-5 shrink-0 text-right font-bold">{number}</span>
+        {image && row.song.name && <RecordImage filePath={image} alt="" className="size-6 shrink-0 rounded-sm border-[0.5px] border-white" />}
+        <span className="flex min-w-0 flex-1 flex-col">
+          <span className="truncate text-xs text-brand-text-secondary">{row.song.name}</span>
+          <span className="truncate text-sm font-bold">{artistNames(row.song)}</span>
+        </span>
+      </button>
       <button
         type="button"
         ref={setActivatorNodeRef}
         aria-label={`Move ${row.song.name}`}
         data-testid="queue-drag-handle"
         className="cursor-grab touch-none p-1"
-        onClick={(event) => event.stopPropagation()}
         {...attributes}
         {...listeners}
       >

@@ -38,6 +38,7 @@ export function ZoneForm({
           placeholder="Type a name"
           aria-label="Zone name"
           aria-invalid={error ? true : undefined}
+          aria-describedby={error ? "zone-name-error" : undefined}
           data-intercom-target="zone-name-input"
           className="w-full rounded-none border-0 border-b border-white bg-transparent p-0 text-2xl text-white outline-none placeholder:text-brand-text-secondary"
         />
@@ -46,7 +47,7 @@ export function ZoneForm({
         </BaseButton>
       </div>
       {error && (
-        <p role="alert" className="pl-14 text-sm text-brand-danger-primary">
+        <p id="zone-name-error" role="alert" className="pl-14 text-sm text-brand-danger-primary">
           {error}
         </p>
       )}
