@@ -136,8 +136,9 @@ protected:
         s.current_version = "1.15.3";
         s.program = program_;
         s.client.ca_file = server_->ca_file();
-        s.download_timeout = std::chrono::seconds(2);
-        s.manifest_timeout = std::chrono::seconds(2);
+        // Not under test: long enough for a sanitizer build on a busy machine.
+        s.download_timeout = std::chrono::seconds(60);
+        s.manifest_timeout = std::chrono::seconds(60);
         return s;
     }
 
