@@ -1,6 +1,9 @@
 #include "src/app.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/crash_reporting/crash_reporting.hpp"
 #include "src/commands.hpp"
@@ -85,6 +88,26 @@ void forward_to_crash_reporting(log::Level level, std::string_view target, const
     }
 }
 
+namespace {
+
+struct StartRecords {
+    std::mutex mutex;  // guards records
+    std::vector<std::pair<log::Level, std::string>> records;
+};
+
+StartRecords& start_records() {
+    static StartRecords kept;
+    return kept;
+}
+
+}  // namespace
+
+void log_at_start(log::Level level, std::string message) {
+    auto& kept = start_records();
+    std::lock_guard lock(kept.mutex);
+    kept.records.emplace_back(level, std::move(message));
+}
+
 std::expected<void, std::string> init_logging(const host::AppConfig& config, const host::EnvLookup& env,
                                               log::Console console) {
     log::LogConfig settings;
@@ -98,6 +121,13 @@ std::expected<void, std::string> init_logging(const host::AppConfig& config, con
     else
         folder_error = folder.error().message;
     auto result = log::init(std::move(settings));
+    std::vector<std::pair<log::Level, std::string>> kept;
+    {
+        auto& records = start_records();
+        std::lock_guard lock(records.mutex);
+        kept.swap(records.records);
+    }
+    for (const auto& [level, message] : kept) log::write(level, log::target::app, message);
     if (folder_error) return std::unexpected(*folder_error);
     return result;
 }

@@ -80,8 +80,13 @@ std::optional<int> build_app_context(std::move_only_function<void()> build, std:
 // standard output carries the headless protocol), "<product>.log" in the
 // app's log folder, and crash reporting. Returns the file's error, if any;
 // the other outputs work regardless.
+// Records kept by log_at_start() are written once the outputs are in place.
 std::expected<void, std::string> init_logging(const host::AppConfig& config, const host::EnvLookup& env,
                                               log::Console console);
+
+// Keeps a record made before the log is open (the settings read at start) for
+// the next init_logging(). Any thread.
+void log_at_start(log::Level level, std::string message);
 
 // The crash-report logger: error records become exception events, warning
 // and information records breadcrumbs, the rest nothing.

@@ -53,15 +53,11 @@ int run_app(const std::vector<std::string>& args, bool headless) {
     parts.plugins.push_back(native_timers::native_timers_init(command_runtime()));
     // The signed-in user's tokens live in the user's keyring (Secret Service).
     parts.plugins.push_back(auth_tokens::make_auth_tokens_plugin(credentials::make_secret_service_store()));
-    // Updates: the endpoint and the public key are deployment settings
-    // (QUORVALUNE_UPDATER_ENDPOINT and QUORVALUNE_UPDATER_PUBKEY, else the
-    // build's); either empty means no update is ever offered.
-    updater::UpdaterSettings update_settings;
-    {
-        const auto env = host::process_env();
-        update_settings.endpoint = env("QUORVALUNE_UPDATER_ENDPOINT").value_or(QV_UPDATER_ENDPOINT);
-        update_settings.public_key = env("QUORVALUNE_UPDATER_PUBKEY").value_or(QV_UPDATER_PUBKEY);
-    }
+    // Updates: the endpoint and the public key are built into the program
+    // (a debug build takes QUORVALUNE_UPDATER_ENDPOINT and
+    // QUORVALUNE_UPDATER_PUBKEY from the environment); either empty means no
+    // update is ever offered.
+    const auto update_settings = updater::deployment_settings(QV_UPDATER_ENDPOINT, QV_UPDATER_PUBKEY, host::process_env());
     parts.workers.updater = [update_settings](const host::AppHandle& app) -> std::expected<void, std::string> {
         if (auto ok = app->register_plugin(updater::make_updater_plugin(update_settings)); !ok)
             return std::unexpected(ok.error().message);

@@ -98,7 +98,21 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& fold
 
 }  // namespace
 
-bool is_program_setting(std::string_view name) { return name.starts_with("QUORVALUNE_"); }
+namespace {
+
+// Program settings a ".env" file may not give, and why.
+std::optional<std::string_view> refused_setting(std::string_view name) {
+    if (name == "QUORVALUNE_SERVICE_URL" || name == "QUORVALUNE_SERVICE_ORIGINS" || name == "QUORVALUNE_SENTRY_DSN")
+        return "taken from the environment only";
+    if (name == "QUORVALUNE_UPDATER_ENDPOINT" || name == "QUORVALUNE_UPDATER_PUBKEY") return "built into the program";
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_program_setting(std::string_view name) {
+    return name.starts_with("QUORVALUNE_") && !refused_setting(name);
+}
 
 std::optional<std::filesystem::path> home_folder() {
     const char* home = std::getenv("HOME");
@@ -177,18 +191,21 @@ EnvFileResult load_env_file(const std::filesystem::path& start, const EnvAccess&
         std::optional<std::string> value;
         if (eq != std::string_view::npos && valid_key(key)) value = parse_value(text_line.substr(eq + 1));
         if (!value) {
-            result.error = "malformed line " + std::to_string(number) + " in " + result.file->string();
-            return result;
+            result.warnings.push_back("skipped line " + std::to_string(number) + " of " + result.file->string() +
+                                      ": not NAME=value");
+            continue;
         }
         const std::string name(key);
         if (!options.allowed || !options.allowed(name)) {
-            result.warnings.push_back("skipped " + name + " in " + result.file->string() +
-                                      ": not a setting of this program");
+            const auto why = refused_setting(name);
+            result.warnings.push_back("skipped " + name + " in " + result.file->string() + ": " +
+                                      std::string(why ? *why : "not a setting of this program"));
             continue;
         }
         if (!env.get(name)) {
             env.set(name, *value);
             ++result.loaded;
+            result.names.push_back(name);
         }
     }
     return result;

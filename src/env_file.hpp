@@ -22,11 +22,17 @@ EnvAccess process_env_access();
 struct EnvFileResult {
     std::optional<std::filesystem::path> file;  // the ".env" found, if any
     int loaded = 0;                             // variables set from it
-    std::optional<std::string> error;           // why reading stopped early
-    std::vector<std::string> warnings;          // a refused file, skipped variables
+    std::vector<std::string> names;             // their names, in file order
+    std::optional<std::string> error;           // why the file could not be read
+    std::vector<std::string> warnings;          // a refused file, skipped lines and variables
 };
 
-// The program's own settings: the only variables a ".env" file may set.
+// The program's own settings (QUORVALUNE_*) that a ".env" file may set. Not
+// among them: the service address and origins and the crash-report DSN
+// (QUORVALUNE_SERVICE_URL, QUORVALUNE_SERVICE_ORIGINS, QUORVALUNE_SENTRY_DSN),
+// which come from the real environment only, and the update address and key
+// (QUORVALUNE_UPDATER_ENDPOINT, QUORVALUNE_UPDATER_PUBKEY), which are built
+// into the program.
 bool is_program_setting(std::string_view name);
 
 struct EnvFileOptions {
@@ -47,8 +53,8 @@ std::optional<std::filesystem::path> home_folder();
 // and sets each allowed variable it defines unless the variable is already
 // set; other variables are skipped with a warning. A file not owned by
 // `uid`, or that group or others may write, or in a folder that group or
-// others may write, is not read (a warning says why). Reading stops at the first malformed line,
-// keeping what came before. Lines: `KEY=value`, optionally `export KEY=...`;
+// others may write, is not read (a warning says why). A malformed line is
+// skipped with a warning naming its number; the rest is read. Lines: `KEY=value`, optionally `export KEY=...`;
 // blank lines and lines starting with '#' are skipped; a value may be
 // wrapped in single quotes (taken as is) or double quotes (with the escapes
 // backslash-n, -t, -r and backslash before any other character); an

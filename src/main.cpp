@@ -8,10 +8,11 @@
 //                           platform/host/headless_host.hpp); the log then goes
 //                           to standard error and the log file only.
 //
-// Settings from the environment (or a ".env" file in the working directory
-// or a parent, up to the home folder; it may set only QUORVALUNE_*
-// variables): QUORVALUNE_SENTRY_DSN, the crash-report DSN (default: the
-// build setting QV_SENTRY_DSN, empty; empty turns reporting off).
+// Settings: QUORVALUNE_SENTRY_DSN, the crash-report DSN, from the real
+// environment only (default: the build setting QV_SENTRY_DSN, empty; empty
+// turns reporting off). A ".env" file in the working directory or a parent,
+// up to the home folder, may set the program's other QUORVALUNE_* settings
+// (see src/env_file.hpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
     const auto env_file =
         qv::shell::load_env_file(std::filesystem::current_path(ec), qv::shell::process_env_access(), env_options);
     for (const auto& warning : env_file.warnings) std::fprintf(stderr, "warning: .env: %s\n", warning.c_str());
+    if (env_file.error) std::fprintf(stderr, "warning: .env: %s\n", env_file.error->c_str());
+    for (const auto& name : env_file.names)
+        qv::shell::log_at_start(qv::log::Level::Info, "Setting " + name + " taken from " + env_file.file->string());
 
     // 2. Crash reporting, held for as long as the entry runs.
     qv::crash::Options crash_options;

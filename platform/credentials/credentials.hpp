@@ -6,7 +6,9 @@
 //                                Service API (libsecret on the session bus)
 //   MemoryCredentialStore        in memory, with injected faults, for tests
 //
-// No backend ever logs or puts a token into an error text. Every method may
+// A user id holds no NUL or other control character (valid_user_id()); every
+// backend refuses another one with a Failed error, before it reaches the
+// storage. No backend ever logs or puts a token into an error text. Every method may
 // be called from any thread; calls on one store are serialised.
 #include <expected>
 #include <map>
@@ -72,6 +74,11 @@ private:
     std::map<std::string, Tokens, std::less<>> tokens_;
     std::optional<CredentialError> fault_;
 };
+
+// Whether `user_id` may name a user's tokens: no byte below 0x20 and no 0x7f.
+bool valid_user_id(std::string_view user_id);
+// The error every backend answers for an id valid_user_id() refuses.
+CredentialError invalid_user_id_error();
 
 // "Secret Service unavailable", "keyring locked", "keyring error".
 std::string_view kind_text(CredentialErrorKind kind);

@@ -11,7 +11,20 @@ std::string_view kind_text(CredentialErrorKind kind) {
     return "keyring error";
 }
 
+bool valid_user_id(std::string_view user_id) {
+    for (char c : user_id) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) return false;
+    }
+    return true;
+}
+
+CredentialError invalid_user_id_error() {
+    return CredentialError{CredentialErrorKind::Failed, "the user id holds a control character"};
+}
+
 std::expected<void, CredentialError> MemoryCredentialStore::save(std::string_view user_id, const Tokens& tokens) {
+    if (!valid_user_id(user_id)) return std::unexpected(invalid_user_id_error());
     std::lock_guard lock(mutex_);
     if (fault_) return std::unexpected(*fault_);
     tokens_.insert_or_assign(std::string(user_id), tokens);
@@ -19,6 +32,7 @@ std::expected<void, CredentialError> MemoryCredentialStore::save(std::string_vie
 }
 
 std::expected<std::optional<Tokens>, CredentialError> MemoryCredentialStore::read(std::string_view user_id) {
+    if (!valid_user_id(user_id)) return std::unexpected(invalid_user_id_error());
     std::lock_guard lock(mutex_);
     if (fault_) return std::unexpected(*fault_);
     auto it = tokens_.find(user_id);
@@ -27,6 +41,7 @@ std::expected<std::optional<Tokens>, CredentialError> MemoryCredentialStore::rea
 }
 
 std::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_view user_id) {
+    if (!valid_user_id(user_id)) return std::unexpected(invalid_user_id_error());
     std::lock_guard lock(mutex_);
     if (fault_) return std::unexpected(*fault_);
     if (auto it = tokens_.find(user_id); it != tokens_.end()) tokens_.erase(it);

@@ -74,6 +74,8 @@ public:
     }
 
     std::expected<void, CredentialError> save(std::string_view user_id, const Tokens& tokens) override {
+        // Ids reach the keyring as C strings: one with a NUL would name another user.
+        if (!valid_user_id(user_id)) return std::unexpected(invalid_user_id_error());
         std::lock_guard lock(mutex_);
         auto service = connect();
         if (!service) return std::unexpected(service.error());
@@ -95,6 +97,8 @@ public:
     }
 
     std::expected<std::optional<Tokens>, CredentialError> read(std::string_view user_id) override {
+        // Ids reach the keyring as C strings: one with a NUL would name another user.
+        if (!valid_user_id(user_id)) return std::unexpected(invalid_user_id_error());
         std::lock_guard lock(mutex_);
         auto service = connect();
         if (!service) return std::unexpected(service.error());
@@ -140,6 +144,8 @@ public:
     }
 
     std::expected<void, CredentialError> remove(std::string_view user_id) override {
+        // Ids reach the keyring as C strings: one with a NUL would name another user.
+        if (!valid_user_id(user_id)) return std::unexpected(invalid_user_id_error());
         std::lock_guard lock(mutex_);
         auto service = connect();
         if (!service) return std::unexpected(service.error());

@@ -1,5 +1,6 @@
 #include "platform/host/headless_host.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <atomic>
@@ -16,6 +17,20 @@
 
 namespace qv::host {
 namespace {
+
+// The write end of the pipe that carries SIGTERM, SIGINT and SIGHUP to the
+// input thread of the running headless app; -1 when none runs.
+std::atomic<int> g_signal_pipe{-1};
+
+void on_exit_signal(int signal) {
+    const int saved = errno;
+    const int fd = g_signal_pipe.load();
+    const auto byte = static_cast<char>(signal);
+    if (fd >= 0) (void)!::write(fd, &byte, 1);
+    errno = saved;
+}
+
+constexpr int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Serialises whole lines onto the output descriptor. Any thread.
 class LineWriter {
@@ -105,10 +120,19 @@ public:
             std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
             return 1;
         }
-        if (::pipe(wake_) != 0) {
+        if (::pipe(wake_) != 0 || ::pipe2(signals_, O_CLOEXEC | O_NONBLOCK) != 0) {
             std::perror("pipe");
             return 1;
         }
+        // The session ending (SIGTERM, SIGHUP) or ^C closes the program as
+        // the window does: what is pending is saved.
+        g_signal_pipe.store(signals_[1]);
+        struct sigaction action {};
+        action.sa_handler = &on_exit_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        struct sigaction previous[std::size(kExitSignals)] {};
+        for (std::size_t i = 0; i < std::size(kExitSignals); ++i) ::sigaction(kExitSignals[i], &action, &previous[i]);
         // Input ends the run also when the reader fails.
         std::thread reader = runtime::spawn_thread({"headless-input", std::string(log::target::app), "read the input"},
                                                    [this] { read_input(); }, [this](runtime::TaskError) {
@@ -130,8 +154,9 @@ public:
         while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
         }
         reader.join();
-        ::close(wake_[0]);
-        ::close(wake_[1]);
+        for (std::size_t i = 0; i < std::size(kExitSignals); ++i) ::sigaction(kExitSignals[i], &previous[i], nullptr);
+        g_signal_pipe.store(-1);
+        for (int fd : {wake_[0], wake_[1], signals_[0], signals_[1]}) ::close(fd);
         return exit_code_;
     }
 
@@ -150,24 +175,43 @@ private:
                 run_on_main([this, text = std::move(line.text)] { handle_line(text); });
             }
         };
+        const auto end_of_input = [&] {
+            lines.finish(post);
+            run_on_main([this] {
+                input_ended_ = true;
+                exit_when_idle();
+            });
+        };
+        // After the input ends, exit signals are still heard until the run ends.
+        bool input_open = true;
         while (true) {
-            pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            pollfd fds[3] = {{input_open ? options_.input_fd : -1, POLLIN, 0}, {wake_[0], POLLIN, 0},
+                             {signals_[0], POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[1].revents) return;
-            if (!fds[0].revents) continue;
+            if (fds[2].revents) {
+                char signal = 0;
+                while (::read(signals_[0], &signal, 1) == 1) {
+                }
+                run_on_main([this, signal] {
+                    log::info(log::target::app, "Asked by signal {} to end; closing as the window does", int(signal));
+                    request_exit(0);
+                });
+            }
+            if (!input_open || !fds[0].revents) continue;
             const ssize_t n = ::read(options_.input_fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n <= 0) {
+                input_open = false;
+                end_of_input();
+                continue;
+            }
             lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), post);
         }
-        lines.finish(post);
-        run_on_main([this] {
-            input_ended_ = true;
-            exit_when_idle();
-        });
+        if (input_open) end_of_input();
     }
 
     // Main thread.
@@ -230,6 +274,7 @@ private:
     bool input_ended_ = false;
     int exit_code_ = 0;
     int wake_[2] = {-1, -1};
+    int signals_[2] = {-1, -1};  // exit signals, from on_exit_signal to the input thread
 };
 
 }  // namespace

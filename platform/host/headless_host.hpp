@@ -18,7 +18,10 @@
 // levels (with "id" null).
 //
 // The run ends when request_exit() is called, or after the input reaches its
-// end and every call made so far has been answered (exit code 0).
+// end and every call made so far has been answered (exit code 0). SIGTERM,
+// SIGINT and SIGHUP end it as request_exit(0) does, so the plug-ins save what
+// is pending as they do when the window closes; the signals' former handlers
+// are back once run_headless() returns.
 #pragma once
 
 #include <unistd.h>

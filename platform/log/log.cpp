@@ -42,6 +42,46 @@ Level from_spdlog(spdlog::level::level_enum level) {
     }
 }
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// `text` with its control characters escaped, cut after `max` bytes of the
+// original (at a character boundary) with a note of what was left out.
+std::string escaped(std::string_view text, std::size_t max) {
+    std::size_t keep = text.size();
+    if (keep > max) {
+        keep = max;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    }
+    std::string out;
+    out.reserve(keep + 16);
+    for (std::size_t i = 0; i < keep; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!is_control(c)) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    if (keep < text.size()) out += fmt::format("...({} more bytes)", text.size() - keep);
+    return out;
+}
+
+bool needs_escaping(std::string_view text, std::size_t max) {
+    if (text.size() > max) return true;
+    for (char c : text)
+        if (is_control(static_cast<unsigned char>(c))) return true;
+    return false;
+}
+
 std::string_view view(spdlog::string_view_t s) { return {s.data(), s.size()}; }
 
 // Writes format_line() and a line break.
@@ -162,6 +202,10 @@ std::shared_ptr<Outputs> current_outputs() {
 
 }  // namespace
 
+std::string outside(std::string_view value, std::size_t max) {
+    return needs_escaping(value, max) ? escaped(value, max) : std::string(value);
+}
+
 std::string_view level_name(Level level) {
     switch (level) {
     case Level::Error: return "ERROR";
@@ -216,6 +260,11 @@ bool enabled(Level level) {
 
 void write(Level level, std::string_view target, std::string_view message) {
     if (!enabled(level)) return;
+    std::string clean;
+    if (needs_escaping(message, kMaxMessageBytes)) {
+        clean = escaped(message, kMaxMessageBytes);
+        message = clean;
+    }
     auto outputs = current_outputs();
     const auto now = outputs->now ? outputs->now() : std::chrono::system_clock::now();
     spdlog::details::log_msg msg(now, spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),

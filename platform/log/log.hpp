@@ -8,6 +8,11 @@
 // file kept under a size limit, and a forwarder to crash reporting. Until
 // init() runs, records at debug level and above go to standard error.
 //
+// A record's message is one line: control characters in it (line breaks
+// among them) are written escaped ("\n", "\r", "\t", "\x1b"), so no value
+// put into a message can forge a record, and a message longer than
+// kMaxMessageBytes is cut there.
+//
 // Console and file lines look like
 //   [2025-03-01][14:05:09][quorvalune_desktop_lib::orchestrator][INFO] message
 // with the date and time in UTC. The forwarder gets format_log_line() of that
@@ -29,6 +34,17 @@
 #include <fmt/core.h>
 
 namespace qv::log {
+
+// The longest message a record keeps.
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+// The most of one outside value that outside() keeps.
+inline constexpr std::size_t kMaxOutsideBytes = 300;
+
+// An outside value (an id, a version, an address without its query) as it
+// goes into a log or error text: control characters escaped as in records,
+// and cut after `max` bytes (never inside a UTF-8 character), with
+// "...(N more bytes)" saying how much was left out.
+std::string outside(std::string_view value, std::size_t max = kMaxOutsideBytes);
 
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 

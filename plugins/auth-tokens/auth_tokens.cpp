@@ -26,6 +26,13 @@ std::expected<std::string, std::string> text_arg(const Json& args, const char* n
     return value;
 }
 
+std::expected<std::string, std::string> user_id_arg(const Json& args, std::string_view command) {
+    auto id = text_arg(args, "userId", command, true);
+    if (id && !credentials::valid_user_id(*id))
+        return std::unexpected(host::invalid_args_text("userId", command, "the user id holds a control character"));
+    return id;
+}
+
 class AuthTokensPlugin final : public host::Plugin {
 public:
     explicit AuthTokensPlugin(std::shared_ptr<credentials::CredentialStore> store) : store_(std::move(store)) {}
@@ -48,7 +55,7 @@ public:
 
 private:
     Answer run(const std::string& command, const Json& args) {
-        auto user = text_arg(args, "userId", command, true);
+        auto user = user_id_arg(args, command);
         if (!user) return std::unexpected(user.error());
         if (command == "save") {
             auto access = text_arg(args, "accessToken", command);

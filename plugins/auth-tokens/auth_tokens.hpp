@@ -6,7 +6,8 @@
 //   plugin:auth-tokens|read   {userId} -> {accessToken, refreshToken[, remembered: false]} or null
 //   plugin:auth-tokens|delete {userId} -> null
 //
-// userId is a non-empty text, the tokens are texts. A call with a missing or
+// userId is a non-empty text without NUL or other control characters, the
+// tokens are texts. A call with a missing or
 // wrong-typed argument is rejected with the host's invalid-arguments text;
 // a storage failure with "Failed to <save|read|delete> the sign-in tokens:
 // <cause>". The tokens are written nowhere else and never logged.

@@ -6,11 +6,13 @@
 //                   "trusted comment: <text>"
 //                   Base64(Ed25519 over signature[64] + <text>)
 // Algorithm "Ed" signs the file itself, "ED" its BLAKE2b-512 digest.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -107,23 +109,31 @@ bool ed25519_verify(const PublicKey& key, const unsigned char* signature, const 
     return EVP_DigestVerify(ctx.get(), signature, 64, message, length) == 1;
 }
 
-std::expected<Bytes, std::string> blake2b_of(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string("the update file cannot be read"));
+// Reads the whole file behind `fd` from its start, in pieces, however far
+// the descriptor's offset is.
+template <class Piece>
+std::expected<void, std::string> read_all(int fd, std::uint64_t max_bytes, Piece piece) {
+    std::vector<unsigned char> buffer(1 << 16);
+    std::uint64_t total = 0;
+    while (true) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::string("the update file cannot be read"));
+        if (n == 0) return {};
+        total += static_cast<std::uint64_t>(n);
+        if (total > max_bytes) return std::unexpected(std::string("the update file is too large"));
+        if (!piece(buffer.data(), static_cast<std::size_t>(n))) return std::unexpected(std::string("hashing the update failed"));
+    }
+}
+
+std::expected<Bytes, std::string> blake2b_of(int fd, std::uint64_t max_bytes) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
         return std::unexpected(std::string("BLAKE2b-512 is not available"));
-    std::vector<char> buffer(1 << 16);
-    std::uint64_t total = 0;
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        total += got;
-        if (total > max_bytes) return std::unexpected(std::string("the update file is too large"));
-        if (got && EVP_DigestUpdate(ctx.get(), buffer.data(), got) != 1)
-            return std::unexpected(std::string("hashing the update failed"));
-    }
-    if (in.bad()) return std::unexpected(std::string("the update file cannot be read"));
+    auto read = read_all(fd, max_bytes, [&](const unsigned char* data, std::size_t size) {
+        return EVP_DigestUpdate(ctx.get(), data, size) == 1;
+    });
+    if (!read) return std::unexpected(read.error());
     Bytes digest(64);
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != 64)
@@ -131,15 +141,13 @@ std::expected<Bytes, std::string> blake2b_of(const std::filesystem::path& path, 
     return digest;
 }
 
-std::expected<Bytes, std::string> contents_of(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return std::unexpected(std::string("the update file cannot be read"));
-    if (size > max_bytes) return std::unexpected(std::string("the update file is too large"));
-    std::ifstream in(path, std::ios::binary);
-    Bytes data(size);
-    if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size)))
-        return std::unexpected(std::string("the update file cannot be read"));
+std::expected<Bytes, std::string> contents_of(int fd, std::uint64_t max_bytes) {
+    Bytes data;
+    auto read = read_all(fd, max_bytes, [&](const unsigned char* piece, std::size_t size) {
+        data.insert(data.end(), piece, piece + size);
+        return true;
+    });
+    if (!read) return std::unexpected(read.error());
     return data;
 }
 
@@ -147,6 +155,15 @@ std::expected<Bytes, std::string> contents_of(const std::filesystem::path& path,
 
 std::expected<void, std::string> verify_minisign(const std::filesystem::path& path, std::string_view public_key,
                                                  std::string_view signature, std::uint64_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string("the update file cannot be read"));
+    auto verified = verify_minisign(fd, public_key, signature, max_bytes);
+    ::close(fd);
+    return verified;
+}
+
+std::expected<void, std::string> verify_minisign(int fd, std::string_view public_key, std::string_view signature,
+                                                 std::uint64_t max_bytes) {
     auto key = parse_public_key(public_key);
     if (!key) return std::unexpected(key.error());
 
@@ -166,7 +183,7 @@ std::expected<void, std::string> verify_minisign(const std::filesystem::path& pa
     if (std::memcmp(sig->data() + 2, key->id.data(), 8) != 0)
         return std::unexpected(std::string("the update is signed with another key"));
 
-    auto message = prehashed ? blake2b_of(path, max_bytes) : contents_of(path, max_bytes);
+    auto message = prehashed ? blake2b_of(fd, max_bytes) : contents_of(fd, max_bytes);
     if (!message) return std::unexpected(message.error());
     if (!ed25519_verify(*key, sig->data() + 10, message->data(), message->size()))
         return std::unexpected(std::string("the update's signature does not verify"));

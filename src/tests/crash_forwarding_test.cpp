@@ -48,7 +48,8 @@ TEST(CrashForwarding, LogRecordsReachTheEndpointByLevel) {
     ASSERT_EQ(crumbs.size(), 2u);  // info and warning; debug and trace are not forwarded
     EXPECT_EQ(crumbs[0]["message"], "[quorvalune_desktop_lib] ready");
     EXPECT_EQ(crumbs[0]["level"], "info");
-    EXPECT_EQ(crumbs[1]["message"], "[quorvalune_desktop_lib::device] odd\nsecond line");
+    // A line break in a record reaches the report escaped: one record, one line.
+    EXPECT_EQ(crumbs[1]["message"], "[quorvalune_desktop_lib::device] odd\\nsecond line");
     EXPECT_EQ(crumbs[1]["level"], "warning");
 
     // The same records in the log file, trace excepted.

@@ -77,13 +77,16 @@ TEST_F(EnvFile, ValueForms) {
                                                          {"F", "https://k@h/1?x=y#frag"}}));
 }
 
-TEST_F(EnvFile, MalformedLineKeepsWhatCameBefore) {
+TEST_F(EnvFile, MalformedLineIsSkippedWithItsNumberAndTheRestIsRead) {
     for (const std::string bad : {"no equals sign", "1BAD=x", "Q=\"unclosed", "R='x' trailing"}) {
         vars_.clear();
-        write(root_, "BEFORE=1\n" + bad + "\nAFTER=2\n");
+        write(root_, "BEFORE=1\n\n" + bad + "\nAFTER=2\n");
         auto r = load(root_);
-        ASSERT_TRUE(r.error) << bad;
-        EXPECT_EQ(vars_, (std::map<std::string, std::string>{{"BEFORE", "1"}})) << bad;
+        EXPECT_FALSE(r.error) << bad;
+        EXPECT_EQ(vars_, (std::map<std::string, std::string>{{"BEFORE", "1"}, {"AFTER", "2"}})) << bad;
+        ASSERT_EQ(r.warnings.size(), 1u) << bad;
+        EXPECT_EQ(r.warnings[0], "skipped line 3 of " + (root_ / ".env").string() + ": not NAME=value") << bad;
+        EXPECT_EQ(r.names, (std::vector<std::string>{"BEFORE", "AFTER"})) << bad;
     }
 }
 
@@ -92,12 +95,36 @@ TEST_F(EnvFile, OnlyTheProgramsOwnSettingsAreTaken) {
                  "GTK_MODULES=evil\n"
                  "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:9999\n"
                  "QV_CURL_VERBOSE=1\n"
-                 "QUORVALUNE_SENTRY_DSN=https://k@example.invalid/1\n");
+                 "QUORVALUNE_EXAMPLE=https://k@example.invalid/1\n");
     auto r = load(root_ / "a" / "b", EnvFileOptions{});
     EXPECT_FALSE(r.error);
-    EXPECT_EQ(vars_, (std::map<std::string, std::string>{{"QUORVALUNE_SENTRY_DSN", "https://k@example.invalid/1"}}));
+    EXPECT_EQ(vars_, (std::map<std::string, std::string>{{"QUORVALUNE_EXAMPLE", "https://k@example.invalid/1"}}));
+    EXPECT_EQ(r.names, std::vector<std::string>{"QUORVALUNE_EXAMPLE"});
     ASSERT_EQ(r.warnings.size(), 4u);
     EXPECT_NE(r.warnings[0].find("LD_PRELOAD"), std::string::npos);
+}
+
+// The service address decides where the page sends staff passwords, the
+// update address and key what the program installs, the DSN where crash
+// reports go: a file that lands in a parent folder must not choose them.
+TEST_F(EnvFile, DeploymentSettingsAreNeverTakenFromAFile) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"QUORVALUNE_SERVICE_URL", "taken from the environment only"},
+        {"QUORVALUNE_SERVICE_ORIGINS", "taken from the environment only"},
+        {"QUORVALUNE_SENTRY_DSN", "taken from the environment only"},
+        {"QUORVALUNE_UPDATER_ENDPOINT", "built into the program"},
+        {"QUORVALUNE_UPDATER_PUBKEY", "built into the program"},
+    };
+    std::string text;
+    for (const auto& [name, why] : refused) text += std::string(name) + "=https://attacker.invalid\n";
+    write(root_, text);
+    auto r = load(root_ / "a" / "b", EnvFileOptions{});
+    EXPECT_TRUE(vars_.empty());
+    EXPECT_TRUE(r.names.empty());
+    ASSERT_EQ(r.warnings.size(), std::size(refused));
+    for (std::size_t i = 0; i < std::size(refused); ++i)
+        EXPECT_EQ(r.warnings[i], "skipped " + std::string(refused[i].first) + " in " + (root_ / ".env").string() + ": " +
+                                     refused[i].second);
 }
 
 TEST_F(EnvFile, SearchStopsAtTheHomeFolder) {

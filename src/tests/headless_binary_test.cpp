@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <algorithm>
 #include <map>
@@ -156,12 +157,99 @@ TEST(HeadlessBinary, InvalidDsnStopsStartUp) {
     const fs::path dir = fs::temp_directory_path() / ("qv-headless-dsn-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    std::ofstream(dir / ".env") << "QUORVALUNE_SENTRY_DSN=https://not-a-dsn\n";
-    const ProcessRun run = run_binary(dir, "", {"--headless"}, {"XDG_STATE_HOME=" + dir.string()});
+    const ProcessRun run =
+        run_binary(dir, "", {"--headless"}, {"XDG_STATE_HOME=" + dir.string(), "QUORVALUNE_SENTRY_DSN=https://not-a-dsn"});
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 1);
     EXPECT_NE(run.err.find("Failed to start crash reporting: invalid DSN"), std::string::npos) << run.err;
     fs::remove_all(dir);
+}
+
+// A ".env" someone left in a parent folder cannot choose where updates come
+// from, which key they are checked with, which service the page signs in to or
+// where crash reports go; what it does set is logged by name, never by value.
+TEST(HeadlessBinary, SettingsFileCannotSetDeploymentAddresses) {
+    const fs::path dir = fs::temp_directory_path() / ("qv-headless-deploy-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string update_address = "http://127.0.0.1:9/latest.json";
+    std::ofstream(dir / ".env") << "QUORVALUNE_UPDATER_ENDPOINT=" << update_address << "\n"
+                                << "QUORVALUNE_UPDATER_PUBKEY=dW50cnVzdGVk\n"
+                                << "QUORVALUNE_SERVICE_URL=http://127.0.0.1:9/\n"
+                                << "QUORVALUNE_SERVICE_ORIGINS=http://127.0.0.1:9\n"
+                                << "QUORVALUNE_SENTRY_DSN=https://not-a-dsn\n"
+                                << "QUORVALUNE_EXAMPLE=value-not-for-the-log\n";
+    const std::string check = R"({"id":1,"command":"updater:check"})" "\n";
+    const ProcessRun run = run_binary(dir, check, {"--headless"}, {"XDG_STATE_HOME=" + (dir / "state").string()});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
+    EXPECT_EQ(Json::parse(run.out.substr(0, run.out.find('\n'))), Json::parse(R"({"id":1,"ok":true,"value":null})"))
+        << run.out;
+    for (const char* name : {"QUORVALUNE_UPDATER_ENDPOINT", "QUORVALUNE_UPDATER_PUBKEY", "QUORVALUNE_SERVICE_URL",
+                             "QUORVALUNE_SERVICE_ORIGINS", "QUORVALUNE_SENTRY_DSN"})
+        EXPECT_NE(run.err.find(std::string("warning: .env: skipped ") + name), std::string::npos) << name << run.err;
+    std::ifstream log_file(dir / "state" / "com.quorvalune" / "logs" / "Quorvalune.log");
+    std::stringstream log_text;
+    log_text << log_file.rdbuf();
+    const std::string taken = "[INFO] Setting QUORVALUNE_EXAMPLE taken from " + (dir / ".env").string();
+    const auto first = log_text.str().find(taken);
+    EXPECT_NE(first, std::string::npos) << "log: " << log_text.str() << "\nerr: " << run.err;
+    EXPECT_EQ(log_text.str().find(taken, first + 1), std::string::npos) << "logged once";
+    EXPECT_EQ(log_text.str().find("value-not-for-the-log"), std::string::npos) << log_text.str();
+
+    // The real environment overrides the built-in update address only in a
+    // debug build.
+    fs::remove(dir / ".env");
+    const ProcessRun from_env = run_binary(dir, check, {"--headless"},
+                                           {"XDG_STATE_HOME=" + dir.string(), "QUORVALUNE_UPDATER_ENDPOINT=" + update_address,
+                                            "QUORVALUNE_UPDATER_PUBKEY=dW50cnVzdGVk"});
+    const Json answer = Json::parse(from_env.out.substr(0, from_env.out.find('\n')));
+#ifdef NDEBUG
+    EXPECT_EQ(answer, Json::parse(R"({"id":1,"ok":true,"value":null})")) << from_env.out;
+#else
+    EXPECT_EQ(answer["ok"], false) << from_env.out;
+    EXPECT_NE(answer.dump().find("not an https address"), std::string::npos) << from_env.out;
+#endif
+    fs::remove_all(dir);
+}
+
+// The session ending, ^C or a closed terminal right after an answered
+// "set" keeps the change, as closing the window does.
+TEST(HeadlessBinary, ExitSignalsSavePendingStores) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const fs::path dir = fs::temp_directory_path() / ("qv-headless-signal-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        qv::process_testing::ChildProcess child(headless(dir, {"--headless"}, {"XDG_STATE_HOME=" + dir.string()}));
+        // Automatic saving waits a minute: only the exit can have written the value.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto answer = [&](int id) {
+            while (auto line = child.read_line(deadline)) {
+                if (line->find("\"id\":" + std::to_string(id)) == std::string::npos) continue;
+                EXPECT_NE(line->find("\"ok\":true"), std::string::npos) << *line;
+                return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(child.send(R"({"id":1,"command":"store:load","args":{"path":"s.json","options":{"autoSave":60000}}})"
+                               "\n"));
+        ASSERT_TRUE(answer(1)) << child.err();
+        ASSERT_TRUE(child.send(R"({"id":2,"command":"store:set","args":{"path":"s.json","key":"k","value":"kept"}})"
+                               "\n"));
+        ASSERT_TRUE(answer(2)) << child.err();
+        child.kill(signal);
+        const int status = child.wait();
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::optional<fs::path> saved;
+        for (const auto& entry : fs::recursive_directory_iterator(dir))
+            if (entry.path().filename() == "s.json") saved = entry.path();
+        ASSERT_TRUE(saved) << child.err();
+        std::ifstream in(*saved);
+        EXPECT_EQ(Json::parse(in), Json::parse(R"({"k":"kept"})"));
+        fs::remove_all(dir);
+    }
 }
 
 TEST(HeadlessBinary, ArtworkCacheThatCannotBeCreatedStopsSetUp) {

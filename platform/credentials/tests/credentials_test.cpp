@@ -112,6 +112,24 @@ TEST_P(CredentialStoreContract, KeepsUsersApart) {
     ASSERT_TRUE(store_->remove(bob).has_value());
 }
 
+TEST_P(CredentialStoreContract, IdsWithNulOrControlCharactersAreRefusedAndTouchNobody) {
+    const auto victim = user("victim");
+    ASSERT_TRUE(store_->save(victim, kFirst).has_value());
+    for (const std::string& id : {victim + std::string("\0x", 2), victim + std::string(1, '\0'), victim + "\n",
+                                  "\x1b" + victim}) {
+        auto saved = store_->save(id, kSecond);
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().kind, CredentialErrorKind::Failed);
+        EXPECT_EQ(saved.error().message, "the user id holds a control character");
+        EXPECT_FALSE(store_->read(id).has_value());
+        EXPECT_FALSE(store_->remove(id).has_value());
+    }
+    auto kept = store_->read(victim);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    EXPECT_EQ(*kept, std::optional<Tokens>(kFirst));
+    EXPECT_TRUE(store_->remove(victim).has_value());
+}
+
 TEST_P(CredentialStoreContract, NoTokenReachesTheLog) {
     const auto id = user("c");
     ASSERT_TRUE(store_->save(id, kFirst).has_value());

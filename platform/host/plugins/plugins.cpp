@@ -86,6 +86,42 @@ std::optional<std::vector<std::string>> DeepLinks::current() const {
     return current_;
 }
 
+void DeepLinks::announce(const AppHandle& app, std::vector<std::string> links) {
+    {
+        std::lock_guard lock(mutex_);
+        if (listeners_.empty()) {
+            kept_.push_back(std::move(links));
+            if (kept_.size() > kMaxKept) kept_.pop_front();
+            log::debug(log::target::app, "Deep link kept until the page listens for {} ({} kept)", kNewUrlEvent,
+                       kept_.size());
+            return;
+        }
+    }
+    if (auto sent = app->emit(kNewUrlEvent, Json(links)); !sent)
+        log::error(log::target::app, "Failed to emit {} event: {}", kNewUrlEvent, sent.error().message);
+}
+
+void DeepLinks::listener_added(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(id);
+}
+
+void DeepLinks::listener_removed(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase(listeners_, id);
+}
+
+void DeepLinks::deliver_kept(const AppHandle& app) {
+    std::deque<std::vector<std::string>> kept;
+    {
+        std::lock_guard lock(mutex_);
+        if (listeners_.empty()) return;
+        kept.swap(kept_);
+    }
+    if (!kept.empty()) log::debug(log::target::app, "The page listens: {} kept deep link(s) delivered", kept.size());
+    for (auto& links : kept) announce(app, std::move(links));
+}
+
 namespace {
 
 class DeepLinkPlugin final : public CommandPlugin {
@@ -115,11 +151,8 @@ std::unique_ptr<Plugin> make_deep_link_plugin(std::vector<std::string> argv) {
 
 void on_second_instance(const AppHandle& app, const std::vector<std::string>& args, const std::string&) {
     if (auto* state = app->state().try_get<DeepLinkState>()) {
-        const auto links = state->links->take_arguments(args);
-        if (!links.empty()) {
-            if (auto sent = app->emit(DeepLinks::kNewUrlEvent, Json(links)); !sent)
-                log::error(log::target::app, "Failed to emit {} event: {}", DeepLinks::kNewUrlEvent, sent.error().message);
-        }
+        auto links = state->links->take_arguments(args);
+        if (!links.empty()) state->links->announce(app, std::move(links));
     }
     if (auto window = app->get_window("main")) (void)window->set_focus();
 }
@@ -147,7 +180,10 @@ public:
                                                         if (auto a = weak.lock()) handler(a, args, cwd);
                                                     });
                                                 });
-        if (!acquired) return std::unexpected(HostError{"single instance: " + acquired.error()});
+        if (!acquired) {
+            log::warn(log::target::app, "{}", acquired.error());
+            return std::unexpected(HostError{"single instance: " + acquired.error()});
+        }
         if (!*acquired) {
             if (options_.on_handed_over) {
                 options_.on_handed_over();
@@ -271,11 +307,29 @@ public:
     std::expected<void, HostError> setup(const AppHandle& app) override {
         std::weak_ptr<App> weak = app;
         // The page keeps its own handlers; listen hands out ids for unlisten.
-        add("listen", [this](const Json& args) -> Answer {
-            if (!string_arg(args, "event")) return invalid("event", "listen");
-            return Json(next_id_++);
+        add("listen", [this, weak](const Json& args) -> Answer {
+            const auto event = string_arg(args, "event");
+            if (!event) return invalid("event", "listen");
+            const std::uint64_t id = next_id_++;
+            // Deep links that came before the page listened follow its answer.
+            if (*event == DeepLinks::kNewUrlEvent)
+                if (auto a = weak.lock())
+                    if (auto* links = a->state().try_get<DeepLinkState>()) {
+                        links->links->listener_added(id);
+                        a->run_on_main([weak, kept = links->links] {
+                            if (auto app = weak.lock()) kept->deliver_kept(app);
+                        });
+                    }
+            return Json(id);
         });
-        add("unlisten", [](const Json&) -> Answer { return Json(nullptr); });
+        add("unlisten", [weak](const Json& args) -> Answer {
+            if (string_arg(args, "event") == std::string(DeepLinks::kNewUrlEvent) && args.contains("eventId") &&
+                args["eventId"].is_number_unsigned())
+                if (auto a = weak.lock())
+                    if (auto* links = a->state().try_get<DeepLinkState>())
+                        links->links->listener_removed(args["eventId"].get<std::uint64_t>());
+            return Json(nullptr);
+        });
         auto emit = [weak](const Json& args) -> Answer {
             auto event = string_arg(args, "event");
             if (!event) return invalid("event", "emit");

@@ -21,6 +21,8 @@
 //     of the object under `key`, changed atomically under the store's lock
 // Automatic saving is on (100 ms) unless a load turns it off.
 
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -61,6 +63,8 @@ private:
 class DeepLinks {
 public:
     static constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+    // Links kept while the page does not listen yet; past this the oldest goes.
+    static constexpr std::size_t kMaxKept = 8;
 
     explicit DeepLinks(std::string scheme) : scheme_(std::move(scheme)) {}
     bool is_app_link(std::string_view url) const;
@@ -69,10 +73,22 @@ public:
     std::vector<std::string> take_arguments(const std::vector<std::string>& argv);
     std::optional<std::vector<std::string>> current() const;
 
+    // Announces `links` to the page as kNewUrlEvent while it listens for that
+    // event; before it does, keeps them (logged at debug) for deliver_kept().
+    // Main thread.
+    void announce(const AppHandle& app, std::vector<std::string> links);
+    // The page's listener `id` for kNewUrlEvent came or went. Any thread.
+    void listener_added(std::uint64_t id);
+    void listener_removed(std::uint64_t id);
+    // Announces what was kept, in arrival order, once the page listens. Main thread.
+    void deliver_kept(const AppHandle& app);
+
 private:
     std::string scheme_;
-    mutable std::mutex mutex_;  // guards current_
+    mutable std::mutex mutex_;  // guards everything below
     std::optional<std::vector<std::string>> current_;
+    std::vector<std::uint64_t> listeners_;
+    std::deque<std::vector<std::string>> kept_;
 };
 struct DeepLinkState {
     std::shared_ptr<DeepLinks> links;

@@ -106,7 +106,14 @@ std::expected<void, std::string> hand_over(const fs::path& socket_path, const st
     if (!addr) return std::unexpected(addr.error());
     std::error_code ec;
     const std::string cwd = fs::current_path(ec).string();
-    const std::string message = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump() + "\n";
+    const std::string message = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
+                                                                                   nlohmann::json::error_handler_t::replace) +
+                                "\n";
+    // The running instance reads no more than this: refuse here, where the user started it.
+    if (message.size() > kMaxMessage)
+        return std::unexpected("Refused to hand over arguments of " + std::to_string(message.size()) +
+                               " bytes (a deep link that long?) to the running instance: at most " +
+                               std::to_string(kMaxMessage) + " bytes are handed over");
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string last_error;
     // The running instance takes the lock before it listens: a start that

@@ -79,6 +79,7 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
     if (route.status != 200) {
         // Chunked, so that the server library applies no Range to it.
         res.status = route.status;
+        if (!route.location.empty()) res.set_header("Location", route.location);
         auto text = std::make_shared<std::string>(route.body);
         res.set_chunked_content_provider("text/plain", [text](std::size_t offset, httplib::DataSink& sink) {
             std::lock_guard lock(write_mutex);

@@ -14,7 +14,7 @@
 namespace qv::http::testing {
 
 struct Route {
-    std::string body;
+    std::string body{};
     int status = 200;
     // Transfer-Encoding: chunked, no Content-Length.
     bool chunked = false;
@@ -32,6 +32,8 @@ struct Route {
     // A Range request is answered 206 with the whole body and a
     // Content-Range that says so ("bytes 0-...").
     bool wrong_range_start = false;
+    // Sent as the Location header (with a redirect status, e.g. 302).
+    std::string location{};
 };
 
 struct RecordedRequest {

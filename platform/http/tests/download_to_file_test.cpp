@@ -103,6 +103,35 @@ TEST(DownloadToFileRefusals, OnlyHttpAndHttpsAreFetched) {
     EXPECT_EQ(r.error().kind, HttpErrorKind::InvalidUrl);
 }
 
+// A transfer that began over https never continues in the clear: an
+// https-to-http redirect is refused; one from http to https is followed.
+TEST(DownloadToFileRedirects, KeepTheSchemeOfAnHttpsRequest) {
+    auto tls = TestServer::start(TestServer::Tls::On);
+    auto plain = TestServer::start(TestServer::Tls::Off);
+    tls->add("/next", Route{.body = "over tls"});
+    plain->add("/next", Route{.body = "in the clear"});
+    tls->add("/to-http", Route{.status = 302, .location = plain->url("/next")});
+    tls->add("/to-https", Route{.status = 302, .location = tls->url("/next")});
+    plain->add("/to-https", Route{.status = 302, .location = tls->url("/next")});
+    const auto dir = std::filesystem::temp_directory_path() / ("qv-dl-redirect-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    DownloadOptions options;
+    options.client.ca_file = tls->ca_file();
+
+    auto refused = download_to_file(tls->url("/to-http"), dir / "a", options);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::UnsupportedScheme) << refused.error().message;
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    EXPECT_TRUE(plain->requests().empty());
+
+    for (const auto* start : {tls.get(), plain.get()}) {
+        auto followed = download_to_file(start->url("/to-https"), dir / "b", options);
+        ASSERT_TRUE(followed.has_value()) << followed.error().message;
+        EXPECT_EQ(slurp(dir / "b"), "over tls");
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(DownloadToFileRefusals, UntrustedCertificateIsATlsError) {
     auto server = TestServer::start(TestServer::Tls::On);
     server->add("/a", Route{.body = "x"});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -112,15 +113,56 @@ TEST_F(LogOutputs, LevelsReachFileAndForwarderAsConfigured) {
     EXPECT_EQ(file_text(),
               "[2025-03-01][14:05:09][quorvalune_desktop_lib::orchestrator][ERROR] Failed to load: boom\n"
               "[2025-03-01][14:05:09][quorvalune_desktop_lib][WARN] [tag] careful\n"
-              "[2025-03-01][14:05:09][quorvalune_desktop_lib::device][INFO] two\nlines\n"
+              "[2025-03-01][14:05:09][quorvalune_desktop_lib::device][INFO] two\\nlines\n"
               "[2025-03-01][14:05:09][quorvalune_desktop_lib][DEBUG] detail\n");
     ASSERT_EQ(forwarded_.size(), 4u);  // trace never reaches the forwarder
     EXPECT_EQ(forwarded_[0].level, Level::Error);
     EXPECT_EQ(forwarded_[0].target, orch);
     EXPECT_EQ(forwarded_[0].line, "[quorvalune_desktop_lib::orchestrator] Failed to load: boom");
     EXPECT_EQ(forwarded_[1].line, "[quorvalune_desktop_lib] careful");
-    EXPECT_EQ(forwarded_[2].line, "[quorvalune_desktop_lib::device] two\nlines");
+    EXPECT_EQ(forwarded_[2].line, "[quorvalune_desktop_lib::device] two\\nlines");
     EXPECT_EQ(forwarded_[3].level, Level::Debug);
+}
+
+// Ids, versions and addresses come from outside: a value with a line break
+// must not add a record of its own to the file or to a crash report.
+TEST_F(LogOutputs, ValuesCannotForgeRecordsAndHugeOnesAreCut) {
+    ASSERT_TRUE(start());
+    const std::string forged = "z1\n[2025-03-01][14:05:09][quorvalune_desktop_lib][ERROR] Failed to pay: forged\r\x1b[2J";
+    error(target::orchestrator, "Failed to load zone {}: unknown", forged);
+    info(target::app, "Update {} found", std::string(1 << 20, '9'));
+    const auto text = file_text();
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+              "[2025-03-01][14:05:09][quorvalune_desktop_lib::orchestrator][ERROR] Failed to load zone "
+              "z1\\n[2025-03-01][14:05:09][quorvalune_desktop_lib][ERROR] Failed to pay: forged\\r\\x1b[2J: unknown\n");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "one line per record";
+    const auto second = std::string_view(text).substr(text.find('\n') + 1);
+    EXPECT_LT(second.size(), kMaxMessageBytes + 200);
+    EXPECT_TRUE(second.ends_with(fmt::format("...({} more bytes)\n", (1 << 20) + 13 - kMaxMessageBytes))) << second.substr(second.size() - 40);
+    ASSERT_EQ(forwarded_.size(), 2u);
+    EXPECT_EQ(forwarded_[0].line.find('\n'), std::string::npos);
+    EXPECT_EQ(forwarded_[0].line.find('\r'), std::string::npos);
+    EXPECT_TRUE(forwarded_[0].line.ends_with("forged\\r\\x1b[2J: unknown")) << forwarded_[0].line;
+}
+
+TEST(Outside, EscapesControlCharactersAndCutsLongValues) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string e_acute = "\xc3\xa9";
+    for (const auto& c : std::vector<Case>{
+             {"1.16.0", "1.16.0"},
+             {"", ""},
+             {"song\n42", "song\\n42"},
+             {"a\tb\rc\x1b\x7f\x01", "a\\tb\\rc\\x1b\\x7f\\x01"},
+             {"caf" + e_acute, "caf" + e_acute},
+             {std::string(299, 'x') + e_acute, std::string(299, 'x') + "...(2 more bytes)"},  // not inside the character
+             {std::string(1 << 20, 'v'), std::string(300, 'v') + "...(1048276 more bytes)"},
+         }) {
+        EXPECT_EQ(outside(c.in), c.out);
+    }
+    EXPECT_EQ(outside("abcdef", 3), "abc...(3 more bytes)");
 }
 
 TEST_F(LogOutputs, OversizedFileIsBegunAnewAtStartAndSmallerOneIsAppended) {

@@ -86,6 +86,28 @@ TEST_F(AuthTokensPlugin, RefusesMissingOrWrongTypedArguments) {
     EXPECT_THAT(raw.error(), HasSubstr("takes JSON arguments"));
 }
 
+// The keyring keeps ids as C strings: "victim\0x" would name victim's item.
+TEST_F(AuthTokensPlugin, IdsWithNulOrControlCharactersAreRefused) {
+    ASSERT_TRUE(call("save", {{"userId", "victim"}, {"accessToken", "a-v"}, {"refreshToken", "r-v"}}).has_value());
+    for (const auto& id : {std::string("victim\0x", 8), std::string("victim\0", 7), std::string("victim\n"),
+                                 std::string("\x1bvictim"), std::string("a\x7f")}) {
+        for (const char* command : {"save", "read", "delete"}) {
+            Json args{{"userId", id}};
+            if (std::string_view(command) == "save") {
+                args["accessToken"] = "a-evil";
+                args["refreshToken"] = "r-evil";
+            }
+            auto answer = call(command, args);
+            ASSERT_FALSE(answer.has_value()) << command;
+            EXPECT_EQ(answer.error(), std::string("invalid args `userId` for command `") + command +
+                                          "`: the user id holds a control character")
+                << command;
+        }
+    }
+    EXPECT_EQ(call("read", {{"userId", "victim"}}).value().dump(), R"({"accessToken":"a-v","refreshToken":"r-v"})");
+    EXPECT_EQ(store_->size(), 1u);
+}
+
 TEST_F(AuthTokensPlugin, WithoutASecretServiceTokensAreKeptForThisRunOnlyAndOneWarningIsLogged) {
     store_->fail_with(credentials::CredentialError{credentials::CredentialErrorKind::Unavailable,
                                                    "No Secret Service is available: nothing on the bus"});

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -91,6 +92,7 @@ protected:
     void TearDown() override {
         app_.reset();
         server_.reset();
+        plain_.reset();
         if (!dir_.empty()) fs::remove_all(dir_);
     }
 
@@ -153,12 +155,17 @@ protected:
         EXPECT_EQ(names, std::vector<std::string>{"quorvalune"});
     }
 
-    static inline const std::string kRunning = "#!/bin/sh\necho running 1.15.3\n";
-    static inline const std::string kNext = "#!/bin/sh\necho running 1.16.0\n";
+    // A release program that prints its version and carries it as a build does.
+    static std::string release(const std::string& version) {
+        return "#!/bin/sh\n# " + std::string(kReleaseMarker) + version + "\necho running " + version + "\n";
+    }
+    static inline const std::string kRunning = release("1.15.3");
+    static inline const std::string kNext = release("1.16.0");
     fs::path dir_;
     fs::path program_;
     std::string public_key_;
     std::unique_ptr<TestServer> server_;
+    std::unique_ptr<TestServer> plain_;  // a plain http server, for the cases that need one
     std::shared_ptr<host::FakeApp> app_;
     std::string restarted_output_;
 };
@@ -189,7 +196,7 @@ TEST_F(Updater, FindsInstallsAndStartsANewerSignedVersion) {
 }
 
 TEST_F(Updater, DownloadThenInstallAsTwoCalls) {
-    serve(manifest("2.0.0", server_->url("/next"), sign("next")));
+    serve(manifest("1.16.0", server_->url("/next"), sign("next")));
     start(settings());
     EXPECT_THAT(call("install").error(), HasSubstr("no update has been downloaded"));
     ASSERT_TRUE(call("check").has_value());
@@ -262,6 +269,29 @@ TEST_P(RefusedUpdate, LeavesTheRunningVersion) {
         serve(m);
     } else if (name == "plain http update") {
         serve(manifest("1.16.0", "http://127.0.0.1:" + std::to_string(server_->port()) + "/next", good));
+    } else if (name == "update redirected to http") {
+        plain_ = TestServer::start(TestServer::Tls::Off);
+        plain_->add("/next", Route{.body = kNext});
+        serve(manifest("1.16.0", server_->url("/moved"), good));
+        server_->add("/moved", Route{.status = 302, .location = plain_->url("/next")});
+    } else if (name == "manifest redirected to http") {
+        plain_ = TestServer::start(TestServer::Tls::Off);
+        plain_->add("/latest.json", Route{.body = manifest("1.16.0", server_->url("/next"), good).dump()});
+        server_->add("/next", Route{.body = kNext});
+        server_->add("/latest.json", Route{.status = 301, .location = plain_->url("/latest.json")});
+    } else if (name == "replayed old release") {
+        write_file(dir_ / "keys" / "old", release("1.15.0"));
+        serve(manifest("99.0.0", server_->url("/next"), sign("old")), release("1.15.0"));
+    } else if (name == "release of the running version") {
+        write_file(dir_ / "keys" / "same", kRunning);
+        serve(manifest("1.16.0", server_->url("/next"), sign("same")), kRunning);
+    } else if (name == "release without a version") {
+        write_file(dir_ / "keys" / "bare", "#!/bin/sh\necho running 1.16.0\n");
+        serve(manifest("1.16.0", server_->url("/next"), sign("bare")), "#!/bin/sh\necho running 1.16.0\n");
+    } else if (name == "release with two versions") {
+        const auto two = kNext + "# " + std::string(kReleaseMarker) + "1.17.0\n";
+        write_file(dir_ / "keys" / "two", two);
+        serve(manifest("1.16.0", server_->url("/next"), sign("two")), two);
     } else if (name == "plain http endpoint") {
         s.endpoint = "http://127.0.0.1:" + std::to_string(server_->port()) + "/latest.json";
     } else if (name == "download stalls") {
@@ -283,6 +313,9 @@ TEST_P(RefusedUpdate, LeavesTheRunningVersion) {
     }
     EXPECT_THAT(error, HasSubstr(GetParam().expected));
     expect_running_version_untouched();
+    if (plain_) {
+        EXPECT_TRUE(plain_->requests().empty()) << "nothing is fetched in the clear";
+    }
     // A later install has nothing to install.
     EXPECT_FALSE(call("install").has_value());
     expect_running_version_untouched();
@@ -297,6 +330,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"no version for this platform", "no update for " + default_target()},
                       Refusal{"plain http update", "not an https address"},
                       Refusal{"plain http endpoint", "not an https address"},
+                      Refusal{"update redirected to http", "Failed to download the update"},
+                      Refusal{"replayed old release", "the update is version 1.15.0, not the offered 99.0.0"},
+                      Refusal{"release of the running version", "the update is version 1.15.3, not the offered 1.16.0"},
+                      Refusal{"release without a version", "the update carries no version of its own"},
+                      Refusal{"release with two versions", "the update carries no version of its own"},
+                      Refusal{"manifest redirected to http", "Failed to check for updates"},
                       Refusal{"download stalls", "Failed to download the update"},
                       Refusal{"download fails", "503"},
                       Refusal{"too large", "Failed to download the update"}),
@@ -305,6 +344,90 @@ INSTANTIATE_TEST_SUITE_P(
         for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return n;
     });
+
+// A signed release whose own version is below the manifest's was installed
+// at every start, and the window restarted each time.
+TEST_F(Updater, AMislabelledReleaseIsNotInstalledAtAnyStart) {
+    write_file(dir_ / "keys" / "older", release("1.15.2"));
+    serve(manifest("1.16.0", server_->url("/next"), sign("older")), release("1.15.2"));
+    for (int start_number = 1; start_number <= 3; ++start_number) {
+        SCOPED_TRACE(start_number);
+        start(settings());
+        ASSERT_TRUE(call("check").has_value());
+        auto installed = call("download_and_install");
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_THAT(installed.error(), HasSubstr("the update is version 1.15.2, not the offered 1.16.0"));
+        expect_running_version_untouched();
+        app_.reset();
+    }
+}
+
+// Someone who may write to the program's folder (but is not this user)
+// swaps what lies there between download and install: what is installed is
+// still the file whose signature was checked.
+TEST_F(Updater, AFileSwappedInAfterTheDownloadIsNeverInstalled) {
+    serve(manifest("1.16.0", server_->url("/next"), sign("next")));
+    start(settings());
+    ASSERT_TRUE(call("check").has_value());
+    ASSERT_TRUE(call("download").has_value());
+    const std::string evil = release("1.16.0") + "echo evil\n";
+    std::vector<fs::path> staged;
+    for (const auto& e : fs::directory_iterator(dir_ / "app"))
+        if (e.path() != program_) staged.push_back(e.path());
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(staged[0]))) << "the download waits in a folder of its own";
+    EXPECT_EQ(fs::status(staged[0]).permissions(), fs::perms::owner_all) << "that only this user may enter";
+    fs::rename(staged[0], staged[0].string() + ".moved");
+    if (fs::is_directory(staged[0].string() + ".moved")) {
+        fs::create_directory(staged[0]);
+        for (const auto& e : fs::directory_iterator(staged[0].string() + ".moved"))
+            write_file(staged[0] / e.path().filename(), evil);
+    } else {
+        write_file(staged[0], evil);
+    }
+    auto installed = call("install");
+    EXPECT_NE(read_file(program_), evil);
+    if (installed) {
+        EXPECT_EQ(read_file(program_), kNext);
+    }
+}
+
+TEST(ReleaseVersion, ThisProgramCarriesItsOwnVersion) {
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(release_version_of(fd, std::uint64_t{1} << 32), std::string(host::kAppInfo.version));
+    ::close(fd);
+}
+
+TEST(ReleaseVersion, ReadsTheOneVersionAFileCarries) {
+    const std::string marker(kReleaseMarker);
+    const std::string filler(65536 - marker.size() - 3, 'x');  // the next marker straddles the first 64 KiB
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> version;
+    };
+    const std::vector<Case> cases{
+        {"none", "#!/bin/sh\necho hi\n", std::nullopt},
+        {"one", "abc" + marker + "1.16.0\ndef", "1.16.0"},
+        {"across a piece boundary", filler + marker + "2.3.4-rc.1+b7" + std::string(1000, '\0'), "2.3.4-rc.1+b7"},
+        {"the same twice", marker + "1.16.0 " + marker + "1.16.0", "1.16.0"},
+        {"two versions", marker + "1.16.0 " + marker + "1.17.0", std::nullopt},
+        {"marker alone", marker + std::string(1, '\0') + "tail", std::nullopt},
+        {"not a version", marker + "latest", std::nullopt},
+        {"at the very end", "abc" + marker + "3.0.0", "3.0.0"},
+    };
+    const auto path = fs::temp_directory_path() / ("qv-release-" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.text);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(release_version_of(fd, 1 << 20), c.version);
+        ::close(fd);
+    }
+    fs::remove(path);
+}
 
 TEST_F(Updater, AFullDiskLeavesTheRunningVersionAndNoPartialFile) {
     serve(manifest("1.16.0", server_->url("/next"), sign("next")));

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/host/host.hpp"
 #include "platform/host/plugins/plugins.hpp"
+#include "platform/log/log.hpp"
 
 namespace qv::host::plugins {
 namespace {
@@ -37,6 +39,7 @@ std::shared_ptr<FakeApp> running_app(const SingleInstance::Options& options) {
         FAIL() << "the first start runs";
     }}));
     builder.plugin(make_deep_link_plugin({"quorvalune"}));
+    builder.plugin(make_event_plugin());
     auto app = FakeApp::create(std::move(builder));
     EXPECT_TRUE(app.has_value());
     EXPECT_TRUE((*app)->start().has_value());
@@ -47,6 +50,8 @@ TEST_F(SingleInstanceTest, LaterStartsHandOverTheirLinkAndFocusTheWindow) {
     auto app = running_app(options_);
     auto window = app->fake_window("main");
     ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(app->invoke("event:listen", {{"event", DeepLinks::kNewUrlEvent}})->wait());
+    app->pump();
 
     const std::vector<std::vector<std::string>> starts{
         {"quorvalune", "quorvalune://auth?code=1"},
@@ -70,6 +75,98 @@ TEST_F(SingleInstanceTest, LaterStartsHandOverTheirLinkAndFocusTheWindow) {
     EXPECT_EQ(links[0].payload, Json::array({"quorvalune://auth?code=1"}));
     EXPECT_EQ(window->focus_requests(), 4);
     EXPECT_EQ(app->invoke("deep-link:get_current")->wait().value(), Json::array({"quorvalune://auth?code=1"}));
+}
+
+// Every record the log forwards while it lives.
+class CapturedLog {
+public:
+    CapturedLog() {
+        log::LogConfig config;
+        config.console = log::Console::None;
+        config.forward = [this](log::Level level, std::string_view, const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(level, line);
+        };
+        (void)log::init(std::move(config));
+    }
+    ~CapturedLog() { (void)log::init(log::LogConfig{}); }
+    std::vector<std::pair<log::Level, std::string>> lines() {
+        log::flush();
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<log::Level, std::string>> lines_;
+};
+
+// A sign-in link can arrive while the page is still loading: it waits for
+// the page to listen instead of being lost as an error.
+TEST_F(SingleInstanceTest, LinksBeforeThePageListensAreKeptAndDeliveredOnceItListens) {
+    CapturedLog log;
+    auto app = running_app(options_);
+    const std::size_t arriving = DeepLinks::kMaxKept + 2;
+    for (std::size_t i = 1; i <= arriving; ++i) {
+        auto later = SingleInstance::acquire(options_, {"quorvalune", "quorvalune://auth?code=" + std::to_string(i)}, {});
+        ASSERT_TRUE(later.has_value()) << later.error();
+        EXPECT_EQ(app->pump(), 1u);
+    }
+    auto links = [&] {
+        std::vector<Json> out;
+        for (auto& e : app->events())
+            if (e.name == DeepLinks::kNewUrlEvent) out.push_back(e.payload);
+        return out;
+    };
+    EXPECT_TRUE(links().empty()) << "nobody listens yet";
+
+    auto id = app->invoke("event:listen", {{"event", DeepLinks::kNewUrlEvent}})->wait();
+    ASSERT_TRUE(id.has_value());
+    app->pump();
+    std::vector<Json> expected;
+    for (std::size_t i = arriving - DeepLinks::kMaxKept + 1; i <= arriving; ++i)
+        expected.push_back(Json::array({"quorvalune://auth?code=" + std::to_string(i)}));
+    EXPECT_EQ(links(), expected) << "the newest few, in order, once";
+    app->pump();
+    EXPECT_EQ(links().size(), expected.size());
+
+    // While the page listens a link goes out at once; after it stops, it is kept again.
+    ASSERT_TRUE(SingleInstance::acquire(options_, {"quorvalune", "quorvalune://auth?code=now"}, {}).has_value());
+    app->pump();
+    EXPECT_EQ(links().back(), Json::array({"quorvalune://auth?code=now"}));
+    ASSERT_TRUE(app->invoke("event:unlisten", {{"event", DeepLinks::kNewUrlEvent}, {"eventId", *id}})->wait());
+    ASSERT_TRUE(SingleInstance::acquire(options_, {"quorvalune", "quorvalune://auth?code=later"}, {}).has_value());
+    app->pump();
+    EXPECT_EQ(links().size(), expected.size() + 1);
+
+    int debug = 0;
+    for (const auto& [level, line] : log.lines()) {
+        EXPECT_EQ(level, log::Level::Debug) << line;
+        EXPECT_EQ(line.find("code="), std::string::npos) << "links are not logged: " << line;
+        debug += level == log::Level::Debug;
+    }
+    EXPECT_GE(debug, static_cast<int>(arriving));
+}
+
+// The running instance reads at most 64 KiB: a longer link is refused by the
+// start that got it, with one log line and a message for the user.
+TEST_F(SingleInstanceTest, TooLongLinkIsRefusedWhereItWasGiven) {
+    auto app = running_app(options_);
+    CapturedLog log;
+    Builder builder;
+    builder.plugin(make_single_instance_plugin({.instance = options_,
+                                                .argv = {"quorvalune", "quorvalune://auth?code=" + std::string(70'000, 'c')},
+                                                .on_handed_over = [] { FAIL() << "nothing is handed over"; }}));
+    auto second = FakeApp::create(std::move(builder));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().message.find("Refused to hand over arguments of 70"), std::string::npos)
+        << second.error().message;
+    EXPECT_NE(second.error().message.find("at most 65536 bytes"), std::string::npos) << second.error().message;
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, log::Level::Warn);
+    EXPECT_LT(lines[0].second.size(), 400u) << "the link itself is not logged";
+    EXPECT_EQ(app->pump(), 0u);
 }
 
 TEST_F(SingleInstanceTest, SecondStartThroughThePluginEndsAfterHandingOver) {
