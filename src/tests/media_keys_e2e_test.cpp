@@ -149,7 +149,7 @@ TEST_F(MediaKeys, PlayerctlDrivesTheRunningPlayer) {
     if (!bus || !*bus) GTEST_SKIP() << "no D-Bus session bus";
     if (run("command -v playerctl").empty()) GTEST_SKIP() << "no playerctl";
     auto server = qv::http::testing::TestServer::start();
-    server->add("/cover.png", {.body = "png bytes"});
+    server->add("/cover.png", {.body = "png bytes", .content_type = "image/png"});
 
     Player player(dir_);
     const std::string name = player_of(player.pid());

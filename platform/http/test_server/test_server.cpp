@@ -110,7 +110,7 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
         return sink.write(body->data() + offset, chunk);
     };
     if (route.endless) {
-        res.set_chunked_content_provider("application/octet-stream",
+        res.set_chunked_content_provider(route.content_type.c_str(),
                                          [this, body](std::size_t, httplib::DataSink& sink) {
                                              if (stopping.load() || body->empty()) return false;
                                              std::lock_guard lock(write_mutex);
@@ -122,7 +122,7 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
         res.status = 206;
         res.set_header("Content-Range",
                        "bytes 0-" + std::to_string(body->size() - 1) + "/" + std::to_string(body->size()));
-        res.set_chunked_content_provider("application/octet-stream",
+        res.set_chunked_content_provider(route.content_type.c_str(),
                                          [body, send](std::size_t offset, httplib::DataSink& sink) {
                                              if (offset >= body->size()) {
                                                  std::lock_guard lock(write_mutex);
@@ -134,7 +134,7 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
         return;
     }
     if (route.chunked) {
-        res.set_chunked_content_provider("application/octet-stream",
+        res.set_chunked_content_provider(route.content_type.c_str(),
                                          [body, send](std::size_t offset, httplib::DataSink& sink) {
                                              if (offset >= body->size()) {
                                                  std::lock_guard lock(write_mutex);
@@ -153,14 +153,14 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
         const auto shift = first < 0 ? std::size_t{0} : static_cast<std::size_t>(first);
         (void)last;
         res.status = 200;
-        res.set_content_provider(body->size() + shift, "application/octet-stream",
+        res.set_content_provider(body->size() + shift, route.content_type.c_str(),
                                  [send, shift](std::size_t offset, std::size_t len, httplib::DataSink& sink) {
                                      return send(offset - shift, len, sink);
                                  });
         return;
     }
     res.status = ranged ? 206 : 200;
-    res.set_content_provider(body->size(), "application/octet-stream",
+    res.set_content_provider(body->size(), route.content_type.c_str(),
                              [send](std::size_t offset, std::size_t len, httplib::DataSink& sink) {
                                  return send(offset, len, sink);
                              });

@@ -34,6 +34,8 @@ struct Route {
     bool wrong_range_start = false;
     // Sent as the Location header (with a redirect status, e.g. 302).
     std::string location{};
+    // The Content-Type of the body.
+    std::string content_type = "application/octet-stream";
 };
 
 struct RecordedRequest {

@@ -4,7 +4,7 @@
 // moment.
 import { useCallback, useMemo, useSyncExternalStore } from "react";
 import type { DeviceState, ZoneClientSnapshot } from "../../sdk";
-import { ActiveDeviceType, getActiveDevice, type IActiveDevice } from "../stores/device-store";
+import { ActiveDeviceType, getActiveDevice, type IActiveDevice } from "../services/active-device";
 import { useConnection } from "./connection-store";
 
 /** The zone client as an external store. */

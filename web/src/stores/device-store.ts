@@ -3,13 +3,13 @@
 // the zone client itself (providers/connected-zone-state); `devices` is no
 // longer filled by the zone connections.
 import { v4 as uuidv4 } from "uuid";
-import { randomDeviceName, type DeviceState } from "../../sdk";
+import { randomDeviceName } from "../../sdk";
+import { getActiveDevice, type IActiveDevice, type StoredDevice } from "../services/active-device";
 import { createPersistedStore } from "./create-store";
 
-export const DEVICE_STORE_KEY = "device-store";
+export { ActiveDeviceType, getActiveDevice, type IActiveDevice, type StoredDevice } from "../services/active-device";
 
-/** A device record as the store keeps it: a device state, with a volume for this program's own device. */
-export type StoredDevice = Omit<DeviceState, "type"> & Partial<Pick<DeviceState, "type">> & { volume?: number };
+export const DEVICE_STORE_KEY = "device-store";
 
 export interface DeviceData {
   home: StoredDevice;
@@ -18,29 +18,12 @@ export interface DeviceData {
   isLoading: boolean;
 }
 
-export const ActiveDeviceType = { TAB: 1, DIFFERENT_DEVICE: 2 } as const;
-export type ActiveDeviceType = (typeof ActiveDeviceType)[keyof typeof ActiveDeviceType];
-
-export interface IActiveDevice {
-  type: ActiveDeviceType;
-  device: StoredDevice;
-}
-
 export function newDevice(): StoredDevice {
   return { version: 0, deviceId: uuidv4(), name: randomDeviceName(), volume: 1, isActive: false };
 }
 
 function newDeviceData(home: StoredDevice = newDevice(), selected: StoredDevice = home): DeviceData {
   return { home, selected, devices: [], isLoading: false };
-}
-
-/** Among the active devices, the one with the highest version; of equal versions the first listed. */
-export function getActiveDevice(devices: readonly StoredDevice[]): IActiveDevice | undefined {
-  let best: StoredDevice | undefined;
-  for (const device of devices) {
-    if (device.isActive && (!best || device.version > best.version)) best = device;
-  }
-  return best ? { type: ActiveDeviceType.DIFFERENT_DEVICE, device: best } : undefined;
 }
 
 function activeDeviceOf(data: DeviceData | undefined): IActiveDevice | undefined {
