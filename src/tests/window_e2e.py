@@ -254,8 +254,8 @@ def main():
             assert rect["width"] >= 800 and rect["height"] >= 480, rect
             d.s("POST", "/window/rect", {"width": 1280, "height": 720})
 
-            # A second start hands its link to this one and ends with 0; the page
-            # hears the link once.
+            # A second start hands its link to this one and ends with 0; the page,
+            # listening for links as the sign-in screen does, hears it once.
             d.s("POST", "/execute/sync", {"script": (
                 "window.__e2eLinks = [];"
                 "const previous = window.__QUORVALUNE_EVENT__;"
@@ -263,6 +263,8 @@ def main():
                 "  if (previous) previous(event, data);"
                 "  if (event === 'deep-link://new-url') window.__e2eLinks.push(data);"
                 "};"), "args": []})
+            listening = d.execute_async(INVOKE, "plugin:event|listen", {"event": "deep-link://new-url"})
+            assert listening.get("ok") is True, listening
             # A malformed hand-over is dropped without an acknowledgement; the
             # running instance serves the next start.
             with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as bad:

@@ -76,6 +76,7 @@ const RED_PILL = "cursor-pointer rounded-full bg-[#ef4444] px-4 py-1 text-sm tex
 function ModeSwitch({ on, onPress }: { on: boolean; onPress(): void }) {
   return (
     <button
+      id="advanced-mode-switch"
       type="button"
       role="switch"
       aria-checked={on}

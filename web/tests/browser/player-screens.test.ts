@@ -368,6 +368,9 @@ describe("playing zone", () => {
       await page.setViewportSize({ width, height: 800 });
       await shot(page, `settings-${width}`);
     }
+    // The switch's text is its label: a click on it asks as the switch does.
+    await page.locator("label", { hasText: "Advanced Speakers Mode" }).click();
+    await page.getByRole("button", { name: "Cancel" }).click();
     await page.getByTestId("progress-bar").focus();
     for (const width of [600, 800, 1280]) {
       await page.setViewportSize({ width, height: 800 });
