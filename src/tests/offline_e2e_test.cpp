@@ -50,14 +50,13 @@ protected:
         const auto address = root_ / "service.json";
         service_ = start(
             std::vector<std::string>{"/usr/bin/node", (kRepo / "web/dev-service/main.js").string(), "--quiet",
-                                     "--address-file", address.string(), "--media-dir",
-                                     (fs::path(QV_BUILD_DIR) / "dev-service-media").string()},
+                                     "--address-file", address.string()},
             std::vector<std::string>{}, kRepo / "web", root_ / "service.log");
         const auto deadline = Clock::now() + 60s;
         while (Clock::now() < deadline && read_file(address).find('\n') == std::string::npos)
             std::this_thread::sleep_for(20ms);  // the service announces itself through the file
         const auto text = read_file(address);
-        if (text.find('\n') == std::string::npos) GTEST_SKIP() << "the local music service did not start";
+        if (text.find('\n') == std::string::npos) GTEST_FAIL() << "the local music service did not start";
         url_ = Json::parse(text)["url"].get<std::string>();
         seed_ = Json::parse(read_file(kRepo / "web/dev-service/seed.json"));
     }

@@ -2,9 +2,10 @@
 // @ts-check
 // Starts the local music service and prints its address and the demo sign-in.
 //   npm run dev-service -- [--port N] [--host H] [--media-dir DIR] [--address-file FILE] [--allow-origin O] [--quiet]
+//   node dev-service/main.js --prepare-media   generates the songs that are missing, then ends
 import { writeFile } from "node:fs/promises";
 import { parseArgs } from "node:util";
-import { DEFAULT_MEDIA_DIR, DEFAULT_SEED_PATH, createDevService } from "./server.js";
+import { DEFAULT_MEDIA_DIR, DEFAULT_SEED_PATH, createDevService, ensureSeedMedia } from "./server.js";
 import { readFileSync } from "node:fs";
 
 const { values } = parseArgs({
@@ -15,10 +16,15 @@ const { values } = parseArgs({
     "address-file": { type: "string" },
     "allow-origin": { type: "string", multiple: true, default: [] },
     quiet: { type: "boolean", default: false },
+    "prepare-media": { type: "boolean", default: false },
   },
 });
 
 const seed = JSON.parse(readFileSync(DEFAULT_SEED_PATH, "utf8"));
+if (values["prepare-media"]) {
+  await ensureSeedMedia(seed, values["media-dir"], { log: (line) => console.log(line) });
+  process.exit(0);
+}
 const service = await createDevService({
   host: values.host,
   port: Number(values.port),
