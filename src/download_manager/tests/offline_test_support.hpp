@@ -64,6 +64,7 @@ public:
     bool remount_read_only() {
         return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
     }
+    bool remount_read_write() { return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, nullptr) == 0; }
 
 private:
     fs::path dir_;
