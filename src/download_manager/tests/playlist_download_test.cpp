@@ -435,10 +435,11 @@ TEST_F(Download, AStalledDownloadHoldsUpNeitherCommandsNorThePagesStoreWrites) {
                                                        {"member", "p3"}, {"value", {{"status", "invoked"}}}}));
     EXPECT_EQ(key(kPlaylistsKey)["p1"]["status"], "loading");
 
-    // The stall limit passes: the download ends without the song or its entry.
+    // The stall limit passes: the download ends without the song or its
+    // entry (waited for on disk: the download's last step is that save).
     for (int i = 0; i < 30; ++i) clock.advance(10ms);
-    for (const auto until = std::chrono::steady_clock::now() + 10s;
-         key(kPlaylistsKey).contains("p1") && std::chrono::steady_clock::now() < until;)
+    for (const auto until = std::chrono::steady_clock::now() + test_time::scaled(10s);
+         on_disk()[std::string(kPlaylistsKey)].contains("p1") && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(key(kPlaylistsKey), StoreValue::parse(R"({"p3": {"status": "invoked"}})"));
     EXPECT_EQ(key(kSongsKey), StoreValue::object());
