@@ -15,11 +15,12 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes) {
+std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes,
+                                                       std::string_view temporary_prefix) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create " + target.parent_path().string() + ": " + ec.message());
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string tmpl = (target.parent_path() / (std::string(temporary_prefix) + target.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0)
         return std::unexpected("Failed to create a temporary file for " + target.string() + ": " + errno_text(errno));

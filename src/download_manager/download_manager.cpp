@@ -16,8 +16,9 @@ namespace {
 
 constexpr auto kTarget = log::target::download_manager;
 constexpr std::string_view kSongSuffix = ".tirv";
-// In the name of a song file that was being written (".<id>.tirv.tmp-XXXXXX").
-constexpr std::string_view kTemporaryInfix = ".tmp-";
+// In the name of a song file an older version was writing
+// (".<id>.tirv.tmp-XXXXXX"); a song file itself always ends in kSongSuffix.
+constexpr std::string_view kLegacyTemporaryInfix = ".tmp-";
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -32,6 +33,13 @@ std::optional<std::string> song_id_of_file(const std::string& name) {
     return id;
 }
 
+// A song file being written: "~<id>.tirv.tmp-XXXXXX", a name no song file
+// can take ('~' is outside the song ids' alphabet), or an older version's.
+bool is_temporary_song_file(const std::string& name) {
+    if (name.starts_with(kTemporarySongPrefix)) return true;
+    return name.starts_with('.') && name.find(kLegacyTemporaryInfix) != std::string::npos && !name.ends_with(kSongSuffix);
+}
+
 }  // namespace
 
 fs::path songs_dir(const fs::path& local_data_dir) { return local_data_dir / kSongsDirName; }
@@ -42,7 +50,8 @@ DownloadManager download_manager_new(host::AppHandle app, Runtime runtime, Setti
     if (app) {
         if (auto path = app->path(host::PathKind::LocalData)) local = std::move(*path);
     }
-    return DownloadManager{std::move(app), std::move(local), runtime, std::move(settings)};
+    return DownloadManager{std::move(app), std::move(local), runtime, std::move(settings),
+                           std::make_shared<std::mutex>(), std::make_shared<ActiveDownloads>()};
 }
 
 // ------------------------------------------------------------- start-up
@@ -61,7 +70,7 @@ void reconcile_downloaded_songs(const DownloadManager& manager) {
             std::error_code type_ec;
             if (!it->is_regular_file(type_ec)) continue;
             const auto name = it->path().filename().string();
-            if (name.starts_with('.') && name.find(kTemporaryInfix) != std::string::npos) {
+            if (is_temporary_song_file(name)) {
                 unfinished.push_back(it->path());
             } else if (auto id = song_id_of_file(name)) {
                 on_disk.insert(std::move(*id));
@@ -80,38 +89,72 @@ void reconcile_downloaded_songs(const DownloadManager& manager) {
     }
 
     std::lock_guard files(*manager.files_mutex);
+    // Deletions an earlier run began: their playlists leave every song's
+    // list, then their entries go. Songs no playlist holds any more lose
+    // their record here and their file below.
+    std::set<std::string> deleting;
+    (*store)->update(kPlaylistsKey, [&](std::optional<host::plugins::StoreValue>& value) {
+        if (!value || !value->is_object()) return;
+        for (const auto& [id, entry] : value->items())
+            if (playlist_status_of(entry) == kStatusDeleting) deleting.insert(id);
+    });
     std::vector<std::string> unrecorded;
     std::vector<std::string> missing;
+    std::vector<std::string> released;
     (*store)->update(kSongsKey, [&](std::optional<host::plugins::StoreValue>& value) {
         if (!value || !value->is_object()) {
             unrecorded.assign(on_disk.begin(), on_disk.end());
             return;
         }
         std::set<std::string> recorded;
-        for (const auto& [id, playlists] : value->items()) {
-            if (!playlist_ids_of(playlists).empty() && on_disk.contains(id)) {
+        for (auto& [id, playlists] : value->items()) {
+            auto held = playlist_ids_of(playlists);
+            const bool was_held = !held.empty();
+            if (!deleting.empty() && std::erase_if(held, [&](const auto& p) { return deleting.contains(p); }) > 0) {
+                playlists = held;
+                if (held.empty() && was_held) {
+                    released.push_back(id);
+                    continue;
+                }
+            }
+            if (!held.empty() && on_disk.contains(id)) {
                 recorded.insert(id);
             } else {
                 missing.push_back(id);
             }
         }
+        for (const auto& id : released) value->erase(id);
         for (const auto& id : missing) value->erase(id);
         for (const auto& id : on_disk)
             if (!recorded.contains(id)) unrecorded.push_back(id);
     });
+    if (!deleting.empty()) {
+        (*store)->update(kPlaylistsKey, [&](std::optional<host::plugins::StoreValue>& value) {
+            if (!value || !value->is_object()) return;
+            for (const auto& id : deleting) value->erase(id);
+        });
+        for (const auto& id : deleting) log::info(kTarget, "Finished the deletion of playlist {}", id);
+    }
     for (const auto& id : missing) log::warn(kTarget, "Dropped the record of song {}: its file is missing", id);
     for (const auto& id : unrecorded) {
         const auto path = downloaded_song_path(manager.local_data_dir, id);
-        if (path && fs::remove(*path, ec)) log::warn(kTarget, "Removed song file {}: no playlist records it", id);
+        const bool was_deleted = std::ranges::find(released, id) != released.end();
+        if (path && fs::remove(*path, ec) && !was_deleted)
+            log::warn(kTarget, "Removed song file {}: no playlist records it", id);
         if (ec) log::error(kTarget, "Failed to remove song file {}: {}", id, ec.message());
     }
-    if (!missing.empty()) (void)save_song_store(**store);
+    if (!missing.empty() || !deleting.empty()) (void)save_song_store(**store);
 }
 
 // ------------------------------------------------------------- clearing
 
 void clear_downloaded_storage(const DownloadManager& manager) {
     std::lock_guard files(*manager.files_mutex);
+    // Every download under way first: none records anything after this.
+    if (manager.active) {
+        if (const auto n = manager.active->cancel(std::nullopt, nullptr))
+            log::info(kTarget, "Cancelled {} running download(s) to clear the storage", n);
+    }
     // The records go first: an interruption then leaves files without a
     // record, which the next start removes.
     if (auto store = open_song_store(manager.app)) {
@@ -177,9 +220,30 @@ std::string format_storage_size(std::uint64_t n) {
 
 std::expected<void, std::string> delete_playlist_songs(const DownloadManager& manager, const std::string& playlist_id,
                                                        const std::vector<SongData>& songs, bool is_partial_deletion) {
-    // A playlist without an entry gets none: only its songs' records and
-    // files are cleaned up.
-    const auto marked = mark_playlist(manager.app, playlist_id, kStatusLoading, true);
+    // The playlist's downloads under way go first (for a partial deletion,
+    // those of the songs it removes): under the files lock, so none of what
+    // they fetch is recorded afterwards.
+    std::vector<std::string> ids;
+    for (const SongData& song : songs) ids.push_back(song.id);
+    {
+        std::lock_guard files(*manager.files_mutex);
+        if (manager.active) {
+            if (const auto n = manager.active->cancel(playlist_id, is_partial_deletion ? &ids : nullptr))
+                log::info(kTarget, "Cancelled {} running download(s) of playlist {}", n, playlist_id);
+        }
+    }
+
+    // A whole deletion is recorded first, as a status the page never
+    // resumes; an interrupted one is finished at the next start. A partial
+    // one leaves the status as it is: the page removes what is left over
+    // again. A playlist without an entry gets none: only its songs' records
+    // and files are cleaned up.
+    std::expected<bool, std::string> marked = false;
+    if (is_partial_deletion) {
+        marked = playlist_has_entry(manager.app, playlist_id);
+    } else {
+        marked = mark_playlist(manager.app, playlist_id, kStatusDeleting, true);
+    }
     const bool has_entry = marked && *marked;
     if (marked && !has_entry) log::warn(kTarget, "Playlist {} has no download entry; removing its songs only", playlist_id);
 
@@ -207,8 +271,10 @@ std::expected<void, std::string> delete_playlist_songs(const DownloadManager& ma
         }
     }
 
-    if (is_partial_deletion && has_entry) {
-        (void)mark_playlist_downloaded(manager.app, playlist_id);
+    if (is_partial_deletion) {
+        // A download of the playlist still under way marks its own end.
+        if (has_entry && !(manager.active && manager.active->running(playlist_id)))
+            (void)mark_playlist_downloaded(manager.app, playlist_id);
     } else {
         (void)remove_playlist_entry(manager.app, playlist_id);
     }

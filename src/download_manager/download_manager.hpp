@@ -44,6 +44,8 @@ inline constexpr std::string_view kStoreSaveError = "Failed to save store.";
 
 inline constexpr std::string_view kStatusLoading = "loading";
 inline constexpr std::string_view kStatusDownloaded = "downloaded";
+// A playlist whose removal began; finished at the next start, never resumed.
+inline constexpr std::string_view kStatusDeleting = "deleting";
 
 using StoreResult = std::expected<void, std::string>;
 
@@ -83,6 +85,8 @@ struct Settings {
     song::StreamConfig stream{};
 };
 
+class ActiveDownloads;
+
 struct DownloadManager {
     host::AppHandle app;
     std::optional<std::filesystem::path> local_data_dir;  // none when the host cannot resolve it
@@ -91,6 +95,8 @@ struct DownloadManager {
     // Orders "file renamed, then recorded" against "record removed, then file
     // deleted" and clearing, so no song keeps a record without its file.
     std::shared_ptr<std::mutex> files_mutex = std::make_shared<std::mutex>();
+    // The playlist downloads under way, for deletions and clearing to cancel.
+    std::shared_ptr<ActiveDownloads> active;
 };
 
 // Resolves the local data directory (none when that fails).
@@ -106,11 +112,15 @@ void download_manager_thread_main(host::AppHandle app, DownloadReceiver receiver
                                   Settings settings = {});
 
 // Removes unfinished downloads' temporary files, song files that "songs" does
-// not list and members of "songs" whose file is missing. Called by
-// download_manager_run before its first message; never while downloads run.
+// not list and members of "songs" whose file is missing, and finishes the
+// deletions an earlier run began (entries "deleting": the playlist leaves
+// every song's list, songs no playlist holds lose their record and file, and
+// the entry goes). Called by download_manager_run before its first message;
+// never while downloads run.
 void reconcile_downloaded_songs(const DownloadManager& manager);
 
-// Empties the store and deletes every song file. Failures are logged.
+// Cancels every download under way (none records anything afterwards), then
+// empties the store and deletes every song file. Failures are logged.
 void clear_downloaded_storage(const DownloadManager& manager);
 
 // Bytes below `path` (a directory walked without following links, or one
@@ -122,18 +132,25 @@ std::expected<std::uint64_t, std::string> directory_size(const std::filesystem::
 // "1023 bytes", "1.50 KB", "1024.00 KB", "1.00 MB", "2.00 GB" (powers of 1024).
 std::string format_storage_size(std::uint64_t bytes);
 
-// Marks the playlist "loading" (when it has an entry), removes it from each
-// song's list and deletes the files no playlist holds any more, then removes
-// the entry (or marks it "downloaded" after a partial deletion). Stops with
-// the store's error text, or "Failed to delete audio file: <reason>" when a
-// file stays (its record is put back and the status stays "loading").
+// First cancels the playlist's downloads under way, queued songs included
+// (a partial deletion: only of the songs it removes), so that none of them
+// records anything afterwards. A whole deletion then marks the playlist
+// "deleting" (when it has an entry; the page never resumes that status and
+// the next start finishes it). Removes the playlist from each song's list and
+// deletes the files no playlist holds any more, then removes the entry, or,
+// after a partial deletion, marks it "downloaded" unless a download of it
+// still runs. Stops with the store's error text, or "Failed to delete audio
+// file: <reason>" when a file stays (its record is put back; a whole
+// deletion's status stays "deleting").
 std::expected<void, std::string> delete_playlist_songs(const DownloadManager& manager, const std::string& playlist_id,
                                                        const std::vector<SongData>& songs, bool is_partial_deletion);
 
 // Marks the playlist "loading" and starts its download as a detached task on
 // manager.runtime.tasks; returns at once. The playlist ends "downloaded"
 // when every song was written and recorded, or without an entry when any
-// song failed. The handle lets tests wait for the end; the manager drops it.
+// song failed; songs a partial deletion removed meanwhile are skipped, and a
+// download a whole deletion or clearing cancelled records nothing more, its
+// end included. The handle lets tests wait for the end; the manager drops it.
 runtime::JoinHandle<void> start_playlist_download(const DownloadManager& manager, std::string playlist_id,
                                                   std::vector<SongData> songs);
 

@@ -32,9 +32,15 @@ struct PlaylistDownload {
     Runtime runtime;
     Settings settings;
     std::shared_ptr<std::mutex> files_mutex;
+    std::shared_ptr<ActiveDownloads> active;
+    // What deletions and clearing cancel.
+    std::shared_ptr<RunningDownload> run;
     // Set by any failing step of the task or its watchers; never cleared.
     std::atomic<bool> failed{false};
 };
+
+// How one song's download ended.
+enum class SongOutcome { Recorded, Failed, Cancelled };
 
 // Stops a stream that brings no byte for twice the monitor's stall limit.
 // The reader's own monitor judges progress in song time, so it never calls a
@@ -123,36 +129,46 @@ std::optional<std::string> read_stream_data(std::unique_ptr<cadro::SongReader> r
 }
 
 // The blocking part of one song: read it whole, write it, rename it into
-// place and record it. False after any failure, each logged.
-bool save_song(const PlaylistDownload& d, const song::Song& song, std::unique_ptr<cadro::SongReader> reader) {
+// place and record it. Failed after any failure, each logged; Cancelled when
+// a deletion or clearing took the song meanwhile (nothing written then).
+SongOutcome save_song(const PlaylistDownload& d, const song::Song& song, std::unique_ptr<cadro::SongReader> reader) {
     const fs::path& path = *song.local_path;
     const fs::path dir = path.parent_path();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
         log::error(kTarget, "Failed to create directory {}: {}", runtime::debug_quote(dir.string()), ec.message());
-        return false;
+        return SongOutcome::Failed;
     }
 
     const auto expected_length = reader->byte_len();
     auto data = read_stream_data(std::move(reader), d.settings, song.id);
+    if (!d.run->wants(song.id)) {
+        log::info(kTarget, "Download of song {} for playlist {} cancelled", song.id, d.playlist_id);
+        return SongOutcome::Cancelled;
+    }
     if (!data) {
         log::error(kTarget, "Failed to read stream data");
-        return false;
+        return SongOutcome::Failed;
     }
     if (expected_length && data->size() != *expected_length) {
         log::error(kTarget, "Failed to read stream data: song {} ended after {} of {} bytes", song.id, data->size(),
                    *expected_length);
-        return false;
+        return SongOutcome::Failed;
     }
 
     // Written beside its place and renamed when whole, then recorded, all
-    // under the files lock, so a deletion never comes in between.
+    // under the files lock, so a deletion never comes in between; one that
+    // came before leaves the song unwritten.
     std::lock_guard files(*d.files_mutex);
+    if (!d.run->wants(song.id)) {
+        log::info(kTarget, "Download of song {} for playlist {} cancelled", song.id, d.playlist_id);
+        return SongOutcome::Cancelled;
+    }
     const bool replaces = fs::exists(path, ec);
-    if (auto written = runtime::write_file_atomically(path, *data); !written) {
+    if (auto written = runtime::write_file_atomically(path, *data, kTemporarySongPrefix); !written) {
         log::error(kTarget, "Failed to write audio data into file: {}", written.error());
-        return false;
+        return SongOutcome::Failed;
     }
     auto recorded = update_song_playlists(d.app, song.id, false, d.playlist_id);
     if (!recorded) {
@@ -160,9 +176,9 @@ bool save_song(const PlaylistDownload& d, const song::Song& song, std::unique_pt
         // Unreadable store: a new file would stay without a record. (A failed
         // save keeps the record in memory, and the file with it.)
         if (recorded.error() == kStoreOpenError && !replaces) fs::remove(path, ec);
-        return false;
+        return SongOutcome::Failed;
     }
-    return true;
+    return SongOutcome::Recorded;
 }
 
 runtime::Task<void> watch_song_download(runtime::Receiver<song::SongReaderEvent> events, std::string song_id,
@@ -171,6 +187,8 @@ runtime::Task<void> watch_song_download(runtime::Receiver<song::SongReaderEvent>
     std::optional<song::SongReaderEvent> event = co_await receiving;
     if (!event) co_return;  // the reader went without an event
     if (event->event_type == song::SongReaderEventType::LoadFailed) {
+        // A song a deletion cancelled fails on purpose.
+        if (!d->run->wants(song_id)) co_return;
         log::error(kTarget, "Load failed for song {}", song_id);
         d->failed.store(true);
     } else {
@@ -184,6 +202,8 @@ runtime::Task<void> run_download(std::shared_ptr<PlaylistDownload> d) {
     if (d->local_data_dir) storage = partial_dir(*d->local_data_dir);
 
     for (const SongData& data : d->songs) {
+        // Songs a deletion or clearing took are not fetched.
+        if (!d->run->wants(data.id)) continue;
         std::optional<song::Duration> duration;
         if (data.duration) duration = std::chrono::seconds(std::min(*data.duration, kMaxDurationSeconds));
         std::optional<std::string_view> url;
@@ -201,6 +221,7 @@ runtime::Task<void> run_download(std::shared_ptr<PlaylistDownload> d) {
                                                  song::event_sender(std::move(channel.first)), d->settings.stream);
         song::OpenResult opened = co_await opening;
         if (!opened) {
+            if (!d->run->wants(song.id)) continue;
             log::error(kTarget, "Could not open SongReader for song {}: {}", song.id, opened.error().message);
             d->failed.store(true);
             continue;
@@ -208,9 +229,18 @@ runtime::Task<void> run_download(std::shared_ptr<PlaylistDownload> d) {
         watchers.push_back(
             runtime::spawn(d->runtime.tasks, watch_song_download(std::move(channel.second), song.id, d)));
 
-        if (!song.local_path) {
-            log::error(kTarget, "Could not build song path");
-            d->failed.store(true);
+        // From here a deletion stops the stream and removes its buffer file.
+        if (auto* remote = dynamic_cast<song::RemoteSongReader*>(opened->get())) {
+            d->run->song_started(song.id, remote->song_download(), remote->temp_path());
+        } else {
+            d->run->song_started(song.id, nullptr, std::nullopt);
+        }
+        if (!song.local_path || !d->run->wants(song.id)) {
+            if (!song.local_path) {
+                log::error(kTarget, "Could not build song path");
+                d->failed.store(true);
+            }
+            d->run->song_ended();
             // Releasing a stream waits for its threads: not on a task worker.
             auto dropping = runtime::spawn_blocking(d->runtime.blocking,
                                                     [reader = std::move(*opened)]() mutable { reader.reset(); });
@@ -222,10 +252,11 @@ runtime::Task<void> run_download(std::shared_ptr<PlaylistDownload> d) {
             return save_song(*d, song, std::move(reader));
         });
         auto saved = co_await saving;
+        d->run->song_ended();
         if (!saved) {
             log::error(kTarget, "Failed to read stream data: {}", saved.error().text);
             d->failed.store(true);
-        } else if (!*saved) {
+        } else if (*saved == SongOutcome::Failed) {
             d->failed.store(true);
         }
     }
@@ -233,7 +264,12 @@ runtime::Task<void> run_download(std::shared_ptr<PlaylistDownload> d) {
     for (auto& watcher : watchers) (void)co_await watcher;
 
     auto finishing = runtime::spawn_blocking(d->runtime.blocking, [d] {
-        if (d->failed.load()) {
+        // Under the files lock: a playlist deleted or cleared meanwhile gets
+        // no entry back.
+        std::lock_guard files(*d->files_mutex);
+        if (d->run->cancelled()) {
+            log::info(kTarget, "Download of playlist {} cancelled", d->playlist_id);
+        } else if (d->failed.load()) {
             log::error(kTarget, "Download Failed");
             (void)remove_playlist_entry(d->app, d->playlist_id);
         } else {
@@ -251,16 +287,101 @@ runtime::Task<void> download_playlist_task(std::shared_ptr<PlaylistDownload> d) 
     } catch (const std::exception& e) {
         log::error(kTarget, "Failed to download playlist {}: {}", d->playlist_id, e.what());
     }
+    if (d->active) d->active->remove(d->run.get());
 }
 
 }  // namespace
 
+// ------------------------------------------------------ running downloads
+
+bool RunningDownload::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool RunningDownload::wants(const std::string& song_id) const {
+    std::lock_guard lock(mutex_);
+    return !cancelled_ && !dropped_.contains(song_id);
+}
+
+void RunningDownload::song_started(const std::string& song_id, std::shared_ptr<song::SharedSongDownload> stream,
+                                   std::optional<fs::path> buffer) {
+    std::lock_guard lock(mutex_);
+    current_song_ = song_id;
+    current_stream_ = std::move(stream);
+    current_buffer_ = std::move(buffer);
+}
+
+void RunningDownload::song_ended() {
+    std::lock_guard lock(mutex_);
+    current_song_.clear();
+    current_stream_.reset();
+    current_buffer_.reset();
+}
+
+void RunningDownload::cancel(const std::vector<std::string>* songs) {
+    std::shared_ptr<song::SharedSongDownload> stream;
+    std::optional<fs::path> buffer;
+    {
+        std::lock_guard lock(mutex_);
+        if (songs) {
+            dropped_.insert(songs->begin(), songs->end());
+        } else {
+            cancelled_ = true;
+        }
+        if (!current_song_.empty() && (cancelled_ || dropped_.contains(current_song_))) {
+            stream = current_stream_;
+            buffer = current_buffer_;
+        }
+    }
+    if (stream) {
+        std::lock_guard lock(stream->mutex);
+        (void)song::cancel_download(stream->download);
+    }
+    // The stream writes through its open file, so the name can go now; the
+    // reader's own removal later finds nothing.
+    if (buffer) {
+        std::error_code ec;
+        fs::remove(*buffer, ec);
+    }
+}
+
+void ActiveDownloads::add(std::shared_ptr<RunningDownload> download) {
+    std::lock_guard lock(mutex_);
+    running_.push_back(std::move(download));
+}
+
+void ActiveDownloads::remove(const RunningDownload* download) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(running_, [&](const auto& d) { return d.get() == download; });
+}
+
+std::size_t ActiveDownloads::cancel(const std::optional<std::string>& playlist_id,
+                                    const std::vector<std::string>* songs) {
+    std::vector<std::shared_ptr<RunningDownload>> reached;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& d : running_)
+            if (!playlist_id || d->playlist_id() == *playlist_id) reached.push_back(d);
+    }
+    for (const auto& d : reached) d->cancel(songs);
+    return reached.size();
+}
+
+bool ActiveDownloads::running(const std::string& playlist_id) const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(running_,
+                               [&](const auto& d) { return d->playlist_id() == playlist_id && !d->cancelled(); });
+}
+
 runtime::JoinHandle<void> start_playlist_download(const DownloadManager& manager, std::string playlist_id,
                                                   std::vector<SongData> songs) {
     (void)mark_playlist_loading(manager.app, playlist_id);
+    auto run = std::make_shared<RunningDownload>(playlist_id);
+    if (manager.active) manager.active->add(run);
     auto d = std::make_shared<PlaylistDownload>(std::move(playlist_id), std::move(songs), manager.app,
                                                 manager.local_data_dir, manager.runtime, manager.settings,
-                                                manager.files_mutex);
+                                                manager.files_mutex, manager.active, std::move(run));
     return runtime::spawn(manager.runtime.tasks, download_playlist_task(std::move(d)));
 }
 

@@ -71,6 +71,20 @@ std::expected<bool, std::string> update_song_playlists(const host::AppHandle& ap
     return emptied;
 }
 
+std::string playlist_status_of(const StoreValue& entry) {
+    if (!entry.is_object()) return {};
+    const auto status = entry.find("status");
+    if (status == entry.end() || !status->is_string()) return {};
+    return status->get<std::string>();
+}
+
+std::expected<bool, std::string> playlist_has_entry(const host::AppHandle& app, std::string_view playlist_id) {
+    auto store = open_song_store(app);
+    if (!store) return std::unexpected(store.error());
+    const auto playlists = (*store)->get(kPlaylistsKey);
+    return playlists && playlists->is_object() && playlists->contains(std::string(playlist_id));
+}
+
 std::expected<bool, std::string> mark_playlist(const host::AppHandle& app, std::string_view playlist_id,
                                                std::string_view status, bool only_when_present) {
     auto store = open_song_store(app);

@@ -124,7 +124,7 @@ TEST_F(Manager, DeletionEdgesAnswerEmptyAndLeaveNoPhantomEntry) {
     EXPECT_EQ(key(kSongsKey), StoreValue::parse(R"({"kept": ["other"]})"));
 }
 
-TEST_F(Manager, AFileThatCannotBeDeletedIsReportedAndKeepsItsRecord) {
+TEST_F(Manager, AFileThatCannotBeDeletedIsReportedAndTheDeletionIsFinishedAtTheNextStart) {
     Tmpfs disk(local_dir(), 1 << 20);
     if (!disk.mounted()) GTEST_SKIP() << "needs permission to mount a tmpfs";
     seed_song("a", {"p"});
@@ -137,10 +137,40 @@ TEST_F(Manager, AFileThatCannotBeDeletedIsReportedAndKeepsItsRecord) {
     const auto answer = loop.remove("p", {"a", "b", "c"}, false);
     EXPECT_TRUE(answer.starts_with("Failed to delete audio file: ")) << answer;
     EXPECT_NE(answer.find("Read-only file system"), std::string::npos) << answer;
-    // The failed song and the ones after it stay, each with its record.
+    // The failed song and the ones after it stay, each with its record; the
+    // playlist is marked as being deleted, which the page never resumes.
     EXPECT_EQ(key(kSongsKey), StoreValue::parse(R"({"a": ["p"], "b": ["p"], "c": ["p"]})"));
-    EXPECT_EQ(key(kPlaylistsKey)["p"]["status"], "loading");
+    EXPECT_EQ(key(kPlaylistsKey)["p"]["status"], "deleting");
+    EXPECT_EQ(on_disk()[std::string(kPlaylistsKey)]["p"]["status"], "deleting");
     for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(fs::exists(song_file(id))) << id;
+
+    loop.close();
+    ASSERT_TRUE(disk.remount_read_write());
+    Loop restarted(manager());
+    restarted.close();
+    EXPECT_TRUE(files_below(songs()).empty());
+    EXPECT_EQ(on_disk()[std::string(kSongsKey)], StoreValue::object());
+    EXPECT_EQ(on_disk()[std::string(kPlaylistsKey)], StoreValue::object());
+}
+
+// A deletion an earlier run began and could not end (killed, or a file that
+// stayed) is finished at start-up; songs another playlist holds stay.
+TEST_F(Manager, StartUpFinishesDeletionsAnEarlierRunBegan) {
+    seed_song("only", {"gone"});
+    seed_song("shared", {"gone", "kept"});
+    seed_song("elsewhere", {"kept"});
+    seed_song("two-gone", {"gone", "also-gone"});
+    seed_playlist("gone", {{"name", "Old"}, {"status", "deleting"}});
+    seed_playlist("also-gone", {{"status", "deleting"}});
+    seed_playlist("kept", {{"name", "New"}, {"status", "downloaded"}});
+    seed_playlist("resumed", {{"status", "loading"}});
+
+    Loop loop(manager());
+    loop.close();
+    EXPECT_EQ(files_below(songs()), (std::set<std::string>{"shared.tirv", "elsewhere.tirv"}));
+    EXPECT_EQ(on_disk()[std::string(kSongsKey)], StoreValue::parse(R"({"shared": ["kept"], "elsewhere": ["kept"]})"));
+    EXPECT_EQ(on_disk()[std::string(kPlaylistsKey)], StoreValue::parse(R"({"kept": {"name": "New", "status": "downloaded"},
+                                                                          "resumed": {"status": "loading"}})"));
 }
 
 TEST_F(Manager, StoreFailureEndsTheDeletionWithTheStoresText) {
@@ -153,15 +183,21 @@ TEST_F(Manager, StartUpDropsUnfinishedFilesUnrecordedSongsAndRecordsWithoutFiles
     seed_song("whole", {"p"}, "whole song");
     write_file(songs() / "orphan.tirv", "renamed but never recorded");
     store()->set_member(kSongsKey, "vanished", StoreValue::array({"p"}));
-    write_file(songs() / ".x.tirv.tmp-a1b2c3", "half");
+    write_file(songs() / "~x.tirv.tmp-a1b2c3", "half");
+    write_file(songs() / ".y.tirv.tmp-d4e5f6", "half, from an older version");
+    // Ids that look like temporary names are songs like any other.
+    seed_song(".a.tmp-b", {"p"}, "dotted");
+    seed_song("a.tirv.tmp-abcdef", {"p"}, "suffixed");
     write_file(songs() / ".partial" / ".tmpQWERTY", "half a stream");
     write_file(songs() / "notes.txt", "not ours");
     seed_playlist("p", {{"status", "loading"}});
 
     Loop loop(manager());
     loop.close();
-    EXPECT_EQ(files_below(songs()), (std::set<std::string>{"whole.tirv", "notes.txt"}));
-    EXPECT_EQ(on_disk()[std::string(kSongsKey)], StoreValue::parse(R"({"whole": ["p"]})"));
+    EXPECT_EQ(files_below(songs()), (std::set<std::string>{"whole.tirv", "notes.txt", ".a.tmp-b.tirv",
+                                                           "a.tirv.tmp-abcdef.tirv"}));
+    EXPECT_EQ(on_disk()[std::string(kSongsKey)],
+              StoreValue::parse(R"({"whole": ["p"], ".a.tmp-b": ["p"], "a.tirv.tmp-abcdef": ["p"]})"));
     // An unfinished download keeps its status, so the page can resume it.
     EXPECT_EQ(on_disk()[std::string(kPlaylistsKey)]["p"]["status"], "loading");
 }

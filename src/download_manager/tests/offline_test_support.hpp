@@ -64,6 +64,7 @@ public:
     bool remount_read_only() {
         return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
     }
+    bool remount_read_write() { return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, nullptr) == 0; }
 
 private:
     fs::path dir_;
@@ -125,7 +126,9 @@ protected:
         // The store plug-in's pending automatic save goes with the app.
         handle_.reset();
         app_.reset();
-        fs::remove_all(root_);
+        std::error_code ec;
+        fs::remove_all(root_, ec);  // a failure must not hide the test's own
+        if (ec) ADD_FAILURE() << "could not remove " << root_ << ": " << ec.message();
     }
 
     // The app; with_local_data false leaves the host without a local data folder.

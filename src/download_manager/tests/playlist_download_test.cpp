@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/http/test_server/test_server.hpp"
+#include "platform/runtime/testing/time_scale.hpp"
 #include "src/download_manager/tests/offline_test_support.hpp"
 
 namespace qv::download_manager::testing {
@@ -101,6 +102,16 @@ TEST_F(Download, EverySongIsWrittenWholeAndRecordedAndThePlaylistEndsDownloaded)
     EXPECT_EQ(key(kPlaylistsKey)["p"], StoreValue::parse(R"({"name": "Morning", "status": "downloaded"})"));
     EXPECT_EQ(on_disk()[std::string(kPlaylistsKey)]["p"]["status"], "downloaded");
     EXPECT_EQ(files_below(songs()), (std::set<std::string>{"a.tirv", "b.tirv", "kept.tirv", "c.tirv"}));
+}
+
+// Ids that look like the temporary names of unfinished songs outlive a restart.
+TEST_F(Download, SongsWhoseIdsLookTemporaryAreKeptAtTheNextStart) {
+    run("p", {served(".a.tmp-b", 1000), served(".c.tirv.tmp-XYZ123", 1000), served("_.tmp-", 1000)});
+    ASSERT_EQ(key(kPlaylistsKey)["p"]["status"], "downloaded");
+    Loop restarted(manager());
+    restarted.close();
+    for (const char* id : {".a.tmp-b", ".c.tirv.tmp-XYZ123", "_.tmp-"}) expect_downloaded(id, "p");
+    EXPECT_EQ(files_below(songs()), (std::set<std::string>{".a.tmp-b.tirv", ".c.tirv.tmp-XYZ123.tirv", "_.tmp-.tirv"}));
 }
 
 TEST_F(Download, AnEmptyListEndsDownloadedAtOnceAndBackupHoldsOnlyItsStatus) {
@@ -223,6 +234,178 @@ TEST_F(Download, TwoPlaylistsSharingASongDownloadSideBySide) {
     EXPECT_EQ(files_below(songs()), (std::set<std::string>{"a.tirv", "b.tirv", "shared.tirv"}));
 }
 
+// ------------------------------------------------ deletions and clearing
+
+class DeletionDuringDownload : public Download {
+protected:
+    // A song the server sends slowly enough to be caught mid-way.
+    SongData slow(const std::string& id, std::size_t bytes = 400'000) {
+        bodies_[id] = pattern_body(bytes);
+        server_->add("/" + id + ".mp3", Route{.body = bodies_[id], .bytes_per_second = 200'000});
+        return song(id, server_->url("/" + id + ".mp3"));
+    }
+    std::uint64_t buffered() const {
+        std::uint64_t bytes = 0;
+        for (const auto& f : files_below(songs() / ".partial")) {
+            std::error_code ec;
+            const auto size = fs::file_size(songs() / ".partial" / f, ec);
+            if (!ec) bytes += size;
+        }
+        return bytes;
+    }
+    // Until the streams under way hold at least `bytes`.
+    void wait_for_bytes(std::uint64_t bytes = 1) {
+        for (const auto until = std::chrono::steady_clock::now() + test_time::scaled(10s);
+             buffered() < bytes && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(buffered(), bytes);
+    }
+    bool requested(const std::string& id) const {
+        return std::ranges::any_of(server_->requests(),
+                                   [&](const auto& r) { return r.target.starts_with("/" + id + ".mp3"); });
+    }
+    // The songs of "songs" that hold the playlist.
+    std::set<std::string> songs_of(const std::string& playlist) {
+        std::set<std::string> out;
+        const auto recorded = key(kSongsKey);
+        for (const auto& [id, held] : recorded.items())
+            if (std::ranges::find(held, StoreValue(playlist)) != held.end()) out.insert(id);
+        return out;
+    }
+};
+
+TEST_F(DeletionDuringDownload, AWholeDeletionCancelsTheRunningAndQueuedSongsAndNothingComesBack) {
+    const auto m = manager();
+    seed_song("shared", {"other"}, "held by another playlist");
+    seed_playlist("p", {{"name", "Evening"}, {"status", "invoked"}});
+    auto handle = start_playlist_download(m, "p", {served("first", 1000), slow("running"), slow("queued"),
+                                                   song("shared", std::nullopt)});
+    wait_for_bytes(10'000);  // "running" is under way
+    const auto deleted = delete_playlist_songs(m, "p", {song("first", {}), song("running", {}), song("queued", {}),
+                                                        song("shared", {})}, false);
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_FALSE(key(kPlaylistsKey).contains("p"));
+    ASSERT_TRUE(handle.wait().has_value());
+
+    EXPECT_FALSE(key(kPlaylistsKey).contains("p"));
+    EXPECT_FALSE(on_disk()[std::string(kPlaylistsKey)].contains("p"));
+    EXPECT_EQ(key(kSongsKey), StoreValue::parse(R"({"shared": ["other"]})"));
+    EXPECT_EQ(files_below(songs()), (std::set<std::string>{"shared.tirv"}));
+    EXPECT_FALSE(requested("queued"));
+}
+
+TEST_F(DeletionDuringDownload, APartialDeletionSkipsItsSongsAndTheRestEndsDownloaded) {
+    const auto m = manager();
+    auto handle = start_playlist_download(m, "p", {slow("gone-running"), slow("a"), served("gone-queued", 1000),
+                                                   served("c", 1000)});
+    wait_for_bytes(10'000);  // "gone-running" is under way
+    const auto deleted = delete_playlist_songs(m, "p", {song("gone-queued", {}), song("gone-running", {})}, true);
+    ASSERT_TRUE(deleted) << deleted.error();
+    // The download still runs, so the status stays its own.
+    EXPECT_EQ(key(kPlaylistsKey)["p"]["status"], "loading");
+    ASSERT_TRUE(handle.wait().has_value());
+
+    expect_downloaded("a", "p");
+    expect_downloaded("c", "p");
+    EXPECT_EQ(songs_of("p"), (std::set<std::string>{"a", "c"}));
+    EXPECT_EQ(key(kPlaylistsKey)["p"]["status"], "downloaded");
+    EXPECT_EQ(files_below(songs()), (std::set<std::string>{"a.tirv", "c.tirv"}));
+    EXPECT_FALSE(requested("gone-queued"));
+}
+
+// Thirty playlists download side by side, sharing some songs, while half of
+// them are deleted (or everything is cleared) at every stage of their
+// downloads. Afterwards the store and the folder agree: a deleted playlist
+// has no entry and holds no song, every other one is downloaded whole, each
+// song file has a record and each record its file, and nothing partial is
+// left; a restart changes nothing.
+struct RaceCase {
+    const char* name;
+    bool clear;
+};
+
+class DeletionRace : public DeletionDuringDownload, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(DeletionRace, LeavesStoreAndFilesInLine) {
+    constexpr int kPlaylists = 30;
+    const auto m = manager();
+    std::vector<std::vector<SongData>> lists(kPlaylists);
+    for (int i = 0; i < kPlaylists; ++i) {
+        const auto own = fmt::format("s{}", i);
+        bodies_[own] = pattern_body(50'000 + 7'000 * static_cast<std::size_t>(i));
+        server_->add("/" + own + ".mp3", Route{.body = bodies_[own], .bytes_per_second = 400'000});
+        lists[i].push_back(song(own, server_->url("/" + own + ".mp3")));
+        // Every third playlist shares a song with the next one.
+        if (i % 3 == 0) lists[i].push_back(served(fmt::format("shared{}", i), 30'000));
+        if (i % 3 == 1) lists[i].push_back(song(fmt::format("shared{}", i - 1), server_->url(fmt::format("/shared{}.mp3", i - 1))));
+        lists[i].push_back(served(fmt::format("t{}", i), 20'000));
+    }
+    std::vector<runtime::JoinHandle<void>> handles;
+    std::set<std::string> deleted;
+    for (int i = 0; i < kPlaylists; ++i) {
+        const auto id = fmt::format("p{}", i);
+        seed_playlist(id, {{"name", id}, {"status", "invoked"}});
+        handles.push_back(start_playlist_download(m, id, lists[i]));
+        // Deletions at every stage: before a byte came, mid-song, between songs.
+        if (!GetParam().clear && i % 2 == 1) {
+            const auto victim = fmt::format("p{}", i / 2);
+            deleted.insert(victim);
+            std::vector<SongData> ids;
+            for (const auto& s : lists[i / 2]) ids.push_back(song(s.id, {}));
+            const auto removed = delete_playlist_songs(m, victim, ids, false);
+            EXPECT_TRUE(removed) << victim << ": " << removed.error();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 10));
+    }
+    if (GetParam().clear) {
+        wait_for_bytes();
+        clear_downloaded_storage(m);
+    }
+    for (auto& h : handles) ASSERT_TRUE(h.wait().has_value());
+
+    const auto check = [&] {
+        auto playlists = key(kPlaylistsKey);
+        const auto recorded = key(kSongsKey);
+        std::set<std::string> files;
+        for (const auto& f : files_below(songs())) files.insert(f);
+        std::set<std::string> expected_files;
+        for (const auto& [id, held] : recorded.items()) {
+            expected_files.insert(id + ".tirv");
+            EXPECT_FALSE(held.empty()) << id;
+            EXPECT_EQ(sha256(read_file(song_file(id))), sha256(bodies_[id])) << id;
+            for (const auto& p : held) EXPECT_FALSE(deleted.contains(p.get<std::string>())) << id << " in " << p;
+        }
+        EXPECT_EQ(files, expected_files);  // nothing partial, nothing unrecorded
+        if (GetParam().clear) {
+            EXPECT_TRUE(recorded.empty()) << recorded.dump();
+            EXPECT_TRUE(playlists.empty()) << playlists.dump();
+            return;
+        }
+        for (int i = 0; i < kPlaylists; ++i) {
+            const auto id = fmt::format("p{}", i);
+            if (deleted.contains(id)) {
+                EXPECT_FALSE(playlists.contains(id)) << id;
+                EXPECT_TRUE(songs_of(id).empty()) << id;
+                continue;
+            }
+            EXPECT_EQ(playlists[id], StoreValue({{"name", id}, {"status", "downloaded"}})) << id;
+            std::set<std::string> want;
+            for (const auto& s : lists[i]) want.insert(s.id);
+            EXPECT_EQ(songs_of(id), want) << id;
+        }
+    };
+    check();
+    EXPECT_EQ(on_disk()[std::string(kPlaylistsKey)], key(kPlaylistsKey));
+    EXPECT_EQ(on_disk()[std::string(kSongsKey)], key(kSongsKey));
+    Loop restarted(m);
+    restarted.close();
+    check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, DeletionRace,
+                         ::testing::Values(RaceCase{"deleting_half", false}, RaceCase{"clearing", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A song that stalls (its limit passes only on the test's clock) while the
 // manager serves usage and deletions and the page writes its entries.
 TEST_F(Download, AStalledDownloadHoldsUpNeitherCommandsNorThePagesStoreWrites) {
@@ -252,10 +435,11 @@ TEST_F(Download, AStalledDownloadHoldsUpNeitherCommandsNorThePagesStoreWrites) {
                                                        {"member", "p3"}, {"value", {{"status", "invoked"}}}}));
     EXPECT_EQ(key(kPlaylistsKey)["p1"]["status"], "loading");
 
-    // The stall limit passes: the download ends without the song or its entry.
+    // The stall limit passes: the download ends without the song or its
+    // entry (waited for on disk: the download's last step is that save).
     for (int i = 0; i < 30; ++i) clock.advance(10ms);
-    for (const auto until = std::chrono::steady_clock::now() + 10s;
-         key(kPlaylistsKey).contains("p1") && std::chrono::steady_clock::now() < until;)
+    for (const auto until = std::chrono::steady_clock::now() + test_time::scaled(10s);
+         on_disk()[std::string(kPlaylistsKey)].contains("p1") && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(key(kPlaylistsKey), StoreValue::parse(R"({"p3": {"status": "invoked"}})"));
     EXPECT_EQ(key(kSongsKey), StoreValue::object());

@@ -195,6 +195,7 @@ describe("resuming pending downloads", () => {
       a: { status: "loading" },
       backup: { status: "loading" },
       inv: { status: "invoked" },
+      gone: { status: "deleting" }, // a removal the back end finishes at its start
       b: { status: "loading" },
       done: { status: "downloaded" },
     });

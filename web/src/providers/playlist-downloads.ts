@@ -4,7 +4,7 @@
 // resuming downloads a restart interrupted and upgrading legacy entries.
 import { AudioVersionFormat, AudioVersionQuality, AudioVersionTrimType, type Playlist, type Song } from "../../sdk";
 
-export type PlaylistDownloadStatus = "invoked" | "loading" | "downloaded" | "not_downloaded";
+export type PlaylistDownloadStatus = "invoked" | "loading" | "downloaded" | "not_downloaded" | "deleting";
 
 export interface SongDownloadData {
   id: string;

@@ -3,7 +3,7 @@ import { PlayerEventType, PlayStatus, type PlayerSyncEvent, type Song } from "..
 import { BackendService, EVENT_TYPE_NAMES, type BackendEvents } from "../services/backend-service";
 import { installFakeHost, type FakeHost } from "../services/fake-host";
 import { DEFAULT_DEVICE_ID } from "../testing/fake-zone-players";
-import { ActivePlayer, createPlayer, SONG_LOOKUP_TIMEOUT_MS, usePlayerStore } from "./active-player";
+import { ActivePlayer, BACKUP_POLL_MS, createPlayer, SONG_LOOKUP_TIMEOUT_MS, usePlayerStore } from "./active-player";
 import { newDevice, useDeviceStore } from "./device-store";
 import { useNetworkStore } from "./network-store";
 import { usePlaylistDownloadStore } from "./playlist-download-store";
@@ -39,6 +39,14 @@ async function attach(...speakerIds: string[]) {
     await host.postMessage(JSON.stringify({ cmd: "init_player", args: { params: { zoneId: ZONE, deviceId: id, channels: [], isAdvancedMode: false } } }));
     await player.connectNewSpeaker(id);
   }
+}
+
+/** Runs a backup change to its end on the fake clock. */
+async function settle(change: Promise<void>): Promise<void> {
+  let done = false;
+  const watched = change.finally(() => (done = true));
+  for (let i = 0; i < 200 && !done; i++) await vi.advanceTimersByTimeAsync(BACKUP_POLL_MS);
+  await watched;
 }
 
 const commands = (cmd?: string) => host.handled.filter((c) => !cmd || c.cmd === cmd).map((c) => c.args?.params);
@@ -145,7 +153,7 @@ describe("speakers", () => {
 
   it("a rejected load on each of two speakers gives two LOAD_FAILED with the backup song", async () => {
     await attach(A, B);
-    await player.setBackupSong("backup-song");
+    await settle(player.setBackupSong("backup-song"));
     host.fail("load", "Failed to send command: channel closed");
     player.setState({ playRequestId: 77 });
     await player.load("s1", 0, true);
@@ -219,21 +227,83 @@ describe("event translation", () => {
 });
 
 describe("backup song", () => {
-  it("downloads the new song, records it, and only then deletes the previous one", async () => {
-    await player.setBackupSong("b1");
-    await player.setBackupSong("b1");
-    await player.setBackupSong("b2");
-    expect(host.handled.map((c) => [c.cmd, c.args.params.songs.map((s: { id: string }) => s.id), c.args.params.playlist.id])).toEqual([
-      ["download_songs", ["b1"], "backup"],
-      ["download_songs", ["b2"], "backup"],
-      ["delete_songs", ["b1"], "backup"],
+  const backupCommands = () =>
+    host.handled
+      .filter((c) => c.cmd === "download_songs" || c.cmd === "delete_songs")
+      .map((c) => [c.cmd, c.args.params.songs.map((s: { id: string }) => s.id), c.args.params.playlist.id, c.args.params.isPartialDeletion]);
+  const heldByBackup = () =>
+    Object.entries((host.downloadsFile().songs ?? {}) as Record<string, string[]>)
+      .filter(([, playlists]) => playlists.includes("backup"))
+      .map(([id]) => id)
+      .sort();
+
+  it("records the new song first and only then deletes the previous one", async () => {
+    host.downloads.songMs = 1_000;
+    await settle(player.setBackupSong("b1"));
+    await settle(player.setBackupSong("b1"));
+    const changing = player.setBackupSong("b2");
+    // Until the new song is recorded the previous one is the backup song, and its file stays.
+    await vi.advanceTimersByTimeAsync(900);
+    expect(player.getBackupSongId()).toBe("b1");
+    expect(heldByBackup()).toEqual(["b1"]);
+    await settle(changing);
+    expect(backupCommands()).toEqual([
+      ["download_songs", ["b1"], "backup", undefined],
+      ["download_songs", ["b2"], "backup", undefined],
+      ["delete_songs", ["b1"], "backup", true],
     ]);
     expect(commands("download_songs")[1].songs[0]).toEqual({ id: "b2", signedUrl: song("b2").audio!.filePath, duration: 200 });
     expect(player.getBackupSongId()).toBe("b2");
+    expect(heldByBackup()).toEqual(["b2"]);
+  });
+
+  it("keeps the previous backup song and its file when the new download fails, and tries again when asked", async () => {
+    await settle(player.setBackupSong("b1"));
+    host.downloads.failingSongs.add("b2");
+    await settle(player.setBackupSong("b2"));
+    expect(player.getBackupSongId()).toBe("b1");
+    expect(heldByBackup()).toEqual(["b1"]);
+    expect(commands("delete_songs")).toEqual([]);
+
+    host.downloads.failingSongs.delete("b2");
+    await settle(player.setBackupSong("b2"));
+    expect(player.getBackupSongId()).toBe("b2");
+    expect(heldByBackup()).toEqual(["b2"]);
+  });
+
+  it("a newer choice made mid-download cancels that download and leaves only the newest song", async () => {
+    await settle(player.setBackupSong("b1"));
+    host.downloads.songMs = 2_000;
+    const second = player.setBackupSong("b2");
+    await vi.advanceTimersByTimeAsync(500);
+    const third = player.setBackupSong("b3");
+    await settle(Promise.all([second, third]).then(() => undefined));
+    // The fake manager cannot cancel: b2 may land after its removal; the real one is tested against the back end.
+    expect(backupCommands().slice(1)).toEqual([
+      ["download_songs", ["b2"], "backup", undefined],
+      ["delete_songs", ["b2"], "backup", true],
+      ["download_songs", ["b3"], "backup", undefined],
+      ["delete_songs", ["b1"], "backup", true],
+    ]);
+    expect(player.getBackupSongId()).toBe("b3");
+  });
+
+  it("choosing the recorded song again mid-download keeps it and drops the other", async () => {
+    await settle(player.setBackupSong("b1"));
+    host.downloads.songMs = 2_000;
+    const second = player.setBackupSong("b2");
+    await vi.advanceTimersByTimeAsync(500);
+    await player.setBackupSong("b1");
+    await settle(second);
+    expect(backupCommands().slice(1)).toEqual([
+      ["download_songs", ["b2"], "backup", undefined],
+      ["delete_songs", ["b2"], "backup", true],
+    ]);
+    expect(player.getBackupSongId()).toBe("b1");
   });
 
   it("keeps the previous backup song and its file when the new one cannot be fetched", async () => {
-    await player.setBackupSong("b1");
+    await settle(player.setBackupSong("b1"));
     cache.getSongById.mockResolvedValueOnce(undefined);
     await expect(player.setBackupSong("b2")).rejects.toThrow("Backup Song could not be fetched");
     expect(commands("delete_songs")).toEqual([]);
@@ -242,7 +312,7 @@ describe("backup song", () => {
 
   it("a load of the backup song uses its record without asking the cache", async () => {
     await attach(A);
-    await player.setBackupSong("b1");
+    await settle(player.setBackupSong("b1"));
     cache.getSongById.mockClear();
     await player.load("b1", 0, true);
     expect(cache.getSongById).not.toHaveBeenCalled();

@@ -21,6 +21,7 @@ import {
   listenPlayerEvent,
   type MultiChannelPlayerEvent,
 } from "../services/backend-service";
+import { readDownloadsKey, writePlaylistEntry } from "../services/downloads-file";
 import { useDeviceStore } from "./device-store";
 import { useNetworkStore } from "./network-store";
 import { makePlayerStore, type PlayerState } from "./player-store";
@@ -31,6 +32,13 @@ import { updateChannelFromBackendEvent } from "./speaker-store";
 
 export const SONG_LOOKUP_TIMEOUT_MS = 3_000;
 export const BACKUP_PLAYLIST = { id: "backup" } as const;
+/** How often a backup song's download is looked at in the store of downloads. */
+export const BACKUP_POLL_MS = 250;
+/** How long the back end may leave a backup download untaken ("invoked") before the page gives it up. */
+export const BACKUP_HANDOVER_LIMIT_MS = 5_000;
+
+/** How a backup song's download ended: recorded under "backup", failed, or replaced by a newer choice. */
+type BackupOutcome = "recorded" | "failed" | "superseded";
 
 /** What the player needs of the song cache. */
 export interface SongSource {
@@ -54,11 +62,27 @@ export function findOfflineSong(songId: string): Song | undefined {
   return undefined;
 }
 
+/** The status of the "backup" entry in the store of downloads; none without an entry. */
+async function backupStatus(): Promise<unknown> {
+  const playlists = await readDownloadsKey<Record<string, unknown>>("playlists");
+  const entry = playlists?.[BACKUP_PLAYLIST.id];
+  return entry !== null && typeof entry === "object" ? (entry as { status?: unknown }).status : undefined;
+}
+
 const EVENT_NAMES = Object.values(BackendEvents);
 
 export class ActivePlayer implements Player, Mixer {
   private speakerIds: string[] = [];
+  /** The recorded, playable backup song. */
   private backup: { id: string; song: Song } | undefined;
+  /** The backup song asked for last; a download of another one gives way to it. */
+  private wantedBackup: string | undefined;
+  /**
+   * Backup changes of every zone, one at a time: the zones share the pseudo
+   * playlist "backup", whose status tells a download's end only while no
+   * other runs.
+   */
+  private static backupChanges: Promise<void> = Promise.resolve();
   private readonly emitter = new EventEmitter<PlayerSyncEvent>();
   private readonly listeners = new Map<PlayerEventListener, EventListener<PlayerSyncEvent>>();
   private readonly subscriptions = new Map<string, () => void>();
@@ -329,30 +353,114 @@ export class ActivePlayer implements Player, Mixer {
   }
 
   /**
-   * Downloads the zone's backup song and records it; the previous one's file
-   * is deleted only once the new one is recorded, so a failed fetch keeps it.
+   * Downloads the zone's backup song; once the back end has recorded it, it
+   * becomes the backup song and the previous one's file is deleted. Until
+   * then the previous one stays the backup song, and it stays for good when
+   * the new download fails. A newer choice made meanwhile wins: the download
+   * under way is cancelled (its song removed from "backup") and the newer one
+   * follows. Changes (of every zone) run one at a time; this resolves when
+   * its own is over.
    */
   async setBackupSong(songId: string): Promise<void> {
     this.logger.debug("Set Backup Song", { songId });
-    if (this.backup?.id === songId) return;
-    const previous = this.backup?.id;
+    const current = this.wantedBackup ?? this.backup?.id;
+    if (current === songId) return;
+    if (this.backup?.id === songId) {
+      // Back to the recorded one: the download under way gives way.
+      this.wantedBackup = songId;
+      return;
+    }
     const song = useNetworkStore.getState().isOnline ? await this.songCache.getSongById(songId) : findOfflineSong(songId);
     if (!song) throw new Error("Backup Song could not be fetched");
+    this.wantedBackup = songId;
+    const change = ActivePlayer.backupChanges.then(() => this.replaceBackup(songId, song));
+    ActivePlayer.backupChanges = change.catch(() => undefined);
+    await change;
+  }
+
+  private async replaceBackup(songId: string, song: Song): Promise<void> {
+    if (this.wantedBackup !== songId) return;
     try {
+      // A status the back end moves on, so the poll below never reads an earlier download's end.
+      await writePlaylistEntry(BACKUP_PLAYLIST.id, { status: "invoked" });
       await BackendService.downloadSongs(
         [{ id: songId, signedUrl: song.audio?.filePath, duration: song.durationInSeconds }],
         BACKUP_PLAYLIST,
       );
     } catch (error) {
       this.logger.error("Failed to download backup song", { error });
+      this.backupFailed(songId);
+      return;
     }
+    const outcome = await this.backupOutcome(songId);
+    if (outcome === "failed") {
+      this.logger.error("Failed to download backup song", { songId });
+      this.backupFailed(songId);
+      return;
+    }
+    if (outcome === "superseded") {
+      // Its download ends soon once cancelled; the next one starts after
+      // that, so that no end of this one is taken for the next one's.
+      await this.removeBackupFile(songId);
+      await this.backupDownloadEnded();
+      return;
+    }
+    const previous = this.backup?.id;
     this.backup = { id: songId, song };
-    if (previous !== undefined) {
+    if (previous !== undefined && previous !== songId) await this.removeBackupFile(previous);
+  }
+
+  /** The previous backup song stays; asking for the failed one again tries again. */
+  private backupFailed(songId: string): void {
+    if (this.wantedBackup === songId) this.wantedBackup = undefined;
+  }
+
+  /**
+   * Follows the store of downloads until the song is recorded under
+   * "backup", its download failed (the back end removes the entry of a
+   * failed download; one still "invoked" after the hand-over limit was never
+   * taken), or a newer choice came.
+   */
+  private async backupOutcome(songId: string): Promise<BackupOutcome> {
+    let waited = 0;
+    for (;;) {
+      if (this.wantedBackup !== songId) return "superseded";
       try {
-        await BackendService.deleteSongs([{ id: previous }], BACKUP_PLAYLIST, false);
+        const [songs, status] = await Promise.all([readDownloadsKey<Record<string, unknown>>("songs"), backupStatus()]);
+        const held = songs?.[songId];
+        if (Array.isArray(held) && held.includes(BACKUP_PLAYLIST.id)) return "recorded";
+        if (status === undefined || (status === "invoked" && waited >= BACKUP_HANDOVER_LIMIT_MS)) return "failed";
       } catch (error) {
-        this.logger.error("Failed to delete backup song", { error });
+        this.logger.error("Could not read the backup song's download", { error });
       }
+      await new Promise((resolve) => setTimeout(resolve, BACKUP_POLL_MS));
+      waited += BACKUP_POLL_MS;
+    }
+  }
+
+  /** Until no backup download runs ("backup" neither "invoked" nor "loading"). */
+  private async backupDownloadEnded(): Promise<void> {
+    for (;;) {
+      try {
+        const status = await backupStatus();
+        if (status !== "invoked" && status !== "loading") return;
+      } catch (error) {
+        this.logger.error("Could not read the backup song's download", { error });
+      }
+      await new Promise((resolve) => setTimeout(resolve, BACKUP_POLL_MS));
+    }
+  }
+
+  /**
+   * Removes one song from "backup" (a partial deletion: other backup songs,
+   * and their downloads under way, stay); a download of it still running is
+   * cancelled by the back end.
+   */
+  private async removeBackupFile(songId: string): Promise<void> {
+    try {
+      await BackendService.deleteSongs([{ id: songId }], BACKUP_PLAYLIST, true);
+    } catch (error) {
+      this.logger.error("Failed to delete backup song", { error });
     }
   }
 

@@ -10,6 +10,8 @@ export const PlaylistDownloadStatus = {
   LOADING: "loading",
   DOWNLOADED: "downloaded",
   NOT_DOWNLOADED: "not_downloaded",
+  /** A removal the back end began; it finishes it at the next start, and the page never resumes it. */
+  DELETING: "deleting",
 } as const;
 export type PlaylistDownloadStatus = (typeof PlaylistDownloadStatus)[keyof typeof PlaylistDownloadStatus];
 
