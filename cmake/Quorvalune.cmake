@@ -11,6 +11,8 @@
 # When the folder has a tests/ folder, every tests/*_test.cpp is built into
 # one executable <target>_tests, linked with <target> and GoogleTest/GMock,
 # and each test is registered with ctest under LABEL (default: the folder name).
+# Each test executable has a label of its own: a label used twice stops the
+# configuration, so `ctest -L <label>` runs one folder's tests and no other's.
 # The label's tests run again in the ASan + UBSan build and, unless NO_TSAN
 # says the folder starts no threads worth checking, in the ThreadSanitizer
 # build: scripts/test reads both lists from sanitizer-labels.txt in the
@@ -39,6 +41,11 @@ function(qv_library target)
 
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(test_sources)
+    get_property(labelled GLOBAL PROPERTY QV_TEST_LABELS)
+    if(ARG_LABEL IN_LIST labelled)
+      message(FATAL_ERROR "${target}: the label ${ARG_LABEL} is another test executable's already; give ${target} a label of its own")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QV_TEST_LABELS ${ARG_LABEL})
     file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_support.cpp)
     add_executable(${target}_tests ${test_sources} ${test_support})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/http/http.hpp"
+#include "platform/runtime/testing/time_scale.hpp"
 #include "src/download_manager/tests/offline_test_support.hpp"
 #include "src/tests/support/child_process.hpp"
 
@@ -33,6 +35,16 @@ std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, const std::ve
     return std::make_unique<ChildProcess>(std::move(options));
 }
 
+// Whether `done` holds within `limit` (scaled for this build), looked at every 20 ms.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + test_time::scaled(limit);
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 // Ends standard input and waits for a normal exit; the exit code.
 int finish(ChildProcess& process) {
     process.close_input();
@@ -52,11 +64,10 @@ protected:
             std::vector<std::string>{"/usr/bin/node", (kRepo / "web/dev-service/main.js").string(), "--quiet",
                                      "--address-file", address.string()},
             std::vector<std::string>{}, kRepo / "web", root_ / "service.log");
-        const auto deadline = Clock::now() + 60s;
-        while (Clock::now() < deadline && read_file(address).find('\n') == std::string::npos)
-            std::this_thread::sleep_for(20ms);  // the service announces itself through the file
+        // The service announces itself through the file.
+        if (!eventually([&] { return read_file(address).find('\n') != std::string::npos; }, 60s))
+            GTEST_FAIL() << "the local music service did not start";
         const auto text = read_file(address);
-        if (text.find('\n') == std::string::npos) GTEST_FAIL() << "the local music service did not start";
         url_ = Json::parse(text)["url"].get<std::string>();
         seed_ = Json::parse(read_file(kRepo / "web/dev-service/seed.json"));
     }
@@ -138,12 +149,21 @@ protected:
     // Polls the saved store the way the page does, until the status is
     // neither "invoked" nor "loading".
     std::string wait_until_settled(const std::string& playlist) {
-        const auto deadline = Clock::now() + 60s;
-        while (Clock::now() < deadline) {
-            if (auto s = status(playlist); s != "loading" && s != "invoked") return s;
-            std::this_thread::sleep_for(50ms);
-        }
-        return "loading";
+        std::string s;
+        const auto settled = [&] {
+            s = status(playlist);
+            return s != "loading" && s != "invoked";
+        };
+        return eventually(settled, 60s) ? s : "loading";
+    }
+    // The bytes of songs on their way, buffered under ".partial".
+    std::uintmax_t partial_bytes() const {
+        std::uintmax_t total = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(local() / "songs" / ".partial", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file(ec)) total += it->file_size(ec);
+        return total;
     }
 
     // No record without a whole file, no file without a record, no
@@ -229,11 +249,9 @@ TEST_F(Offline, AKilledDownloadLeavesAConsistentStoreAndTheResumeFinishesIt) {
     {
         auto player = start_player();
         download(*player, "playlist-lunch", songs);
-        const auto deadline = Clock::now() + 30s;
-        while (Clock::now() < deadline && !(store().contains("songs") && store()["songs"].contains("song-002")))
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(store()["songs"].contains("song-002"));
-        std::this_thread::sleep_for(300ms);  // song-009 is on its way
+        ASSERT_TRUE(eventually([&] { return store().contains("songs") && store()["songs"].contains("song-002"); }, 30s));
+        // Killed once song-009's first bytes have arrived.
+        ASSERT_TRUE(eventually([&] { return partial_bytes() > 0; }, 30s));
         player->kill(SIGKILL);
         player->wait();
     }

@@ -1,6 +1,8 @@
 // @ts-check
-// Small HTTP helpers of the local music service: JSON answers, bodies,
-// a route table with path parameters, and byte ranges.
+// Small HTTP helpers of the local music service: JSON answers, answers with
+// their own status, bodies, a route table with path parameters, byte ranges
+// and the comparison of secrets.
+import { createHash, timingSafeEqual } from "node:crypto";
 
 /** @typedef {import("node:http").IncomingMessage} Req */
 /** @typedef {import("node:http").ServerResponse} Res */
@@ -112,4 +114,23 @@ export function parseRange(header, size) {
   }
   if (start >= size || start > end) return "unsatisfiable";
   return { start, end };
+}
+
+/** @param {string} text */
+const digest = (text) => createHash("sha256").update(text).digest();
+
+/** Compares two secrets in a time that does not tell how much of them matched. @param {string} a @param {string} b */
+export function sameSecret(a, b) {
+  return timingSafeEqual(digest(a), digest(b));
+}
+
+export const REPLY = Symbol("reply");
+/** An answer with its own status. @param {number} status @param {unknown} [body] */
+export const reply = (status, body) => ({ [REPLY]: true, status, body });
+/** An HTML answer. @param {string} html */
+export const htmlReply = (html) => ({ [REPLY]: true, status: 200, html });
+
+/** @param {string} text */
+export function escapeHtml(text) {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }

@@ -6,15 +6,20 @@
 // changes their own user and account records, and the signature and expiry of
 // media URLs. What it does not: rate limits, TLS, or any authentication of the
 // control API under /__control/, which is meant for tests on loopback only.
-import { createHash, createHmac, randomBytes, randomUUID, timingSafeEqual } from "node:crypto";
+import { createHmac, randomBytes, randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { open } from "node:fs/promises";
 import { createServer } from "node:http";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Server as SocketServer } from "socket.io";
-import { imagePath, makeCatalogue, pictureSvg } from "./catalogue.js";
-import { HttpError, compilePath, matchRoute, parseRange, readJsonBody, sendJson } from "./http-util.js";
+import { makeCatalogue, pictureSvg } from "./catalogue.js";
+import { HttpError, REPLY, compilePath, matchRoute, parseRange, readJsonBody, reply, sameSecret, sendJson } from "./http-util.js";
+import { authRoutes } from "./routes/auth.js";
+import { catalogueRoutes } from "./routes/catalogue.js";
+import { userRoutes } from "./routes/users.js";
+import { accountRoutes } from "./routes/accounts.js";
+import { controlApiRoutes } from "./routes/control.js";
 import { ensureMedia } from "./media.js";
 import { SEARCH_COLLECTION, playlistDocuments, searchDocuments } from "./search.js";
 import { ZONE_NAMESPACE, attachZoneSync } from "./zone-sync.js";
@@ -25,14 +30,10 @@ export const DEFAULT_MEDIA_DIR = join(HERE, ".media");
 
 const LOOPBACK_ORIGIN = /^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/;
 
-/** The providers of the sign-in screen. */
-const OAUTH_PROVIDERS = new Set(["google", "apple", "microsoft"]);
 /** What a route answers to a user whose account is gone. */
 export const NO_ACCOUNT_MESSAGE = "This user does not have an account.";
 const UserType = { SUBACCOUNT: 1, ACCOUNT_MANAGER: 2, ADMIN: 3, ACCOUNT_OWNER: 4 };
 const MIN_PASSWORD_LENGTH = 8;
-const PASSWORD_RESET_TTL_MS = 60 * 60 * 1000;
-const USER_FIELDS_A_USER_MAY_CHANGE = new Set(["firstName", "lastName", "companyName", "firstHear"]);
 
 /**
  * @typedef {{
@@ -49,30 +50,26 @@ const USER_FIELDS_A_USER_MAY_CHANGE = new Set(["firstName", "lastName", "company
  * }} DevServiceOptions
  */
 
-/** @param {string} text */
-const digest = (text) => createHash("sha256").update(text).digest();
-
-/** @param {string} a @param {string} b */
-function sameSecret(a, b) {
-  return timingSafeEqual(digest(a), digest(b));
-}
-
-const REPLY = Symbol("reply");
-/** An answer with its own status. @param {number} status @param {unknown} [body] */
-const reply = (status, body) => ({ [REPLY]: true, status, body });
-/** An HTML answer. @param {string} html */
-const htmlReply = (html) => ({ [REPLY]: true, status: 200, html });
-
-/** @param {string} text */
-function escapeHtml(text) {
-  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-}
-
 /** @param {string} url */
 function withoutQuery(url) {
   const i = url.indexOf("?");
   return i < 0 ? url : url.slice(0, i);
 }
+
+/** @typedef {{ req: import("node:http").IncomingMessage, params: Record<string, string>, query: URLSearchParams, body: any, user: any }} Ctx */
+/** @typedef {(ctx: Ctx) => any} Handler */
+/**
+ * How a group of routes (routes/*.js) adds its routes: `route` for the web
+ * API (signed in and with a live account unless PUBLIC or ANY_USER says
+ * otherwise), `controlRoute` for the control API.
+ * @typedef {{
+ *   route: (method: string, path: string, handler: Handler, opts?: { auth?: boolean, account?: boolean }) => void,
+ *   controlRoute: (method: string, path: string, handler: Handler) => void,
+ *   PUBLIC: { auth: boolean },
+ *   ANY_USER: { account: boolean },
+ * }} RouteTable
+ */
+/** The state and helpers of one running service that the route groups use, by name. @typedef {Record<string, any>} Service */
 
 /**
  * Generates (or finds) the audio of every song of a seed.
@@ -335,8 +332,6 @@ export async function createDevService(options = {}) {
     return reply(201, { ok: true });
   }
 
-  /** @typedef {{ req: import("node:http").IncomingMessage, params: Record<string, string>, query: URLSearchParams, body: any, user: any }} Ctx */
-  /** @typedef {(ctx: Ctx) => any} Handler */
   /** @type {import("./http-util.js").Route[]} */
   const apiRoutes = [];
   /**
@@ -354,456 +349,13 @@ export async function createDevService(options = {}) {
   /** Signed in, with or without an account. */
   const ANY_USER = { account: false };
 
-  // Health check and authentication.
-  route("GET", "/v1/health-check", () => {
-    if (!control.healthy) throw new HttpError(503, "Service unavailable (health check failure requested)");
-    return { status: "ok" };
-  }, PUBLIC);
-  route("POST", "/v1/auth/sign-in", ({ body }) => {
-    const login = String(body.usernameOrEmail ?? "").toLowerCase();
-    const user = [...users.values()].find((u) => u.email.toLowerCase() === login || u.username === login);
-    if (!user || !sameSecret(String(body.password ?? ""), user.password) || deletedAccounts.has(user.accountId)) {
-      throw new HttpError(401, "Invalid credentials");
-    }
-    return issueTokens(user);
-  }, PUBLIC);
-  route("POST", "/v1/auth/refresh", ({ body }) => {
-    const entry = refreshTokens.get(body.refreshToken);
-    // Refresh tokens rotate: each one is good for one refresh.
-    refreshTokens.delete(body.refreshToken);
-    const user = entry && users.get(entry.userId);
-    if (!entry || entry.expiresAt <= now() || !user || deletedAccounts.has(user.accountId)) {
-      throw new HttpError(401, "Invalid refresh token");
-    }
-    return issueTokens(user);
-  }, PUBLIC);
-  route("GET", "/v1/auth/oauth2/finalise", ({ query }) => {
-    const code = query.get("app_code") ?? "";
-    const entry = appCodes.get(code);
-    appCodes.delete(code);
-    const user = entry && users.get(entry.userId);
-    if (!entry || entry.expiresAt <= now() || !user) throw new HttpError(400, "Invalid app code");
-    return { auth: issueTokens(user) };
-  }, PUBLIC);
-  route("GET", "/v1/auth/oauth2/:provider", ({ params }) => {
-    // Stands in for a provider's sign-in: signs in the first seeded user, or
-    // fails when a test asked for it; either way it links back to the program.
-    const provider = params.provider;
-    if (!OAUTH_PROVIDERS.has(provider)) throw new HttpError(404, "Unknown sign-in provider");
-    let link;
-    let text;
-    if (control.oauthError !== undefined) {
-      link = `quorvalune://oauth?${new URLSearchParams({ errorMessage: control.oauthError })}`;
-      text = `Sign-in with ${provider} failed.`;
-    } else {
-      const code = randomBytes(16).toString("base64url");
-      appCodes.set(code, { userId: seed.users[0].id, expiresAt: now() + 5 * 60 * 1000 });
-      link = `quorvalune://oauth?app_code=${code}`;
-      text = `Local music service: sign in with ${provider} as ${escapeHtml(seed.users[0].email)}.`;
-    }
-    return htmlReply(
-      `<!doctype html><meta charset="utf-8"><title>Local sign-in</title>
-<p>${text}</p>
-<p><a id="open-app" href="${escapeHtml(link)}">Open Quorvalune</a></p>`,
-    );
-  }, PUBLIC);
-  route("POST", "/v1/auth/sign-up", ({ body }) => reply(201, issueTokens(createUser({ ...body, userType: null, accountId: null }))), PUBLIC);
-  route("POST", "/v1/auth/:userId/change-password", ({ params, user, body }) => {
-    requireSelf(user, params.userId);
-    if (!sameSecret(String(body.currentPassword ?? ""), user.password)) throw new HttpError(400, "Current password is incorrect");
-    user.password = validPassword(body.newPassword);
-    return { ok: true };
-  }, ANY_USER);
-  route("POST", "/v1/auth/forgot-password", ({ body }) => {
-    // The same answer whether or not the address is known. The "email" with
-    // the reset token is a report that tests read through the control API.
-    const user = userByEmail(validEmail(body.email));
-    if (user) {
-      const token = randomBytes(24).toString("base64url");
-      passwordResets.set(token, { userId: user.id, expiresAt: now() + PASSWORD_RESET_TTL_MS });
-      record({ type: "email:password-reset", userId: user.id, token });
-    }
-    return { ok: true };
-  }, PUBLIC);
-  /** @param {Record<string, string>} params */
-  const passwordReset = (params) => {
-    const entry = passwordResets.get(params.token);
-    if (!entry || entry.userId !== params.userId || entry.expiresAt <= now()) {
-      throw new HttpError(400, "Invalid or expired password reset token");
-    }
-    return entry;
-  };
-  route("GET", "/v1/auth/:userId/forgot-password/:token", ({ params }) => {
-    passwordReset(params);
-    return { valid: true };
-  }, PUBLIC);
-  route("POST", "/v1/auth/:userId/forgot-password/:token", ({ params, body }) => {
-    const entry = passwordReset(params);
-    const password = validPassword(body.password);
-    passwordResets.delete(params.token);
-    users.get(entry.userId).password = password;
-    return { ok: true };
-  }, PUBLIC);
-  route("POST", "/v1/auth/invites/:accountId/:inviteId/complete", ({ params, body }) => {
-    const invite = invites.get(params.inviteId);
-    if (!invite || invite.accountId !== params.accountId || !accountExists(invite.accountId)) throw new HttpError(404, "Invite not found");
-    if (invite.status !== "PENDING") throw new HttpError(400, "Invite is no longer valid");
-    const user = createUser({ ...body, email: invite.email, userType: invite.userType, accountId: invite.accountId });
-    invite.status = "ACCEPTED";
-    return reply(201, issueTokens(user));
-  }, PUBLIC);
-
-  // Catalogue.
-  route("GET", "/v1/song", ({ query }) => {
-    const categoryId = query.get("categoryId");
-    const category = categoryId ? catalogue.categories.get(categoryId) : undefined;
-    if (categoryId && !category) throw new HttpError(404, "Category not found");
-    const ids = category ? category.songIds : [...catalogue.songs.keys()];
-    return paginate(query, ids.map((/** @type {string} */ id) => catalogue.songRecord(catalogue.songs.get(id), false)));
-  });
-  route("GET", "/v1/song/:id", ({ params }) => {
-    const song = catalogue.songs.get(params.id);
-    if (!song) throw new HttpError(404, "Song not found");
-    return catalogue.songRecord(song, true);
-  });
-  route("POST", "/v1/song/:id/action", ({ params, user, body, req }) => {
-    if (!catalogue.songs.has(params.id)) throw new HttpError(404, "Song not found");
-    return recordAction("song", user, params.id, body, req);
-  });
-  route("GET", "/v1/playlist", ({ query }) => {
-    let list = [...catalogue.playlists.values()];
-    const categoryId = query.get("categoryId");
-    if (categoryId) {
-      const category = catalogue.categories.get(categoryId);
-      if (!category) throw new HttpError(404, "Category not found");
-      list = list.filter((p) => category.playlistIds.includes(p.id));
-    }
-    const userId = query.get("userId");
-    if (userId) list = list.filter((p) => p.userId === userId);
-    if (query.get("orderBy") === "createdAt") list.sort((a, b) => b.createdAt.localeCompare(a.createdAt));
-    else list.sort((a, b) => a.position - b.position);
-    return paginate(query, list.map((p) => catalogue.playlistRecord(p, false)));
-  });
-  route("GET", "/v1/playlist/popular-playlists", ({ query }) => {
-    const list = [...catalogue.playlists.values()].sort((a, b) => b.popularity - a.popularity);
-    return paginate(query, list.map((p) => catalogue.playlistRecord(p, false)));
-  });
-  route("GET", "/v1/playlist/search", ({ query }) => {
-    const name = (query.get("name") ?? "").trim().toLowerCase();
-    if (!name) throw new HttpError(400, "name is required");
-    return [...catalogue.playlists.values()]
-      .filter((p) => p.name.toLowerCase().includes(name))
-      .map((p) => catalogue.playlistRecord(p, false));
-  });
-  route("GET", "/v1/playlist/:id", ({ params, query }) => {
-    const playlist = catalogue.playlists.get(params.id);
-    if (!playlist) throw new HttpError(404, "Playlist not found");
-    return catalogue.playlistRecord(playlist, query.get("withAudio") === "true");
-  });
-  route("POST", "/v1/playlist/:id/action", ({ params, user, body, req }) => {
-    if (!catalogue.playlists.has(params.id)) throw new HttpError(404, "Playlist not found");
-    return recordAction("playlist", user, params.id, body, req);
-  });
-  route("GET", "/v1/category", () => [...catalogue.categories.values()].map(catalogue.categoryRecord));
-  route("GET", "/v1/category/:id", ({ params }) => {
-    const category = catalogue.categories.get(params.id);
-    if (!category) throw new HttpError(404, "Category not found");
-    return catalogue.categoryRecord(category);
-  });
-  route("POST", "/v1/category/:id/action", ({ params, user, body, req }) => {
-    if (!catalogue.categories.has(params.id)) throw new HttpError(404, "Category not found");
-    return recordAction("category", user, params.id, body, req);
-  });
-  route("GET", "/v1/typesense/api-key/user/:userId", ({ params, user }) => {
-    requireSelf(user, params.userId);
-    // A per-user key for the search endpoints below.
-    return { apiKey: searchKeyOf(user.id) };
-  });
-
-  route("GET", "/v1/banner/:page", ({ params, query }) => {
-    const type = query.get("type");
-    return (seed.banners ?? [])
-      .filter((/** @type {any} */ b) => b.page === params.page && (!type || b.type === type))
-      .map((/** @type {any} */ banner) => {
-        const { imageId, ...fields } = banner;
-        return { ...fields, image: { filePath: imagePath(imageId) } };
-      });
-  });
-
-  // Users and favourites.
-  route("GET", "/v1/user/:userId", ({ params, user }) => {
-    requireSelf(user, params.userId);
-    return userRecord(user);
-  }, ANY_USER);
-  route("PATCH", "/v1/user/:userId", ({ params, user, body }) => {
-    requireSelf(user, params.userId);
-    if (!body || typeof body !== "object" || Array.isArray(body)) throw new HttpError(400, "A JSON object is required");
-    for (const field of Object.keys(body)) {
-      if (!USER_FIELDS_A_USER_MAY_CHANGE.has(field)) throw new HttpError(400, `${field} cannot be changed here`);
-    }
-    const changed = { ...body };
-    for (const field of ["firstName", "lastName", "companyName"]) {
-      if (field in changed) changed[field] = optionalText(changed[field], field);
-    }
-    if ("firstHear" in changed && !(Number.isInteger(changed.firstHear) && changed.firstHear >= 1 && changed.firstHear <= 13)) {
-      throw new HttpError(400, "firstHear must be a whole number from 1 to 13");
-    }
-    Object.assign(user, changed);
-    return userRecord(user);
-  }, ANY_USER);
-  route("GET", "/v1/user/:userId/preferences", ({ params, user }) => {
-    requireSelf(user, params.userId);
-    return preferences.get(user.id) ?? {};
-  }, ANY_USER);
-  route("POST", "/v1/user/:userId/preferences", ({ params, user, body }) => {
-    requireSelf(user, params.userId);
-    if (!body || typeof body !== "object" || Array.isArray(body)) throw new HttpError(400, "A JSON object is required");
-    const merged = { ...(preferences.get(user.id) ?? {}), ...body };
-    preferences.set(user.id, merged);
-    return merged;
-  }, ANY_USER);
-  route("POST", "/v1/user/:userId/onboarding/events", ({ params, user, body }) => {
-    requireSelf(user, params.userId);
-    record({ type: "onboarding:event", userId: user.id, body });
-    return reply(201, { ok: true });
-  }, ANY_USER);
-  route("POST", "/v1/user/assign-new-account", ({ user, body }) => {
-    requireSelf(user, body.userId);
-    if (hasAccount(user)) throw new HttpError(400, "The user already has an account");
-    const account = { id: `account-${randomUUID()}`, name: user.companyName || `${user.firstName || user.email}'s account`, ownerId: user.id };
-    accounts.set(account.id, account);
-    Object.assign(user, { accountId: account.id, userType: UserType.ACCOUNT_OWNER });
-    return reply(201, userRecord(user));
-  }, ANY_USER);
-  route("GET", "/v1/user/:userId/favorites/songs", ({ params, user }) => {
-    requireSelf(user, params.userId);
-    return favoritesOf(user).songIds.map((id) => ({
-      id: `favorite-${id}`,
-      song: catalogue.songs.has(id) ? catalogue.songRecord(catalogue.songs.get(id), false) : null,
-    }));
-  });
-  route("POST", "/v1/user/:userId/favorites/songs", ({ params, user, body }) => {
-    requireSelf(user, params.userId);
-    if (!catalogue.songs.has(body.songId)) throw new HttpError(404, "Song not found");
-    const list = favoritesOf(user).songIds;
-    if (!list.includes(body.songId)) list.push(body.songId);
-    return reply(201, { songId: body.songId });
-  });
-  route("DELETE", "/v1/user/:userId/favorites/songs/:songId", ({ params, user }) => {
-    requireSelf(user, params.userId);
-    const entry = favoritesOf(user);
-    entry.songIds = entry.songIds.filter((id) => id !== params.songId);
-    return reply(204);
-  });
-  route("GET", "/v1/user/:userId/favorites/playlists", ({ params, user }) => {
-    requireSelf(user, params.userId);
-    return favoritesOf(user).playlistIds.map((id) => ({
-      id: `favorite-${id}`,
-      playlist: catalogue.playlists.has(id) ? catalogue.playlistRecord(catalogue.playlists.get(id), false) : null,
-    }));
-  });
-  route("POST", "/v1/user/:userId/favorites/playlists", ({ params, user, body }) => {
-    requireSelf(user, params.userId);
-    if (!catalogue.playlists.has(body.playlistId)) throw new HttpError(404, "Playlist not found");
-    const list = favoritesOf(user).playlistIds;
-    if (!list.includes(body.playlistId)) list.push(body.playlistId);
-    return reply(201, { playlistId: body.playlistId });
-  });
-  route("DELETE", "/v1/user/:userId/favorites/playlists/:playlistId", ({ params, user }) => {
-    requireSelf(user, params.userId);
-    const entry = favoritesOf(user);
-    entry.playlistIds = entry.playlistIds.filter((id) => id !== params.playlistId);
-    return reply(204);
-  });
-
-  // Accounts and zones.
-  route("POST", "/v1/account/delete", ({ user }) => {
-    deletedAccounts.add(user.accountId);
-    record({ type: "account:deleted", userId: user.id, accountId: user.accountId });
-    return { ok: true };
-  });
-  route("GET", "/v1/account/:accountId", ({ params, user }) => {
-    requireAccount(user, params.accountId);
-    return accounts.get(params.accountId);
-  });
-  route("GET", "/v1/account/:accountId/users", ({ params, user, query }) => {
-    requireAccount(user, params.accountId);
-    const list = [...users.values()].filter((u) => u.accountId === params.accountId).map(userRecord);
-    return { users: paginate(query, list), total: list.length };
-  });
-  route("PATCH", "/v1/account/:accountId/users/:userId", ({ params, user, body }) => {
-    requireAccount(user, params.accountId);
-    requireManager(user);
-    const member = memberOf(params.accountId, params.userId);
-    if (member.userType === UserType.ACCOUNT_OWNER) throw new HttpError(403, "The account owner's type cannot be changed");
-    member.userType = grantableUserType(user, body.userType);
-    return userRecord(member);
-  });
-  route("DELETE", "/v1/account/:accountId/users/:userId", ({ params, user }) => {
-    requireAccount(user, params.accountId);
-    requireManager(user);
-    const member = memberOf(params.accountId, params.userId);
-    if (member.userType === UserType.ACCOUNT_OWNER) throw new HttpError(403, "The account owner cannot be removed");
-    if (member.id === user.id) throw new HttpError(400, "Users cannot remove themselves");
-    Object.assign(member, { accountId: null, userType: null });
-    return reply(204);
-  });
-  route("GET", "/v1/account/:accountId/invites", ({ params, user, query }) => {
-    requireAccount(user, params.accountId);
-    const status = query.get("status");
-    const list = [...invites.values()].filter((i) => i.accountId === params.accountId && (!status || i.status === status));
-    return { invites: paginate(query, list), total: list.length };
-  });
-  route("POST", "/v1/account/:accountId/invites", ({ params, user, body }) => {
-    requireAccount(user, params.accountId);
-    requireManager(user);
-    const email = validEmail(body.email);
-    if (userByEmail(email)) throw new HttpError(409, "Email is already in use");
-    const invite = {
-      id: `invite-${randomUUID()}`,
-      accountId: params.accountId,
-      email,
-      userType: grantableUserType(user, body.userType ?? UserType.SUBACCOUNT),
-      status: "PENDING",
-      createdAt: new Date(now()).toISOString(),
-    };
-    invites.set(invite.id, invite);
-    return reply(201, invite);
-  });
-  route("DELETE", "/v1/account/:accountId/invites/:inviteId", ({ params, user }) => {
-    requireAccount(user, params.accountId);
-    requireManager(user);
-    const invite = invites.get(params.inviteId);
-    if (!invite || invite.accountId !== params.accountId) throw new HttpError(404, "Invite not found");
-    invites.delete(params.inviteId);
-    return reply(204);
-  });
-  route("GET", "/v1/account/:accountId/invites/:inviteId/validate", ({ params }) => {
-    const invite = invites.get(params.inviteId);
-    if (!invite || invite.accountId !== params.accountId || !accountExists(invite.accountId)) throw new HttpError(404, "Invite not found");
-    if (invite.status !== "PENDING") throw new HttpError(400, "Invite is no longer valid");
-    return invite;
-  }, PUBLIC);
-  route("GET", "/v1/account/:accountId/zones", ({ params, user, query }) => {
-    requireAccount(user, params.accountId);
-    const list = [...zones.values()].filter((z) => z.accountId === params.accountId);
-    return { zones: paginate(query, list), total: list.length };
-  });
-  route("POST", "/v1/account/:accountId/zones", ({ params, user, body }) => {
-    requireAccount(user, params.accountId);
-    const zone = { id: `zone-${randomUUID()}`, accountId: params.accountId, name: validZoneName(body.name) };
-    zones.set(zone.id, zone);
-    return reply(201, zone);
-  });
-  route("GET", "/v1/account/:accountId/zones/:zoneId", ({ params, user }) => {
-    requireAccount(user, params.accountId);
-    const zone = zones.get(params.zoneId);
-    if (!zone || zone.accountId !== params.accountId) throw new HttpError(404, "Zone not found");
-    return zone;
-  });
-  route("PATCH", "/v1/account/:accountId/zones/:zoneId", ({ params, user, body }) => {
-    requireAccount(user, params.accountId);
-    const zone = zones.get(params.zoneId);
-    if (!zone || zone.accountId !== params.accountId) throw new HttpError(404, "Zone not found");
-    zone.name = validZoneName(body.name);
-    return zone;
-  });
-  route("DELETE", "/v1/account/:accountId/zones/:zoneId", ({ params, user }) => {
-    requireAccount(user, params.accountId);
-    const zone = zones.get(params.zoneId);
-    if (!zone || zone.accountId !== params.accountId) throw new HttpError(404, "Zone not found");
-    zones.delete(params.zoneId);
-    zoneSync.closeZone(params.zoneId);
-    return reply(204);
-  });
-
   // Control API for tests.
   /** @type {import("./http-util.js").Route[]} */
   const controlRoutes = [];
   /** @param {string} method @param {string} path @param {Handler} handler */
-  const controlRoute = (method, path, handler) => controlRoutes.push({ method, pattern: compilePath(path), handler });
-  controlRoute("POST", "/__control/expire-access-tokens", ({ body }) => {
-    let expired = 0;
-    for (const entry of accessTokens.values()) {
-      if (body.userId && entry.userId !== body.userId) continue;
-      entry.expiresAt = Math.min(entry.expiresAt, now());
-      expired += 1;
-    }
-    return { expired };
-  });
-  controlRoute("POST", "/__control/refuse", ({ body }) => {
-    const key = `${String(body.method ?? "GET").toUpperCase()} ${body.path}`;
-    if (body.status) control.refusals.set(key, Number(body.status));
-    else control.refusals.delete(key);
-    return { refusals: Object.fromEntries(control.refusals) };
-  });
-  controlRoute("POST", "/__control/search", ({ body }) => {
-    control.searchWorks = body.ok !== false;
-    return { ok: control.searchWorks };
-  });
-  controlRoute("POST", "/__control/health", ({ body }) => {
-    control.healthy = body.ok !== false;
-    return { ok: control.healthy };
-  });
-  controlRoute("POST", "/__control/media/:songId", ({ params, body }) => {
-    if (!media.has(params.songId)) throw new HttpError(404, "Song not found");
-    const mode = body.mode ?? "normal";
-    if (!["normal", "stall", "throttle", "fail"].includes(mode)) throw new HttpError(400, `Unknown mode: ${mode}`);
-    if (mode === "normal") control.media.delete(params.songId);
-    else control.media.set(params.songId, { mode, afterBytes: body.afterBytes, bytesPerSecond: body.bytesPerSecond, status: body.status });
-    return { songId: params.songId, mode };
-  });
-  controlRoute("POST", "/__control/images", ({ body }) => {
-    if (body.stall) {
-      control.stalledImages ??= [];
-    } else {
-      const held = control.stalledImages ?? [];
-      control.stalledImages = undefined;
-      for (const answer of held) answer();
-    }
-    return { stall: control.stalledImages !== undefined };
-  });
-  controlRoute("POST", "/__control/sign-media", ({ body }) => {
-    const expiresAt = Math.floor(now() / 1000) + Number(body.expiresInSeconds ?? mediaUrlTtlSeconds);
-    return { url: signMediaUrl(String(body.songId), expiresAt) };
-  });
-  controlRoute("POST", "/__control/app-code", ({ body }) => {
-    const user = users.get(body.userId ?? seed.users[0].id);
-    if (!user) throw new HttpError(404, "User not found");
-    const code = randomBytes(16).toString("base64url");
-    appCodes.set(code, { userId: user.id, expiresAt: now() + 5 * 60 * 1000 });
-    return { appCode: code };
-  });
-  controlRoute("POST", "/__control/oauth", ({ body }) => {
-    const message = body.errorMessage;
-    if (message !== undefined && message !== null && typeof message !== "string") throw new HttpError(400, "errorMessage must be a text or null");
-    control.oauthError = message ?? undefined;
-    return { errorMessage: message ?? null };
-  });
-  controlRoute("POST", "/__control/drop-sockets", ({ body }) => ({ dropped: zoneSync.dropSockets(body) }));
-  controlRoute("POST", "/__control/disconnect-sockets", ({ body }) => ({ disconnected: zoneSync.disconnectSockets(body) }));
-  controlRoute("POST", "/__control/hold-acks", ({ body }) => ({
-    held: zoneSync.holdAcknowledgements(String(body.deviceId), body.hold !== false),
-  }));
-  controlRoute("POST", "/__control/restart", ({ body }) => {
-    const downMs = Number(body.downMs ?? 500);
-    // Answered first: the restart ends this very connection.
-    setTimeout(() => void restart(downMs), 0);
-    return { downMs };
-  });
-  controlRoute("GET", "/__control/reports", ({ query }) =>
-    reports.filter((r) => (!query.get("type") || r.type === query.get("type")) && (!query.get("zoneId") || r.zoneId === query.get("zoneId"))),
-  );
-  controlRoute("DELETE", "/__control/reports", () => {
-    reports.length = 0;
-    return reply(204);
-  });
-  controlRoute("GET", "/__control/zones/:zoneId", ({ params }) => zoneSync.snapshot(params.zoneId));
-  controlRoute("POST", "/__control/zones/:zoneId/send", ({ params, body }) => {
-    if (typeof body.type !== "string") throw new HttpError(400, "type is required");
-    const { type, recipient = [], ...payload } = body;
-    return zoneSync.send(params.zoneId, type, recipient, payload);
-  });
+  const controlRoute = (method, path, handler) => {
+    controlRoutes.push({ method, pattern: compilePath(path), handler });
+  };
 
   /** @param {string | undefined} requestOrigin */
   function allowedOrigin(requestOrigin) {
@@ -1034,6 +586,59 @@ export async function createDevService(options = {}) {
     findZone: (zoneId) => (typeof zoneId === "string" ? zones.get(zoneId) : undefined),
     record: (report) => record(report),
   });
+
+  // The routes, one file per group; they reach the service's state and helpers through `service`.
+  /** @type {Service} */
+  const service = {
+    UserType,
+    accessTokens,
+    accountExists,
+    accounts,
+    appCodes,
+    catalogue,
+    control,
+    createUser,
+    deletedAccounts,
+    favoritesOf,
+    grantableUserType,
+    hasAccount,
+    invites,
+    issueTokens,
+    media,
+    mediaUrlTtlSeconds,
+    memberOf,
+    now,
+    optionalText,
+    paginate,
+    passwordResets,
+    preferences,
+    record,
+    recordAction,
+    refreshTokens,
+    reports,
+    requireAccount,
+    requireManager,
+    requireSelf,
+    restart,
+    searchKeyOf,
+    seed,
+    signMediaUrl,
+    userByEmail,
+    userRecord,
+    users,
+    validEmail,
+    validPassword,
+    validZoneName,
+    zoneSync,
+    zones,
+  };
+  /** @type {RouteTable} */
+  const table = { route, controlRoute, PUBLIC, ANY_USER };
+  authRoutes(table, service);
+  catalogueRoutes(table, service);
+  userRoutes(table, service);
+  accountRoutes(table, service);
+  controlApiRoutes(table, service);
 
   await new Promise((resolve, reject) => {
     server.once("error", reject);

@@ -1,7 +1,7 @@
 import { cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "./app";
-import { installFakeHost } from "./services/fake-host";
+import { installFakeHost } from "./testing";
 
 describe("App", () => {
   afterEach(() => {

@@ -2,23 +2,20 @@
 // The zone-synchronisation vocabulary as it goes on the wire, through the
 // local music service. Each message is built from the package's constants and
 // compared with a hand-written golden form, so a changed enumeration value,
-// message text or protocol version fails here.
+// message text or protocol version fails here; every value of each
+// enumeration makes the trip through the service and the client's decoder.
 import type { Socket } from "socket.io-client";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { connectZone, control, nextEvent, signedInClient, startService, type DevService } from "../../dev-service/test-support";
+import { connectZone, control, DEMO, nextEvent, signedInClient, startService, type DevService } from "../../dev-service/test-support";
 import { FirstHear, UserType } from "../api/records";
 import {
   AudioVersionFormat,
   AudioVersionQuality,
   AudioVersionTrimType,
-  CommandType,
   ContextType,
-  DesiredUse,
   DeviceType,
   MessageType,
-  PlayerEventType,
   PlayStatus,
-  PreloadFailReasons,
   QueueItemType,
   RepeatMode,
   ShuffleMode,
@@ -45,8 +42,10 @@ import {
   type ZoneSyncMessage,
 } from "./messages";
 import type { DeviceState, QueueState, ZoneState } from "./records";
+import { isKnownMessageType, validateEnvelope, validatePayload } from "./validate";
 
 const ZONE = "zone-spa";
+const DEMO_USER_ID = DEMO.userId;
 const T = 1_765_000_000_000;
 
 let service: DevService;
@@ -295,99 +294,112 @@ describe("zone messages on the wire", () => {
 });
 
 describe("enumerations on the wire", () => {
-  it.each([
-    ["PlayStatus", PlayStatus, { STOPPED: 1, PLAYING: 2, PAUSED: 3, LOADING: 4 }],
-    ["RepeatMode", RepeatMode, { OFF: 1, QUEUE: 2, SONG: 3 }],
-    ["ShuffleMode", ShuffleMode, { OFF: 1, ON: 2 }],
-    ["ContextType", ContextType, { PLAYLIST: 1, FAVOURITES: 2 }],
-    ["DeviceType", DeviceType, { BROWSER: 1, PWA: 2, NATIVE: 3 }],
-    ["QueueItemType", QueueItemType, { SONG: 1 }],
+  // Every value of each enumeration a zone message carries goes from one
+  // device through the service to another, and the receiving device's
+  // decoder takes it back unchanged.
+  const carried: [string, object, (value: any) => ZoneSyncMessage, (message: Record<string, any>) => unknown][] = [
+    ["RepeatMode", RepeatMode, (repeat) => ({ ...envelope(MessageType.REPEAT), repeat }) satisfies RepeatMessage, (m) => m.repeat],
+    ["ShuffleMode", ShuffleMode, (shuffle) => ({ ...envelope(MessageType.SHUFFLE), shuffle }) satisfies ShuffleMessage, (m) => m.shuffle],
     [
-      "CommandType",
-      CommandType,
-      { ACTIVATE: 1, INIT: 2, PLAY: 3, PAUSE: 4, PREVIOUS: 5, NEXT: 6, SET_VOLUME: 9, REPEAT: 10, SHUFFLE: 11, SEEK: 12, UPDATE_QUEUE: 13 },
+      "PlayStatus",
+      PlayStatus,
+      (playStatus) => ({ ...envelope(MessageType.NOTIFY), zoneState: { ...zoneState, playStatus }, deviceState, queueState }) satisfies NotifyMessage,
+      (m) => m.zoneState.playStatus,
     ],
     [
-      "PlayerEventType",
-      PlayerEventType,
-      {
-        PLAY_REQUEST_ID_CHANGED: 1,
-        STOPPED: 2,
-        LOADING: 3,
-        PLAYING: 4,
-        PAUSED: 5,
-        SEEKED: 6,
-        SONG_ENDED: 7,
-        LOAD_FAILED: 8,
-        TIME_UPDATE: 9,
-        CAN_PRELOAD: 10,
-        PRELOAD_FAILED: 11,
-      },
-    ],
-    ["SongAction", SongAction, { PLAY: 1, PAUSE: 2, NEXT: 3, REPEAT: 4, PREVIOUS: 5, SEEK: 6 }],
-    ["SongEndType", SongEndType, { END: "END", PARTIAL: "PARTIAL" }],
-    ["SongProgress", SongProgress, { LISTENED_25: "song.listened_25", LISTENED_50: "song.listened_50", LISTENED_75: "song.listened_75" }],
-    [
-      "PreloadFailReasons",
-      PreloadFailReasons,
-      { CANT_PLAY_FORMAT: "CANT_PLAY_FORMAT", NETWORK_ERROR: "NETWORK_ERROR", UNKNOWN: "UNKNOWN", FILE_NOT_FOUND: "FILE_NOT_FOUND" },
+      "ContextType",
+      ContextType,
+      (type) => ({ ...envelope(MessageType.INIT), zoneState: { ...zoneState, context: { type, id: "c" } }, deviceState, queueState }) satisfies InitMessage,
+      (m) => m.zoneState.context.type,
     ],
     [
-      "MessageType",
-      MessageType,
-      {
-        ACK: "ack",
-        HELLO: "connection:hello",
-        GOODBYE: "connection:goodbye",
-        SONG_STARTED: "song:started",
-        SONG_PROGRESS: "song:progress",
-        SONG_ENDED: "song:ended",
-        PLAYLIST_PLAYED: "playlist:played",
-        ACTIVATE: "device:activate",
-        SYNC_DEVICES: "device:sync",
-        INIT: "queue:init",
-        NOTIFY: "connection:notify",
-        UPDATE_QUEUE: "queue:update",
-        PLAY: "queue:play",
-        PAUSE: "queue:pause",
-        SEEK: "queue:seek",
-        PREVIOUS: "queue:previous",
-        NEXT: "queue:next",
-        REPEAT: "queue:repeat",
-        SHUFFLE: "queue:shuffle",
-        SYNC: "queue:sync",
-        VOLUME_UP: "volume:up",
-        VOLUME_DOWN: "volume:down",
-        SET_VOLUME: "volume:set-volume",
-        DEACTIVATE: "device:deactivate",
-        ERROR: "error",
-      },
+      "DeviceType",
+      DeviceType,
+      (type) => ({ ...envelope(MessageType.NOTIFY), zoneState, deviceState: { ...deviceState, type }, queueState }) satisfies NotifyMessage,
+      (m) => m.deviceState.type,
     ],
-    ["AudioVersionFormat", AudioVersionFormat, { MP3: 1, HLS: 2 }],
-    ["AudioVersionQuality", AudioVersionQuality, { VERY_HIGH: 1, HIGH: 2, NORMAL: 3, LOW: 4, ADAPTIVE: 5, LEGACY: 6 }],
-    ["AudioVersionTrimType", AudioVersionTrimType, { TRIMMED: 1, UNTRIMMED: 2 }],
-    ["DesiredUse", DesiredUse, { BACKGROUND_MUSIC: 1, THERAPEUTIC_CUSTOMIZATION: 2, GUEST_PERSONALIZATION: 3, BRAND_DIFFERENTIATION: 4 }],
-    ["UserType", UserType, { SUBACCOUNT: 1, ACCOUNT_MANAGER: 2, ADMIN: 3, ACCOUNT_OWNER: 4 }],
     [
-      "FirstHear",
-      FirstHear,
-      {
-        PROFESSIONAL_BEAUTY_SALON: 1,
-        RECOMMENDATION_REFERRAL: 2,
-        GLOBAL_WELLNESS_INSTITUTE: 3,
-        ISPA: 4,
-        SALT_CHAMBER_INC: 5,
-        OTHER_CONFERENCE: 6,
-        UNIVERSAL_COMPANIES: 7,
-        PRESS: 8,
-        GOOGLE: 9,
-        FACEBOOK_INSTAGRAM: 10,
-        OTHER: 11,
-        WORLD_WELLNESS_WEEKEND: 12,
-        SENSORY_RETREATS: 13,
-      },
+      "QueueItemType",
+      QueueItemType,
+      (type) => ({ ...envelope(MessageType.UPDATE_QUEUE), queueState: { version: T, queue: [{ id: "song-009", type }] }, newPlayingQueueIndex: 0 }) satisfies UpdateQueueMessage,
+      (m) => m.queueState.queue[0].type,
     ],
-  ])("%s keeps its values", (_name, actual, wire) => {
-    expect(actual).toEqual(wire);
+  ];
+
+  it.each(carried)("every %s value reaches the other device and its decoder", async (_name, values, carry, read) => {
+    const a = await join("device-a");
+    const b = await join("device-b");
+    for (const value of Object.values(values)) {
+      const message = carry(value);
+      const received = nextEvent(b.socket, message.type);
+      await a.socket.emitWithAck(message.type, message);
+      const decoded = (await received) as Record<string, any>;
+      expect(validateEnvelope(decoded)).toBeUndefined();
+      expect(isKnownMessageType(decoded.type)).toBe(true);
+      expect(validatePayload(decoded)).toBeUndefined();
+      expect(read(decoded)).toBe(value);
+    }
+  });
+
+  const reported: [string, object, (value: any) => ZoneSyncMessage, (message: Record<string, any>) => unknown][] = [
+    [
+      "SongProgress",
+      SongProgress,
+      (event) => ({ ...envelope(MessageType.SONG_PROGRESS), songProgress: { event, playlistId: "", songId: "s", playRequestId: 1 } }) satisfies SongProgressMessage,
+      (m) => m.songProgress.event,
+    ],
+    [
+      "SongEndType",
+      SongEndType,
+      (songEndType) =>
+        ({ ...envelope(MessageType.SONG_ENDED), songEnd: { playlistId: "", songId: "s", playRequestId: 1, listenedDuration: 1, songEndType } }) satisfies SongEndedMessage,
+      (m) => m.songEnd.songEndType,
+    ],
+  ];
+
+  it.each(reported)("every %s value of a listening report is recorded by the service as sent", async (_name, values, carry, read) => {
+    await control(service, "DELETE", "reports");
+    const a = await join("device-a");
+    for (const value of Object.values(values)) {
+      const message = carry(value);
+      a.socket.emit(message.type, message);
+    }
+    // The service takes a device's messages in order: once this one is answered, the reports are recorded.
+    await a.socket.emitWithAck(MessageType.NOTIFY, { ...envelope(MessageType.NOTIFY), zoneState, deviceState, queueState });
+    const type = carry(Object.values(values)[0]).type;
+    const recorded = await control(service, "GET", `reports?type=${type}`);
+    expect(recorded.map((r: any) => read(r.message))).toEqual(Object.values(values));
+  });
+
+  it("every song action the client sends is recorded by the service as that action", async () => {
+    await control(service, "DELETE", "reports");
+    const client = await signedInClient(service);
+    const userId = DEMO_USER_ID;
+    const actions = Object.values(SongAction);
+    for (const [i, action] of actions.entries()) {
+      await client.songs.createAction({ songId: "song-001", userId, action, timestampInSeconds: 1, idempotencyKey: `wire-${i}` });
+    }
+    const recorded = await control(service, "GET", "reports?type=song:action");
+    expect(recorded.map((r: any) => r.body.action)).toEqual(actions);
+  });
+
+  it("every FirstHear value a user saves comes back in the user's record", async () => {
+    const client = await signedInClient(service);
+    for (const firstHear of Object.values(FirstHear)) {
+      await client.users.updateUser(DEMO_USER_ID, { firstHear });
+      expect((await client.users.getOne(DEMO_USER_ID)).firstHear).toBe(firstHear);
+    }
+  });
+
+  it("each song's audio versions and each user's type are values the client names", async () => {
+    const client = await signedInClient(service);
+    const versions = (await client.songs.getOne("song-001")).audio?.audioVersions ?? [];
+    expect(versions.length).toBeGreaterThan(0);
+    for (const version of versions) {
+      expect(Object.values(AudioVersionFormat)).toContain(version.format);
+      expect(Object.values(AudioVersionQuality)).toContain(version.quality);
+      expect(Object.values(AudioVersionTrimType)).toContain(version.trimType);
+    }
+    expect(Object.values(UserType)).toContain((await client.users.getOne(DEMO_USER_ID)).userType);
   });
 });

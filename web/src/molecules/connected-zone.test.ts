@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PlayStatus, QueueItemType, type Client } from "../../sdk";
-import { installFakeHost, type FakeHost } from "../services/fake-host";
+import { installFakeHost, type FakeHost } from "../testing";
 import { makeDeviceStore } from "../stores/device-store";
 import { makeQueueStore } from "../stores/queue-store";
 import { createConnectedZone, OS_MEDIA_CONTROL_EVENTS, type ZonePlayer } from "../providers/connected-zone";

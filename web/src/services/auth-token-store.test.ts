@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AUTH_KEY, AuthTokenStore } from "./auth-token-store";
-import { installFakeHost, type FakeHost } from "./fake-host";
+import { installFakeHost, type FakeHost } from "../testing";
 import { STATE_STORE_FILE } from "./host-store";
 
 const ANSWER = { id: "u1", accountId: "a1", userType: 4, accessToken: "access-1", refreshToken: "refresh-1" } as const;

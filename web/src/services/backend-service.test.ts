@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BackendEvents, BackendService, listenPlayerEvent, readPlayerEvent } from "./backend-service";
-import { installFakeHost, type FakeHost } from "./fake-host";
+import { installFakeHost, type FakeHost } from "../testing";
 
 let host: FakeHost;
 beforeEach(() => {

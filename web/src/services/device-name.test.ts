@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { getDeviceName, setDeviceName } from "./device-name";
-import { installFakeHost, type FakeHost } from "./fake-host";
+import { installFakeHost, type FakeHost } from "../testing";
 
 let host: FakeHost | undefined;
 beforeEach(() => localStorage.clear());

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { initialZoneState } from "../../sdk";
-import { installFakeHost, type FakeHost } from "./fake-host";
+import { installFakeHost, type FakeHost } from "../testing";
 import { STATE_STORE_FILE } from "./host-store";
 import { StorageService } from "./storage-service";
 

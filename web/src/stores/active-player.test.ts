@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import { PlayerEventType, PlayStatus, type PlayerSyncEvent, type Song } from "../../sdk";
 import { BackendService, EVENT_TYPE_NAMES, type BackendEvents } from "../services/backend-service";
-import { installFakeHost, type FakeHost } from "../services/fake-host";
+import { installFakeHost, type FakeHost } from "../testing";
 import { DEFAULT_DEVICE_ID } from "../testing/fake-zone-players";
 import { ActivePlayer, BACKUP_POLL_MS, createPlayer, SONG_LOOKUP_TIMEOUT_MS, usePlayerStore } from "./active-player";
 import { newDevice, useDeviceStore } from "./device-store";

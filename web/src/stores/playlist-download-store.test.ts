@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeHost, type FakeHost } from "../services/fake-host";
+import { installFakeHost, type FakeHost } from "../testing";
 import { DOWNLOADS_FILE } from "../services/downloads-file";
 import { makePlaylistDownloadStore, type DownloadedPlaylist } from "./playlist-download-store";
 

@@ -1,6 +1,6 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeHost, type FakeHost } from "../services/fake-host";
+import { installFakeHost, type FakeHost } from "../testing";
 import { DOWNLOADS_FILE } from "../services/downloads-file";
 import { DEFAULT_DEVICE_ID, fakeDevice } from "../testing/fake-zone-players";
 import { createPlayer, usePlayerStore } from "./active-player";

@@ -3,7 +3,7 @@ import { validate as isUuid, version as uuidVersion } from "uuid";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DeviceType, RepeatMode } from "../../sdk";
 import { STATE_STORE_FILE } from "../services/host-store";
-import { installFakeHost, type FakeHost } from "../services/fake-host";
+import { installFakeHost, type FakeHost } from "../testing";
 import type { PersistedStore } from "./create-store";
 import { getActiveDevice, makeDeviceStore, type StoredDevice } from "./device-store";
 import { useStoresHydrated } from "./hydration";

@@ -1,7 +1,9 @@
 // A stand-in for the application host and its back end, speaking the page's
 // wire form (window.webkit.messageHandlers.quorvalune and
 // window.__QUORVALUNE_EVENT__). Unit tests install it on jsdom's window;
-// browser tests inject it into the built page (see page-script.ts).
+// browser tests either inject it into the built page (page-script.ts: it
+// runs on the page's clock) or keep it in node for a whole browser context
+// (browser-context.ts: its files and keyring outlive a reload of the page).
 //
 // It answers the back end's 22 commands with simulated zone players and
 // channels, the store plug-in with one shared instance per file, a scripted
@@ -67,6 +69,18 @@ export interface FakeOsInfo {
   eol: string;
 }
 
+/** The facts a Linux desktop's host gives the page. */
+export const LINUX_OS: FakeOsInfo = {
+  os_type: "linux",
+  platform: "linux",
+  family: "unix",
+  arch: "x86_64",
+  version: "12",
+  locale: "en-GB",
+  exe_extension: "",
+  eol: "\n",
+};
+
 export interface FakeUpdate {
   version: string;
   [field: string]: unknown;
@@ -98,6 +112,8 @@ export interface FakeHostOptions {
   update?: FakeUpdate | null;
   /** Saved tokens by user id. */
   keyring?: Record<string, FakeTokens>;
+  /** Without a system keyring the host keeps tokens for the run only and says so. */
+  keyringAvailable?: boolean;
   reverseUnawaited?: boolean;
 }
 
@@ -172,6 +188,7 @@ export class FakeHost {
   update: FakeUpdate | null;
   /** The protected token storage: user id -> tokens. */
   readonly keyring: Map<string, FakeTokens>;
+  keyringAvailable: boolean;
   /** URLs the opener was asked to open. */
   readonly openedUrls: string[] = [];
   restarts = 0;
@@ -191,6 +208,7 @@ export class FakeHost {
   private batchTimer: unknown;
   private pending: { event: string; payload: unknown }[] = [];
   private nextListenId = 1;
+  private readonly listeners = new Map<string, number>();
   private target: FakeWindow | undefined;
 
   constructor(options: FakeHostOptions = {}) {
@@ -212,6 +230,7 @@ export class FakeHost {
     this.deepLinks = options.deepLinks ?? null;
     this.update = options.update ?? null;
     this.keyring = new Map(Object.entries(options.keyring ?? {}));
+    this.keyringAvailable = options.keyringAvailable ?? true;
     this.reverseUnawaited = options.reverseUnawaited ?? false;
     for (const [name, contents] of Object.entries(options.files ?? {})) {
       this.files.set(name, new Map(Object.entries(structuredClone(contents))));
@@ -264,6 +283,11 @@ export class FakeHost {
   /** The params of every back-end call of `cmd`, in the order the back end took them. */
   handledParams(cmd: string): Record<string, any>[] {
     return this.handled.filter((c) => c.cmd === cmd).map((c) => c.args?.params);
+  }
+
+  /** Whether the page listens to `event` now. */
+  listening(event: string): boolean {
+    return (this.listeners.get(event) ?? 0) > 0;
   }
 
   /** Sends an event to the page now. */
@@ -464,8 +488,14 @@ export class FakeHost {
       case "store":
         return this.store(cmd, command, args);
       case "event":
-        if (command === "listen") return this.nextListenId++;
-        if (command === "unlisten") return null;
+        if (command === "listen") {
+          this.listeners.set(args.event, (this.listeners.get(args.event) ?? 0) + 1);
+          return this.nextListenId++;
+        }
+        if (command === "unlisten") {
+          this.listeners.set(args.event, Math.max(0, (this.listeners.get(args.event) ?? 0) - 1));
+          return null;
+        }
         if (command === "emit" || command === "emit_to") {
           this.emit(args.event, args.payload ?? null);
           return null;
@@ -479,9 +509,12 @@ export class FakeHost {
             throw new Error(`invalid args for command ${cmd}: the two tokens are texts`);
           }
           this.keyring.set(userId, { accessToken: args.accessToken, refreshToken: args.refreshToken });
-          return null;
+          return this.keyringAvailable ? null : { remembered: false };
         }
-        if (command === "read") return this.keyring.get(userId) ?? null;
+        if (command === "read") {
+          const tokens = this.keyring.get(userId);
+          return tokens && !this.keyringAvailable ? { ...tokens, remembered: false } : (tokens ?? null);
+        }
         if (command === "delete") {
           this.keyring.delete(userId);
           return null;
@@ -585,9 +618,4 @@ export class FakeHost {
     }
     throw new Error(`command ${cmd} not found`);
   }
-}
-
-/** Makes a fake host and installs it on `window`. */
-export function installFakeHost(options: FakeHostOptions = {}, target?: FakeWindow): FakeHost {
-  return new FakeHost(options).install(target);
 }

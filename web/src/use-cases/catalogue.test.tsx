@@ -114,8 +114,11 @@ describe("favourites", () => {
         throw new Error("offline");
       }),
     });
-    await waitFor(() => expect(console.error).toHaveBeenCalledWith("Error fetching favourites:", expect.any(Error)));
-    expect(result.current.isLoading).toBe(false);
+    // The failure is logged, then the hook's state settles in a render of its own.
+    await waitFor(() => {
+      expect(console.error).toHaveBeenCalledWith("Error fetching favourites:", expect.any(Error));
+      expect(result.current.isLoading).toBe(false);
+    });
     expect(result.current.songs).toEqual([]);
   });
 });

@@ -1,7 +1,7 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { HTTPFetchError, type Client, type Song, type Zone } from "../../sdk";
-import { installFakeHost, type FakeHost } from "../services/fake-host";
+import { installFakeHost, type FakeHost } from "../testing";
 import { queryWrapper, testQueryClient } from "./query-testing";
 import { retryInviteValidation } from "./account";
 import { useCategories } from "./categories";
@@ -103,9 +103,16 @@ describe("zones", () => {
 
   it("without an account id, answers nothing and asks nothing", async () => {
     const client = fakeClient();
-    const { result } = renderHook(() => useGetZones(), { wrapper: queryWrapper(testQueryClient(), client) });
-    await new Promise((resolve) => setTimeout(resolve, 20));
-    expect(result.current.data).toBeUndefined();
+    vi.useFakeTimers();
+    try {
+      const { result } = renderHook(() => useGetZones(), { wrapper: queryWrapper(testQueryClient(), client) });
+      // Whatever the hook would start on its own within a minute, at once.
+      await act(() => vi.advanceTimersByTimeAsync(60_000));
+      expect(result.current.data).toBeUndefined();
+      expect(result.current.fetchStatus).toBe("idle");
+    } finally {
+      vi.useRealTimers();
+    }
     expect(client.accounts.getZones).not.toHaveBeenCalled();
   });
 

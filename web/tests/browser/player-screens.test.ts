@@ -209,6 +209,8 @@ describe("playing zone", () => {
   it("dragging row 3 to the top sends the zone one queue update about a second later; /queue removes and plays", async () => {
     const zone = await freshZone("Back Garden");
     const { page } = await playing(zone);
+    // The page's clock, still flowing, that the test can also run ahead.
+    await page.clock.install();
     const staff = new Client(service.apiUrl);
     await staff.auth.signIn(DEMO.email, DEMO.password);
     const watcher = connectZone(service, { zoneId: zone.id, deviceId: "watcher", accessToken: staff.http.getTokenPair().accessToken ?? "" });
@@ -236,9 +238,9 @@ describe("playing zone", () => {
     const [update] = [...versions.values()];
     expect(update.at - dropped).toBeGreaterThan(800);
     expect(update.queue).toEqual(["song-003", "song-001", "song-002", "song-004", "song-005"]);
-    // No second update follows the debounced one.
-    await page.waitForTimeout(1_500);
-    expect(versions.size).toBe(1);
+    // No second update follows the debounced one: the page's clock runs past
+    // any later debounce now, and the next version the zone hears is the removal below.
+    await page.clock.runFor(1_500);
     await shot(page, "queue-popover");
     await page.keyboard.press("Escape");
 
@@ -252,6 +254,11 @@ describe("playing zone", () => {
     await expect
       .poll(async () => (await control(service, "GET", `zones/${zone.id}`)).queueState.queue.map((q: any) => q.id))
       .toEqual(["song-003", "song-001", "song-002", "song-004"]);
+    await expect.poll(() => [...versions.values()].at(-1)?.queue.length).toBe(4);
+    expect([...versions.values()].map((v) => v.queue)).toEqual([
+      ["song-003", "song-001", "song-002", "song-004", "song-005"],
+      ["song-003", "song-001", "song-002", "song-004"],
+    ]);
     const loadCount = () => page.evaluate(() => window.__QV_FAKE_HOST__!.calls.filter((c) => c.cmd === "load").length);
     const loadsBefore = await loadCount();
     await pageRows.nth(3).click({ position: { x: 300, y: 20 } });

@@ -5,7 +5,8 @@ import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { control, DEMO, startService, type DevService } from "../../dev-service/test-support";
-import { FakeHost } from "./fake-host";
+import { connectFakeHost } from "../../src/testing/browser-context";
+import { FakeHost, LINUX_OS } from "../../src/testing/fake-host";
 import { launchChromium, OUTPUT_DIR, serveStatic, type StaticServer } from "./support";
 
 const SIGN_IN_ERROR = "We couldn't log you into your account, please check the details you\u2019ve provided and try again.";
@@ -36,14 +37,13 @@ describe("page shell", () => {
     await control(service, "POST", "oauth", { errorMessage: null });
   });
 
-  async function open(viewport = { width: 1280, height: 800 }, host?: FakeHost) {
-    const fake =
-      host ??
-      new FakeHost({
-        config: { ENDPOINT: service.apiUrl, WEB_APP_URL: "http://web-app.invalid", IMAGE_URL: service.imageUrl },
-      });
+  const linuxHost = () => new FakeHost({ os: LINUX_OS });
+  const serviceConfig = () => ({ ENDPOINT: service.apiUrl, WEB_APP_URL: "http://web-app.invalid", IMAGE_URL: service.imageUrl });
+
+  async function open(viewport = { width: 1280, height: 800 }, host = linuxHost(), config: Record<string, unknown> = serviceConfig()) {
+    const fake = host;
     context = await browser.newContext({ viewport });
-    await fake.install(context);
+    await connectFakeHost(fake, context, config);
     const page = await context.newPage();
     errors = [];
     page.on("pageerror", (e) => errors.push(e.message));
@@ -56,6 +56,12 @@ describe("page shell", () => {
     await page.clock.runFor(10_000);
     await answered;
   }
+
+  /**
+   * Lets the page finish what the answers it was sent have started: one turn
+   * of its event loop after everything sent to it so far has arrived.
+   */
+  const settled = (page: Page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
 
   const shot = (page: Page, name: string) => page.screenshot({ path: join(OUTPUT_DIR, `${name}.png`) });
 
@@ -130,10 +136,7 @@ describe("page shell", () => {
   });
 
   it("a page without its service address tells staff what is wrong; at 600, 800 and 1280 px", async () => {
-    const { page } = await open(
-      { width: 1280, height: 800 },
-      new FakeHost({ config: { ENDPOINT: "", WEB_APP_URL: "http://web-app.invalid", IMAGE_URL: service.imageUrl } }),
-    );
+    const { page } = await open({ width: 1280, height: 800 }, linuxHost(), { ...serviceConfig(), ENDPOINT: "" });
     await page.goto(server.url);
     await page.getByText("Quorvalune cannot start because it has not been given the address of its music service.").waitFor();
     for (const width of [600, 800, 1280]) {
@@ -179,7 +182,7 @@ describe("page shell", () => {
   });
 
   it("moves tokens left in clear in the store file by an earlier version into the protected storage", async () => {
-    const host = new FakeHost({ config: { ENDPOINT: service.apiUrl } });
+    const host = linuxHost();
     const answer = await (
       await fetch(`${service.apiUrl}/v1/auth/sign-in`, {
         method: "POST",
@@ -194,7 +197,7 @@ describe("page shell", () => {
       accessToken: answer.accessToken,
       refreshToken: answer.refreshToken,
     });
-    const { page } = await open(undefined, host);
+    const { page } = await open(undefined, host, { ENDPOINT: service.apiUrl });
     await page.goto(server.url);
     await page.getByRole("heading", { name: "Home" }).waitFor();
     expect(host.file(STATE).get("auth")).toEqual({ userId: answer.id, accountId: answer.accountId, userType: answer.userType });
@@ -205,21 +208,23 @@ describe("page shell", () => {
     const { page, host } = await open();
     await page.goto(server.url + "sign-in");
     await page.getByRole("button", { name: "Sign in with Google" }).click();
-    await expect.poll(() => host.commands("plugin:opener|open_url").length).toBe(1);
-    expect(host.commands("plugin:opener|open_url")[0].args.url).toBe(
+    await expect.poll(() => host.callsOf("plugin:opener|open_url").length).toBe(1);
+    expect(host.callsOf("plugin:opener|open_url")[0].url).toBe(
       `${service.apiUrl}/v1/auth/oauth2/google?type=signin&target=linux&rudder_fbc=&rudder_anonymous_id=`,
     );
     expect(new URL(page.url()).pathname).toBe("/sign-in");
 
     // A forged code: nothing is stored and no error shows.
     await expect.poll(() => host.listening("deep-link://new-url")).toBe(true);
-    await host.emit(page, "deep-link://new-url", ["quorvalune://oauth?app_code=forged"]);
-    await page.waitForTimeout(300); // lets the refused finalise request come back
+    const refused = page.waitForResponse((response) => response.url().includes("app_code=forged"));
+    host.emit("deep-link://new-url", ["quorvalune://oauth?app_code=forged"]);
+    expect((await refused).ok()).toBe(false);
+    await settled(page);
     expect(host.file(STATE).has("auth")).toBe(false);
     expect(await page.getByRole("alert").count()).toBe(0);
 
     const { appCode } = await control(service, "POST", "app-code", {});
-    await host.emit(page, "deep-link://new-url", [`quorvalune://oauth?app_code=${appCode}`]);
+    host.emit("deep-link://new-url", [`quorvalune://oauth?app_code=${appCode}`]);
     await page.getByRole("heading", { name: "Home" }).waitFor();
     expect(host.file(STATE).get("auth")).toMatchObject({ userId: DEMO.userId });
   });
@@ -229,7 +234,7 @@ describe("page shell", () => {
     await page.goto(server.url + "sign-in");
     await expect.poll(() => host.listening("deep-link://new-url")).toBe(true);
     const message = '<img src=x onerror="window.__owned=1">Access denied';
-    await host.emit(page, "deep-link://new-url", [`quorvalune://oauth?errorMessage=${encodeURIComponent(message)}`]);
+    host.emit("deep-link://new-url", [`quorvalune://oauth?errorMessage=${encodeURIComponent(message)}`]);
     await page.getByRole("alert").filter({ hasText: "Access denied" }).waitFor();
     expect(await page.getByRole("alert").textContent()).toBe(message);
     expect(await page.evaluate(() => (window as any).__owned)).toBeUndefined();
@@ -282,13 +287,17 @@ describe("page shell", () => {
   it("signs out: the store file and the protected tokens are emptied and the zone players cleared", async () => {
     const { page, host } = await signedInAtHome();
     expect(host.file(STATE).size).toBeGreaterThan(0);
+    const callsBefore = host.calls.length;
     await page.getByRole("button", { name: "Account", exact: true }).click();
     await page.getByRole("menuitem", { name: "Log out" }).click();
     await page.getByRole("button", { name: "Login" }).waitFor();
     expect(new URL(page.url()).pathname).toBe("/sign-in");
-    expect(host.commands("clear_zone_players").length).toBe(1);
+    // The zone players are cleared before the store file is emptied.
+    const signOut = host.calls.slice(callsBefore).map((call) => call.cmd);
+    expect(signOut.indexOf("plugin:store|clear")).toBeGreaterThan(0);
+    expect(signOut.slice(0, signOut.indexOf("plugin:store|clear"))).toContain("clear_zone_players");
     expect(host.keyring.size).toBe(0);
-    expect(host.commands("plugin:store|clear").length).toBeGreaterThan(0);
+    expect(host.callsOf("plugin:store|clear").length).toBeGreaterThan(0);
     // The fresh page records its version again and nothing else.
     expect([...host.file(STATE).keys()].filter((key) => key !== "app-version-store")).toEqual([]);
   });
@@ -354,19 +363,20 @@ describe("page shell", () => {
     ["no update", null, false],
     ["a failing check", "fail", false],
   ] as const)("update check with %s", async (_name, update, installs) => {
-    const host = new FakeHost({ config: { ENDPOINT: service.apiUrl } });
-    host.update = update as FakeHost["update"];
-    const { page } = await open(undefined, host);
+    const host = linuxHost();
+    if (update === "fail") host.fail("plugin:updater|check", "Could not fetch a valid release JSON from the remote");
+    else host.update = update;
+    const { page } = await open(undefined, host, { ENDPOINT: service.apiUrl });
     await page.goto(server.url);
     await page.getByRole("button", { name: "Login" }).waitFor();
-    await expect.poll(() => host.commands("plugin:updater|check").length).toBe(1);
+    await expect.poll(() => host.callsOf("plugin:updater|check").length).toBe(1);
     if (installs) {
-      await expect.poll(() => host.commands("plugin:process|restart").length).toBe(1);
-      expect(host.commands("plugin:updater|download_and_install").length).toBe(1);
+      await expect.poll(() => host.callsOf("plugin:process|restart").length).toBe(1);
+      expect(host.callsOf("plugin:updater|download_and_install").length).toBe(1);
     } else {
-      await page.waitForTimeout(200);
-      expect(host.commands("plugin:updater|download_and_install").length).toBe(0);
-      expect(host.commands("plugin:process|restart").length).toBe(0);
+      await settled(page);
+      expect(host.callsOf("plugin:updater|download_and_install").length).toBe(0);
+      expect(host.callsOf("plugin:process|restart").length).toBe(0);
     }
     expect(await page.getByRole("button", { name: "Login" }).isVisible()).toBe(true);
   });

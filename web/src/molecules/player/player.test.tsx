@@ -225,11 +225,14 @@ describe("inactive-device prompt", () => {
 
   it("names no device as another device, and never shows on /zones", async () => {
     f.setDevices([dev("this-device", false), dev("other", true, 3, "")], "this-device");
+    // A second of the page's own work at once, on each path: the same second shows the prompt on "/".
+    vi.useFakeTimers();
     renderBar("/zones");
-    await new Promise((ok) => setTimeout(ok, 20));
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
     expect(screen.queryByText("another device")).toBeNull();
     cleanup();
     renderBar("/");
-    expect(await screen.findByText("another device")).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(screen.getByText("another device")).toBeTruthy();
   });
 });

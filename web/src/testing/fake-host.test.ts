@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { invoke, listen } from "./host";
-import { DOWNLOADS_FILE, formatStorageSize } from "../testing/fake-downloads";
-import { FakeHost, installFakeHost } from "../testing/fake-host";
-import { DEFAULT_DEVICE_ID } from "../testing/fake-zone-players";
+import { invoke, listen } from "../services/host";
+import { DOWNLOADS_FILE, formatStorageSize } from "./fake-downloads";
+import type { FakeHost } from "./fake-host";
+import { installFakeHost } from "./install";
+import { DEFAULT_DEVICE_ID } from "./fake-zone-players";
 
 let host: FakeHost;
 let unlisten: (() => void)[] = [];

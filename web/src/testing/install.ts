@@ -1,9 +1,8 @@
-// The fake host installed for unit tests of the page's services and stores,
-// with the handles on "state-store.json" opened afresh.
-import { FakeHost, type FakeHostOptions } from "../testing/fake-host";
-import { resetHostStoreHandles } from "./host-store";
-
-export type { FakeHost };
+// The fake host installed on jsdom's window for unit tests of the page, with
+// the page's handles on "state-store.json" opened afresh on install and
+// uninstall.
+import { resetHostStoreHandles } from "../services/host-store";
+import { FakeHost, type FakeHostOptions } from "./fake-host";
 
 export function installFakeHost(options: FakeHostOptions = {}): FakeHost {
   const fake = new FakeHost(options).install(window);
