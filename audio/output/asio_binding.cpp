@@ -1,13 +1,12 @@
 #include "audio/output/asio_binding.hpp"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
+#include "platform/log/log.hpp"
 
 namespace vask::asio {
 
@@ -201,8 +200,7 @@ std::int32_t on_message(std::int32_t selector, std::int32_t value, void*, double
 
 void on_sample_rate_changed(double rate) noexcept {
     try {
-        const std::string line = fmt::format("unhandled sample rate change to {}\n", rate);
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        qv::log::warn("quorvalune_desktop_lib::audio::asio", "unhandled sample rate change to {}", rate);
     } catch (...) {
     }
 }

@@ -12,6 +12,7 @@
 
 #include "audio/output/asio_binding.hpp"
 #include "platform/audio_driver/audio_driver.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/testing/time_scale.hpp"
 
 namespace vask::asio {
@@ -354,11 +355,26 @@ TEST(AsioBinding, MessagesAndRateChanges) {
     ASSERT_TRUE(d.prepare_output_stream(std::nullopt, 1, std::nullopt).has_value());
     EXPECT_EQ(rig.drivers->send_message(ad::selector::ResetRequest, 0), 1);
     EXPECT_EQ(d.state(), DriverState::BuffersCreated);  // no reset happens
+    std::vector<std::string> logged;
+    qv::log::LogConfig capture;
+    capture.console = qv::log::Console::None;
+    capture.forward = [&logged](qv::log::Level level, std::string_view, const std::string& line) {
+        if (level == qv::log::Level::Warn) logged.push_back(line);
+    };
+    qv::log::init(std::move(capture));
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     rig.drivers->change_sample_rate(48000.0);
     rig.drivers->change_sample_rate(44100.5);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "unhandled sample rate change to 48000\nunhandled sample rate change to 44100.5\n");
+    // Both consoles stay clean: standard output carries the headless protocol.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    qv::log::LogConfig quiet;
+    quiet.console = qv::log::Console::None;
+    qv::log::init(std::move(quiet));
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_THAT(logged[0], testing::HasSubstr("unhandled sample rate change to 48000"));
+    EXPECT_THAT(logged[1], testing::HasSubstr("unhandled sample rate change to 44100.5"));
     EXPECT_EQ(d.state(), DriverState::BuffersCreated);
 }
 

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <numbers>
+#include <string>
 
 #include "audio/output/asio.hpp"
 #include "audio/output/asio_binding.hpp"
 #include "platform/audio_driver/audio_driver.hpp"
 #include "platform/audio_driver/testing/jack_kit.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/testing/time_scale.hpp"
 
 namespace vask {
@@ -150,14 +153,27 @@ TEST(AsioJack, AServerKilledMidPlayIsReportedAndNothingHangs) {
     ASSERT_TRUE((*stream)->play());
     ASSERT_TRUE(kit::wait_until([&] { return *tone.calls > 10; }));
 
-    testing::internal::CaptureStderr();
+    std::mutex logged_mutex;
+    std::string logged;
+    qv::log::LogConfig capture;
+    capture.console = qv::log::Console::None;
+    capture.forward = [&](qv::log::Level level, std::string_view, const std::string& line) {
+        std::lock_guard lock(logged_mutex);
+        if (level == qv::log::Level::Error) logged += line + "\n";
+    };
+    qv::log::init(std::move(capture));
     server.kill();
     EXPECT_TRUE(kit::wait_until([&] {
         auto c = device->default_output_config();
         return !c && c.error().kind == DefaultStreamConfigErrorKind::DeviceNotAvailable;
     }));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, testing::HasSubstr("JACK server " + server.name() + " went away"));
+    {
+        std::lock_guard lock(logged_mutex);
+        EXPECT_THAT(logged, testing::HasSubstr("JACK server " + server.name() + " went away"));
+    }
+    qv::log::LogConfig quiet;
+    quiet.console = qv::log::Console::None;
+    qv::log::init(std::move(quiet));
     auto again = device->build_output_stream(HostStreamConfig{def->channels, def->sample_rate, {}}, SampleFormat::F32,
                                              tone.callback(def->channels, def->sample_rate), no_errors());
     ASSERT_FALSE(again.has_value());
