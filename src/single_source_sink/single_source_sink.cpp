@@ -224,6 +224,7 @@ SingleSourceSink::SingleSourceSink(cadro::MixerHandle mixer, SinkOptions options
 
 SingleSourceSink::~SingleSourceSink() {
     if (controls_) controls_->stopped.store(true, std::memory_order_seq_cst);
+    hold_.reset();
 }
 
 void SingleSourceSink::append(SongSourcePtr song) {
@@ -237,11 +238,14 @@ void SingleSourceSink::append(SongSourcePtr song) {
         controls_.reset();
         active_sources_.reset();
     }
+    hold_.reset();
+    std::unique_ptr<SongHold> hold = song ? song->take_hold() : nullptr;
     auto controls = std::make_shared<SinkControls>(carried);
     auto active = std::make_shared<std::atomic<std::size_t>>(1);
     mixer_.add(std::make_unique<SinkSource>(std::move(song), controls, active, carried));
     controls_ = std::move(controls);
     active_sources_ = std::move(active);
+    hold_ = std::move(hold);
 }
 
 float SingleSourceSink::volume() const {
@@ -270,6 +274,7 @@ bool SingleSourceSink::is_paused() const {
 
 void SingleSourceSink::stop() {
     if (controls_) controls_->stopped.store(true, std::memory_order_seq_cst);
+    hold_.reset();
 }
 
 Duration SingleSourceSink::position() const {

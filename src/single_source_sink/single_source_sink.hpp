@@ -93,12 +93,26 @@ struct SongRead {
     bool ended = false;       // the song is over: nothing will ever follow
 };
 
-// The audio-side end of one song chain. All calls but the constructor and
-// the destructor run on the audio thread (or, before the sink's first pull,
-// on the appending thread) and must not allocate, lock or block.
+// The control side's hold on the work behind one song (its decoding ahead).
+// The sink keeps it while the song is its current one and destroys it, on a
+// control thread, once the song is replaced or stopped or the sink goes,
+// whether or not the audio thread ever pulls the song again: a stream that
+// stopped pulling keeps the audio side alive, never the work behind it.
+class SongHold {
+public:
+    virtual ~SongHold() = default;
+};
+
+// The audio-side end of one song chain. All calls but the constructor, the
+// destructor and take_hold() run on the audio thread (or, before the sink's
+// first pull, on the appending thread) and must not allocate, lock or block.
 class SongSource {
 public:
     virtual ~SongSource() = default;
+
+    // The appending thread, once, before the song goes to the mixer; null
+    // when nothing works behind the song.
+    virtual std::unique_ptr<SongHold> take_hold() { return nullptr; }
 
     // Fixed for the song's life; both at least 1.
     virtual std::uint16_t channels() const noexcept = 0;
@@ -191,6 +205,7 @@ private:
     SinkOptions options_;
     std::shared_ptr<SinkControls> controls_;
     std::shared_ptr<std::atomic<std::size_t>> active_sources_;
+    std::unique_ptr<SongHold> hold_;  // the current song's, until it is stopped
 };
 
 // The sink as the zone player holds it: shared, behind its own mutex.
