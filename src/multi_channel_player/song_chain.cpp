@@ -138,24 +138,55 @@ public:
         return true;
     }
 
-    // worker: performs the seek the audio side handed over.
+    // worker: where the decoder is, in nanoseconds of the song.
+    std::uint64_t decoded_ns() const {
+        const std::uint64_t frames = (progress->written.load(std::memory_order_relaxed) - decoded_base_written) / in_channels;
+        return decoded_base_ns + frames * 1'000'000'000u / source->sample_rate();
+    }
+
+    std::expected<void, cadro::SeekError> seek_source(cadro::Duration target) {
+        try {
+            return source->try_seek(target);
+        } catch (const std::exception& e) {
+            return std::unexpected(cadro::SeekError{cadro::SeekError::Kind::Other, e.what(), {}});
+        }
+    }
+
+    // worker: performs the seek the audio side handed over, unless the
+    // seeker gave up on it. A seek the seeker gave up on while the decoder
+    // was at it is undone: the song goes on where it was.
     void perform_seek() {
         SeekOrder order = std::move(seek_order);
         seek_order = {};
-        std::expected<void, cadro::SeekError> result;
-        try {
-            result = source->try_seek(order.target);
-        } catch (const std::exception& e) {
-            result = std::unexpected(cadro::SeekError{cadro::SeekError::Kind::Other, e.what(), {}});
+        if (order.feedback && order.feedback->withdrawn()) {
+            seek_state.store(kSeekRefused, std::memory_order_release);
+            return;
+        }
+        const std::uint64_t was_ns = decoded_ns();
+        std::expected<void, cadro::SeekError> result = seek_source(order.target);
+        if (result && order.feedback && !order.feedback->answer(result)) {
+            const cadro::Duration back{was_ns / 1'000'000'000u, static_cast<std::uint32_t>(was_ns % 1'000'000'000u)};
+            if (auto restored = seek_source(back); !restored) {
+                // The decoder is where nobody asked it to be: the song ends
+                // after what was decoded before the seek.
+                log::warn(log::target::multi_channel_player,
+                          "A seek withdrawn after its time limit could not be undone ({}); song {} ends here",
+                          restored.error().display(), *context.song_id);
+                progress->finished.store(true, std::memory_order_release);
+            }
+            seek_state.store(kSeekRefused, std::memory_order_release);
+            return;
         }
         if (result) {
             flush_to = progress->written.load(std::memory_order_relaxed);
+            decoded_base_written = flush_to;
+            decoded_base_ns = order.target.secs * 1'000'000'000u + order.target.nanos;
             progress->finished.store(false, std::memory_order_release);
             seek_state.store(kSeekApplied, std::memory_order_release);
         } else {
             seek_state.store(kSeekRefused, std::memory_order_release);
+            if (order.feedback) order.feedback->answer(std::move(result));
         }
-        if (order.feedback) order.feedback->answer(std::move(result));
     }
 
     // worker: sends what the audio side counted.
@@ -229,6 +260,10 @@ public:
     std::atomic<int> seek_state{kSeekIdle};
     SeekOrder seek_order;
     std::uint64_t flush_to = 0;
+    // worker: the decoder's position at the last seek it carried out, and
+    // the ring's written count then
+    std::uint64_t decoded_base_ns = 0;
+    std::uint64_t decoded_base_written = 0;
     // reports from the audio side
     std::array<Report, kReportSlots> reports{};
     std::atomic<std::uint32_t> report_write{0};
