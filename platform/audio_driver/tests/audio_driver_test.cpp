@@ -2,6 +2,7 @@
 // driver, and a virtual driver), then what only JACK does.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -310,15 +311,18 @@ ServerSockets sockets_to(const kit::PrivateJackServer& server) {
     const std::string path = "/dev/shm/jack_" + server.name() + "_" + std::to_string(::getuid()) + "_0";
     ServerSockets found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::atoi(entry.path().filename().c_str());
+        // Looked at through a duplicate: the descriptor stays libjack's.
+        const int fd = ::fcntl(std::atoi(entry.path().filename().c_str()), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) continue;
         sockaddr_un address{};
         socklen_t length = sizeof(address);
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX)
-            continue;
-        if (std::string(address.sun_path) != path) continue;
-        ++found.open;
-        char byte = 0;
-        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++found.cut;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sun_family == AF_UNIX &&
+            std::string(address.sun_path) == path) {
+            ++found.open;
+            char byte = 0;
+            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++found.cut;
+        }
+        ::close(fd);
     }
     return found;
 }
