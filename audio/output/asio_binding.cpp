@@ -1,11 +1,12 @@
 #include "audio/output/asio_binding.hpp"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <utility>
 
-#include <fmt/format.h>
+#include "platform/log/log.hpp"
 
 namespace vask::asio {
 
@@ -18,10 +19,37 @@ struct CallbackEntry {
     SwitchCallback callback;
 };
 
+// What a switch reads: the callbacks in order. Made and freed on control
+// threads; never changed once published.
+struct Snapshot {
+    std::vector<CallbackEntry*> entries;
+};
+
+// The list the control threads edit under `mutex`, and the snapshot of it
+// the driver's thread reads without a lock. A control thread that replaces
+// the snapshot waits until no switch is inside (`readers`) before it frees
+// the old one, so a callback removed is never called once the removal
+// returned, and the driver's thread neither waits nor frees.
 struct CallbackList {
     std::mutex mutex;
-    std::vector<CallbackEntry> entries;
-    std::uint64_t sequence = 0;  // guarded by mutex
+    std::vector<std::unique_ptr<CallbackEntry>> entries;  // guarded by mutex
+    std::unique_ptr<Snapshot> current;                    // guarded by mutex; the published one
+    std::atomic<Snapshot*> published{nullptr};
+    std::atomic<int> readers{0};
+    std::atomic<std::uint64_t> sequence{0};
+
+    // Under mutex: publishes the entries as they are now. Answers the
+    // snapshot replaced, for the caller to free once outside the lock.
+    std::unique_ptr<Snapshot> republish() {
+        auto next = std::make_unique<Snapshot>();
+        next->entries.reserve(entries.size());
+        for (auto& e : entries) next->entries.push_back(e.get());
+        published.store(next.get());
+        std::unique_ptr<Snapshot> old = std::exchange(current, std::move(next));
+        // A switch that read the old snapshot has counted itself in first.
+        while (readers.load() != 0) std::this_thread::yield();
+        return old;
+    }
 };
 
 CallbackList& callback_list() {
@@ -34,12 +62,16 @@ std::atomic<bool> g_call_output_ready{false};
 // sample position.
 std::atomic<ad::DriverSystem*> g_system{nullptr};
 
-// Driver's thread.
+// Driver's thread. Takes no lock: a control thread adding or removing a
+// stream never holds up the switch.
 ad::DriverTime* on_buffer_switch_time_info(ad::DriverTime* time, std::int32_t index, std::int32_t) noexcept {
     CallbackList& list = callback_list();
-    std::lock_guard lock(list.mutex);
-    BufferSwitchInfo info{index, time->time_info.system_time, ++list.sequence};
-    for (auto& entry : list.entries) entry.callback(info);
+    list.readers.fetch_add(1);
+    const BufferSwitchInfo info{index, time->time_info.system_time, list.sequence.fetch_add(1) + 1};
+    if (const Snapshot* snapshot = list.published.load()) {
+        for (CallbackEntry* entry : snapshot->entries) entry->callback(info);
+    }
+    list.readers.fetch_sub(1);
     if (g_call_output_ready.load()) {
         if (ad::DriverSystem* system = g_system.load()) (void)system->output_ready();
     }
@@ -168,8 +200,7 @@ std::int32_t on_message(std::int32_t selector, std::int32_t value, void*, double
 
 void on_sample_rate_changed(double rate) noexcept {
     try {
-        const std::string line = fmt::format("unhandled sample rate change to {}\n", rate);
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        qv::log::warn("quorvalune_desktop_lib::audio::asio", "unhandled sample rate change to {}", rate);
     } catch (...) {
     }
 }
@@ -182,9 +213,13 @@ std::size_t registered_callback_count() {
 
 void set_last_callback_id_for_test(std::uint64_t id) {
     CallbackList& list = callback_list();
+    std::unique_ptr<Snapshot> old;
     std::lock_guard lock(list.mutex);
-    list.entries.push_back({id, [](const BufferSwitchInfo&) noexcept {}});
+    list.entries.push_back(std::make_unique<CallbackEntry>(CallbackEntry{id, [](const BufferSwitchInfo&) noexcept {}}));
+    old = list.republish();
 }
+
+std::unique_lock<std::mutex> hold_callback_list_for_test() { return std::unique_lock(callback_list().mutex); }
 
 // --- the loaded driver
 
@@ -255,10 +290,12 @@ private:
         if (!ad::succeeded(system_->exit())) return;
         system_->remove_current_driver();
         CallbackList& list = callback_list();
-        std::vector<CallbackEntry> gone;
+        std::vector<std::unique_ptr<CallbackEntry>> gone;
+        std::unique_ptr<Snapshot> old;
         {
             std::lock_guard list_lock(list.mutex);
             gone.swap(list.entries);
+            old = list.republish();
         }
     }
 
@@ -338,30 +375,37 @@ std::expected<void, AsioError> AsioDriver::start() const { return driver_->start
 
 std::expected<std::uint64_t, std::string> AsioDriver::add_callback(SwitchCallback callback) const {
     CallbackList& list = callback_list();
+    auto entry = std::make_unique<CallbackEntry>();
+    entry->callback = std::move(callback);
+    std::unique_ptr<Snapshot> old;
     std::lock_guard lock(list.mutex);
     std::uint64_t id = 0;
     if (!list.entries.empty()) {
-        if (list.entries.back().id == std::numeric_limits<std::uint64_t>::max())
+        if (list.entries.back()->id == std::numeric_limits<std::uint64_t>::max())
             return std::unexpected(std::string("stream ID overflowed"));
-        id = list.entries.back().id + 1;
+        id = list.entries.back()->id + 1;
     }
-    list.entries.push_back({id, std::move(callback)});
+    entry->id = id;
+    list.entries.push_back(std::move(entry));
+    old = list.republish();
     return id;
 }
 
 void AsioDriver::remove_callback(std::uint64_t id) const {
     CallbackList& list = callback_list();
-    std::vector<CallbackEntry> gone;
+    std::vector<std::unique_ptr<CallbackEntry>> gone;
+    std::unique_ptr<Snapshot> old;
     {
         std::lock_guard lock(list.mutex);
         for (auto it = list.entries.begin(); it != list.entries.end();) {
-            if (it->id == id) {
+            if ((*it)->id == id) {
                 gone.push_back(std::move(*it));
                 it = list.entries.erase(it);
             } else {
                 ++it;
             }
         }
+        if (!gone.empty()) old = list.republish();
     }
     // The callbacks are released outside the lock: a switch never waits on
     // the destruction of a stream's buffers.

@@ -9,8 +9,9 @@
 // on_buffer_switch*, on_sample_rate_changed and on_message.
 // Locks: the loaded-driver record (held only to read or replace it); the
 // driver's state mutex (held for a whole buffer creation, start or destroy);
-// the process-wide callback-list mutex (held by a switch across every
-// callback). The destroy nests the list mutex inside the state mutex.
+// the process-wide callback-list mutex (control threads only: a switch reads
+// the list through an atomically published snapshot and takes no lock). The
+// destroy nests the list mutex inside the state mutex.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -85,7 +86,8 @@ struct StreamState {
     std::uint64_t last_sequence = 0;  // 0: no switch wrote yet
 };
 
-// Called on the driver's thread once per switch, under the list mutex.
+// Called on the driver's thread once per switch; never while a control
+// thread frees it.
 using SwitchCallback = std::move_only_function<void(const BufferSwitchInfo&) noexcept>;
 
 class LoadedAsioDriver;
@@ -157,5 +159,7 @@ void on_sample_rate_changed(double rate) noexcept;
 
 // The largest id the list hands out; settable for tests of the overflow.
 void set_last_callback_id_for_test(std::uint64_t id);
+// Holds the callback list's lock as a control thread editing it does.
+std::unique_lock<std::mutex> hold_callback_list_for_test();
 
 }  // namespace vask::asio

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -15,6 +14,7 @@
 
 #include "audio/output/asio.hpp"
 #include "audio/output/fatal.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace vask {
@@ -22,6 +22,10 @@ namespace vask {
 namespace ad = qv::audio_driver;
 
 namespace asio {
+
+namespace {
+constexpr std::string_view kLog = "quorvalune_desktop_lib::audio::asio";
+}  // namespace
 
 DefaultStreamConfigError asio_default_config_error(AsioError error) {
     switch (error) {
@@ -341,9 +345,7 @@ private:
             requested = static_cast<std::int32_t>(fixed->frames);
         auto sets = driver_.prepare_output_stream(std::move(input), config.channels, requested);
         if (!sets) {
-            const std::string line = "Error preparing stream: " + std::string(asio_error_display(sets.error())) + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
+            qv::log::error(kLog, "Error preparing stream: {}", asio_error_display(sets.error()));
             return std::unexpected(BuildStreamError{BuildStreamErrorKind::DeviceNotAvailable, {}});
         }
         state.sets = std::move(*sets);

@@ -208,10 +208,11 @@ struct JackOptions {
     std::string client_name = "quorvalune";
     // When set, every process callback adds its duration here.
     std::shared_ptr<ProcessTimes> times;
-    // How long one request to a server (opening our client, activating it,
-    // connecting, closing) may take. A server that has not answered by then
-    // is taken as stalled: the request is abandoned by cutting our sockets
-    // to that server, and the request fails as if the server were gone.
+    // How long one request to a server (activating our client, connecting
+    // its ports) may take; an open may take twice as long. A request that
+    // has not returned by then fails as if the server were gone, and is left
+    // to end on the JACK worker whenever it can (JACK is taken as blocked
+    // for the process until it does).
     std::chrono::milliseconds reply_timeout{2000};
 };
 

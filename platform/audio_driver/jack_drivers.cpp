@@ -8,31 +8,32 @@
 // the same cycle, so the double buffer adds no latency. A server that goes
 // away turns every later call into kAseNotPresent.
 //
-// Stalled servers. libjack waits for a server's reply without a time limit,
-// and it serialises every client open and close of the process behind one
-// lock, so a single stopped or wedged server would hold up the driver list,
-// every other server and the program's exit. Each request that waits for a
-// server therefore runs under a StallWatch: once the reply timeout has
-// passed, the watch shuts down this process's sockets to that server, the
-// waiting call fails as if the server had gone, and the lock is free again.
-// Nothing is remembered: the next listing asks the server anew.
+// JACK is used through its public API only. The socket folder is only read
+// (the names of its sockets; the kernel's list of bound sockets tells a live
+// server from what a killed one left behind); nothing of libjack's, its
+// sockets or JACK's shared memory, is cut, cleared or written by us.
 //
-// Blocked JACK. Opening and closing a client also wait on what every JACK
-// program of this user shares: the server registry's semaphore and the
-// metadata database beside the sockets. A JACK program stopped or killed
-// while it held either leaves every later open and close waiting, where no
-// socket cut reaches. Opens and closes therefore run on a thread of their
-// own. A caller that has waited twice the reply timeout leaves the call to
-// end whenever it can; for an open, JACK is then taken as blocked for the
-// whole process: no server is tried until the abandoned open returns.
+// The JACK worker. libjack waits for a server's reply without a time limit,
+// serialises every client open and close of the process behind one lock,
+// and its opens also wait on what every JACK program of this user shares
+// (the server registry's semaphore, the metadata database). A stopped or
+// wedged server, or a JACK program stopped or killed inside that shared
+// state, would hold up the driver list, every other server and the
+// program's exit. Every libjack call that may wait therefore runs on one
+// thread of its own, in order, and its caller waits at most its time limit.
+// A call that does not return in time is abandoned on that thread: it ends
+// whenever it can (a client it opened late is closed there), and until then
+// JACK is taken as blocked for the whole process: no server is tried, and
+// the calls that must still happen (closing our clients) queue behind it.
+// SIGPIPE is blocked on that thread, and so on the threads libjack starts
+// from it: a write to a server that died fails there with EPIPE, while the
+// rest of the process keeps the signal's own disposition.
 #include <jack/jack.h>
 
 #include <dirent.h>
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,10 +44,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -64,125 +68,49 @@ constexpr std::string_view kLog = "quorvalune_desktop_lib::audio_driver::jack";
 
 std::string uid_suffix() { return "_" + std::to_string(::getuid()) + "_"; }
 
-// The socket a server takes its clients' requests on.
-std::string request_socket(const std::string& dir, const std::string& server) {
-    return dir + "/jack_" + server + uid_suffix() + "0";
+// True when a socket of this network namespace is bound to `path`: a live
+// server's, even a stopped one's. The socket file of a killed server stays
+// behind, bound to nothing. Reads the kernel's list; touches no socket.
+bool bound(const std::set<std::string>& paths_bound, const std::string& path) {
+    return paths_bound.count(path) != 0;
 }
 
-// True when nothing listens on `path` any more: the socket of a server that
-// was killed stays behind. A live server, even a stopped one, takes the
-// connection into its backlog; it reads end-of-file once it runs again.
-bool refuses_connections(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    const int error = r == 0 ? 0 : errno;
-    ::close(fd);
-    return error == ECONNREFUSED || error == ENOENT;
-}
-
-// True when `fd` is a socket connected to `path`.
-bool connected_to(int fd, std::string_view path) {
-    sockaddr_un address{};
-    socklen_t length = sizeof(address);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX ||
-        length <= offsetof(sockaddr_un, sun_path))
-        return false;
-    const std::size_t max = length - offsetof(sockaddr_un, sun_path);
-    return std::string_view(address.sun_path, ::strnlen(address.sun_path, max)) == path;
-}
-
-// Shuts down every socket of this process connected to `server`'s request
-// socket, so that a libjack call waiting for the server's reply returns.
-// Each descriptor is examined through a duplicate, so a number that is
-// closed and reused meanwhile is never cut by mistake. Answers how many
-// were cut.
-int cut_server_sockets(const std::string& dir, const std::string& server) {
-    const std::string path = request_socket(dir, server);
-    int cut = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return 0;
-    const int own = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
-        char* end = nullptr;
-        const long n = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || n < 0 || n == own) continue;
-        const int copy = ::fcntl(static_cast<int>(n), F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) continue;
-        if (connected_to(copy, path)) {
-            ::shutdown(copy, SHUT_RDWR);
-            ++cut;
+// The paths of the Unix sockets bound in this network namespace; nullopt
+// when the kernel's list cannot be read.
+std::optional<std::set<std::string>> bound_socket_paths() {
+    std::ifstream in("/proc/net/unix");
+    if (!in) return std::nullopt;
+    std::set<std::string> paths;
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        std::istringstream fields(line);
+        std::string field, path;
+        int n = 0;
+        while (fields >> field) {
+            if (++n == 8) path = field;
         }
-        ::close(copy);
+        if (n >= 8 && !path.empty() && path[0] == '/') paths.insert(path);
     }
-    ::closedir(d);
-    return cut;
+    return paths;
 }
-
-// Watches one blocking request to `server` made on the constructing thread.
-// When the request has not returned within `limit`, the watch cuts this
-// process's sockets to the server (and again every few milliseconds, should
-// libjack go on to wait on another) until the watch is destroyed.
-class StallWatch {
-public:
-    StallWatch(std::string dir, std::string server, std::chrono::milliseconds limit)
-        : thread_(runtime::spawn_thread({"jack-watch", std::string(kLog), "watch a JACK request"},
-                                        [this, dir = std::move(dir), server = std::move(server), limit] {
-                                            watch(dir, server, limit);
-                                        })) {}
-
-    StallWatch(const StallWatch&) = delete;
-    StallWatch& operator=(const StallWatch&) = delete;
-
-    ~StallWatch() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-
-    // True once the request ran out of time.
-    bool fired() const noexcept { return fired_.load(); }
-
-private:
-    void watch(const std::string& dir, const std::string& server, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        if (wake_.wait_for(lock, limit, [&] { return done_; })) return;
-        fired_.store(true);
-        do {
-            lock.unlock();
-            cut_server_sockets(dir, server);
-            lock.lock();
-        } while (!wake_.wait_for(lock, std::chrono::milliseconds(20), [&] { return done_; }));
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::atomic<bool> fired_{false};
-    std::thread thread_;  // last: started once the members above exist
-};
 
 // Servers whose socket "jack_<server>_<uid>_0" is in `dir`; with `live`,
-// only those whose socket still takes connections.
+// only those whose socket is still bound.
 std::vector<std::string> servers_in(const std::string& dir, bool live = false) {
     std::vector<std::string> servers;
     const std::string suffix = uid_suffix() + "0";
     DIR* d = ::opendir(dir.c_str());
     if (!d) return servers;
+    const auto paths = live ? bound_socket_paths() : std::nullopt;
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (name.size() <= 5 + suffix.size() || name.rfind("jack_", 0) != 0) continue;
         if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
         struct stat st {};
         if (::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        if (live && refuses_connections(dir + "/" + name)) continue;
+        if (paths && !bound(*paths, dir + "/" + name)) continue;
         servers.push_back(name.substr(5, name.size() - 5 - suffix.size()));
     }
     ::closedir(d);
@@ -190,72 +118,111 @@ std::vector<std::string> servers_in(const std::string& dir, bool live = false) {
     return servers;
 }
 
-// Set while an abandoned client open of this process has not returned.
-std::atomic<bool> g_jack_blocked{false};
+// The one thread every libjack call that may wait runs on, in order (see
+// the top of the file). Lives as long as the process.
+class JackWorker {
+public:
+    static JackWorker& instance() {
+        static JackWorker* worker = new JackWorker();
+        return *worker;
+    }
 
-// Runs `call` on a thread of its own and waits up to `limit` for its result.
-// When the limit passes first, `on_abandon` runs (under the hand-over lock,
-// so it happens before `late` can), and `late` gets the result on the
-// call's thread once the call returns, if ever.
-template <class R>
-std::optional<R> call_within(std::chrono::milliseconds limit, runtime::ThreadRole role,
-                             std::move_only_function<R()> call, std::move_only_function<void()> on_abandon,
-                             std::move_only_function<void(R)> late) {
-    struct Handover {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::move_only_function<R()> call;
-        std::optional<R> result;
-        bool abandoned = false;
-        std::move_only_function<void(R)> late;
-    };
-    auto handover = std::make_shared<Handover>();
-    handover->call = std::move(call);
-    handover->late = std::move(late);
-    std::thread thread;
-    try {
-        thread = runtime::spawn_thread(std::move(role), [handover] {
-            R result = handover->call();
-            std::unique_lock lock(handover->mutex);
-            if (handover->abandoned) {
-                lock.unlock();
-                if (handover->late) handover->late(std::move(result));
+    // True while a call that was given up on has not returned.
+    bool blocked() const {
+        std::lock_guard lock(mutex_);
+        return abandoned_ != 0;
+    }
+
+    // Runs `call` on the worker and waits up to `limit` for its result.
+    // nullopt at once while the worker is blocked (`call` never runs), or
+    // when the limit passes first: the call is abandoned, the worker is
+    // blocked until it returns, and `late` then gets its result there.
+    template <class R>
+    std::optional<R> run(std::chrono::milliseconds limit, std::move_only_function<R()> call,
+                         std::move_only_function<void(R)> late = {}) {
+        struct Waiting {
+            std::optional<R> result;
+            bool abandoned = false;
+        };
+        auto waiting = std::make_shared<Waiting>();
+        std::unique_lock lock(mutex_);
+        if (abandoned_ != 0) return std::nullopt;
+        if (!start_locked()) {
+            lock.unlock();
+            return call();
+        }
+        jobs_.push_back([this, waiting, call = std::move(call), late = std::move(late)]() mutable {
+            R result = call();
+            std::unique_lock job_lock(mutex_);
+            if (!waiting->abandoned) {
+                waiting->result = std::move(result);
+                done_.notify_all();
                 return;
             }
-            handover->result = std::move(result);
-            handover->done.notify_all();
+            job_lock.unlock();
+            if (late) late(std::move(result));
+            job_lock.lock();
+            --abandoned_;
         });
-    } catch (const std::system_error& e) {
-        qv::log::warn(kLog, "No thread for a JACK call ({}); it runs without a time limit", e.what());
-        return handover->call();
+        wake_.notify_one();
+        if (done_.wait_for(lock, limit, [&] { return waiting->result.has_value(); })) return std::move(waiting->result);
+        waiting->abandoned = true;
+        ++abandoned_;
+        return std::nullopt;
     }
-    std::unique_lock lock(handover->mutex);
-    if (handover->done.wait_for(lock, limit, [&] { return handover->result.has_value(); })) {
-        lock.unlock();
-        thread.join();
-        return std::move(handover->result);
-    }
-    handover->abandoned = true;
-    if (on_abandon) on_abandon();
-    lock.unlock();
-    thread.detach();
-    return std::nullopt;
-}
 
-// Closes `client` within `limit`, or leaves the close to end on its own.
-void close_client_within(jack_client_t* client, const std::string& server, std::chrono::milliseconds limit) {
-    const bool closed = call_within<bool>(
-                            limit, {"jack-close", std::string(kLog), "close a JACK client"},
-                            [client] {
-                                jack_client_close(client);
-                                return true;
-                            },
-                            {}, {})
-                            .has_value();
-    if (!closed)
-        qv::log::warn(kLog, "Closing the JACK client on server {} did not return within {} ms; left to end on its own",
-                      server, limit.count());
-}
+    // Queues `call` behind every earlier one and returns at once.
+    void post(std::move_only_function<void()> call) {
+        std::unique_lock lock(mutex_);
+        if (!start_locked()) {
+            lock.unlock();
+            call();
+            return;
+        }
+        jobs_.push_back(std::move(call));
+        wake_.notify_one();
+    }
+
+private:
+    JackWorker() = default;
+
+    // Under mutex_: starts the thread the first time; false when there is
+    // none (the calls then run on their caller's thread).
+    bool start_locked() {
+        if (started_) return true;
+        try {
+            runtime::spawn_thread({"jack-worker", std::string(kLog), "run JACK calls"}, [this] { loop(); }).detach();
+            started_ = true;
+        } catch (const std::system_error& e) {
+            qv::log::warn(kLog, "No thread for JACK calls ({}); they run without a time limit", e.what());
+        }
+        return started_;
+    }
+
+    void loop() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !jobs_.empty(); });
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = {};  // what the job holds goes here, on this thread
+            lock.lock();
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    bool started_ = false;
+    int abandoned_ = 0;  // calls given up on that have not returned
+};
 
 void quiet_jack_error(const char* message) { qv::log::trace(kLog, "{}", message); }
 void quiet_jack_info(const char*) {}
@@ -272,8 +239,9 @@ struct Buffers {
     int next = 0;  // process thread only
 };
 
-// One client on one server: the current driver.
-class Connection {
+// One client on one server: the current driver. Shared with the worker's
+// jobs on it, so that a call abandoned on the worker never outlives it.
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::string server, std::string socket_dir, jack_client_t* client, ProcessTimes* times,
                std::chrono::milliseconds reply_timeout)
@@ -283,53 +251,47 @@ public:
           times_(times),
           reply_timeout_(reply_timeout) {}
 
-    ~Connection() {
-        release_buffers();
-        close();
-    }
-
     bool dead() const noexcept { return dead_.load(); }
 
-    // Control thread: true once the server has gone away; the client of
-    // the dead server is closed at the first call that notices it, so that
-    // no later server of the same name meets it.
+    // Control thread: true once the server has gone away (or stopped
+    // answering); the client is then retired at the first call that
+    // notices it, so that no later server of the same name meets it.
     bool gone() {
         if (!dead()) return false;
-        if (client_) {
-            // A last cycle may still be on its way out of on_process.
-            closed_.store(true);
-            while (in_process_.load() != 0) std::this_thread::yield();
-            ports_.clear();
-            // A server of that name that is already back shares the dead
-            // client's registry entries: the handle is left alone then. A
-            // client given up on for stalling is always closed: its server
-            // is still there and would call it back once it runs again.
-            if (stalled_ || !server_is_back()) {
-                StallWatch watch(socket_dir_, server_, reply_timeout_);
-                close_client_within(client_, server_, 2 * reply_timeout_);
-            }
-            client_ = nullptr;
-        }
+        retire();
         return true;
+    }
+
+    // Control thread, once: no buffer switch runs from here on, and the
+    // client is deactivated and closed on the worker, behind whatever call
+    // on it is still running there. Never waits for the server.
+    void retire() {
+        if (retired_) return;
+        retired_ = true;
+        running_.store(false);
+        published_.store(nullptr);
+        // A last cycle may still be on its way out of on_process.
+        closed_.store(true);
+        while (in_process_.load() != 0) std::this_thread::yield();
+        JackWorker::instance().post([self = shared_from_this()] { self->close_on_worker(); });
     }
 
     std::int32_t init(const std::string& client_name) {
         (void)client_name;
         if (gone()) return kAseNotPresent;
         if (active_) return kAseOk;
-        StallWatch watch(socket_dir_, server_, reply_timeout_);
-        const std::int32_t result = init_ports();
-        if (watch.fired()) return stalled();
-        return result;
+        auto result = on_worker<std::int32_t>([self = shared_from_this()] { return self->init_ports(); });
+        if (!result) return stalled();
+        if (*result == kAseOk) active_ = true;
+        return *result;
     }
 
     std::int32_t exit() {
         if (gone()) return kAseNotPresent;
         release_buffers();
         if (active_) {
-            StallWatch watch(socket_dir_, server_, reply_timeout_);
-            jack_deactivate(client_);
-            if (watch.fired()) return stalled();
+            if (!on_worker<bool>([self = shared_from_this()] { return jack_deactivate(self->client_) == 0; }))
+                return stalled();
         }
         active_ = false;
         return kAseOk;
@@ -411,15 +373,16 @@ public:
     std::int32_t start() {
         if (gone()) return kAseNotPresent;
         if (!buffers_) return kAseInvalidMode;
-        {
-            StallWatch watch(socket_dir_, server_, reply_timeout_);
-            for (std::size_t i = 0; i < ports_.size() && i < playback_.size() && !watch.fired(); ++i) {
-                const int r = jack_connect(client_, jack_port_name(ports_[i]), playback_[i].c_str());
+        const auto connected = on_worker<bool>([self = shared_from_this()] {
+            for (std::size_t i = 0; i < self->ports_.size() && i < self->playback_.size(); ++i) {
+                const int r = jack_connect(self->client_, jack_port_name(self->ports_[i]), self->playback_[i].c_str());
                 if (r != 0 && r != EEXIST)
-                    qv::log::warn(kLog, "Failed to connect {} to {}", jack_port_name(ports_[i]), playback_[i]);
+                    qv::log::warn(kLog, "Failed to connect {} to {}", jack_port_name(self->ports_[i]),
+                                  self->playback_[i]);
             }
-            if (watch.fired()) return stalled();
-        }
+            return true;
+        });
+        if (!connected) return stalled();
         published_.store(buffers_.get());
         running_.store(true);
         return kAseOk;
@@ -439,18 +402,25 @@ public:
     }
 
 private:
-    // A request ran out of time: the server is taken as gone (the watch has
-    // cut our sockets to it, so its client is closed at the next call).
+    // Runs a request to the server on the worker within the reply timeout;
+    // nullopt when it did not return (or JACK is blocked).
+    template <class R>
+    std::optional<R> on_worker(std::move_only_function<R()> call) {
+        return JackWorker::instance().run<R>(reply_timeout_, std::move(call));
+    }
+
+    // A request ran out of time (or JACK is blocked): the server is taken
+    // as gone, and the client retired.
     std::int32_t stalled() {
         qv::log::warn(kLog, "JACK server {} did not answer within {} ms; its driver is not present", server_,
                       reply_timeout_.count());
         stalled_ = true;
-        running_.store(false);
         dead_.store(true);
+        retire();
         return kAseNotPresent;
     }
 
-    // Registers the ports and activates the client.
+    // Worker: registers the ports and activates the client.
     std::int32_t init_ports() {
         const char** physical = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE,
                                                JackPortIsPhysical | JackPortIsInput);
@@ -475,8 +445,22 @@ private:
             qv::log::error(kLog, "Failed to activate the JACK client on server {}", server_);
             return kAseNotPresent;
         }
-        active_ = true;
+        activated_ = true;
         return kAseOk;
+    }
+
+    // Worker, last: the client goes. A dead server's client is left alone
+    // when a server of that name is already back (it shares the dead
+    // client's registry entries); a client given up on for stalling is
+    // always closed: its server is still there.
+    void close_on_worker() {
+        if (!client_) return;
+        if (!dead() || stalled_ || !server_is_back()) {
+            if (activated_ && !dead()) jack_deactivate(client_);
+            jack_client_close(client_);
+        }
+        client_ = nullptr;
+        ports_.clear();
     }
 
     // Stops the buffer switches and waits until none runs.
@@ -492,16 +476,8 @@ private:
     }
 
     bool server_is_back() const {
-        const auto servers = servers_in(socket_dir_);
+        const auto servers = servers_in(socket_dir_, true);
         return std::find(servers.begin(), servers.end(), server_) != servers.end();
-    }
-
-    void close() {
-        if (gone() || !client_) return;
-        StallWatch watch(socket_dir_, server_, reply_timeout_);
-        if (active_ && !dead()) jack_deactivate(client_);
-        close_client_within(client_, server_, 2 * reply_timeout_);
-        client_ = nullptr;
     }
 
     // JACK's process thread.
@@ -584,8 +560,10 @@ private:
     std::chrono::milliseconds reply_timeout_;
     std::vector<jack_port_t*> ports_;
     std::vector<std::string> playback_;
-    bool active_ = false;
-    bool stalled_ = false;  // a request ran out of time; control thread
+    bool active_ = false;     // control thread: init() succeeded
+    bool activated_ = false;  // worker: the client was activated
+    bool retired_ = false;    // control thread
+    bool stalled_ = false;    // a request ran out of time; control thread, then the worker
     std::unique_ptr<Buffers> buffers_;
     std::atomic<Buffers*> published_{nullptr};
     std::atomic<bool> running_{false};
@@ -597,17 +575,11 @@ private:
 class JackDrivers final : public DriverSystem {
 public:
     explicit JackDrivers(JackOptions options) : options_(std::move(options)) {
-        // libjack writes to its sockets with plain write(): once a stall
-        // watch has cut them, the next write would end the process through
-        // SIGPIPE's default action instead of failing with EPIPE.
-        struct sigaction pipe {};
-        if (::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) {
-            pipe.sa_handler = SIG_IGN;
-            ::sigaction(SIGPIPE, &pipe, nullptr);
-        }
         jack_set_error_function(&quiet_jack_error);
         jack_set_info_function(&quiet_jack_info);
     }
+
+    ~JackDrivers() override { retire_current(); }
 
     std::int32_t driver_names(char* const* slots, std::int32_t n) override {
         const auto servers = options_.servers.empty() ? servers_in(options_.socket_dir, true) : options_.servers;
@@ -625,59 +597,42 @@ public:
             char slot[kDriverNameSlot];
             copy_driver_name(jack_driver_name(s), slot);
             if (std::strcmp(slot, name) != 0) continue;
-            if (refuses_connections(request_socket(options_.socket_dir, s))) {
-                qv::log::debug(kLog, "JACK server {} is gone (its socket refuses connections)", s);
-                unanswered_.erase(s);
-                return false;
-            }
-            if (g_jack_blocked.load()) {
+            if (JackWorker::instance().blocked()) {
                 qv::log::debug(kLog, "JACK is blocked in this process; server {} skipped", s);
                 return false;
             }
-            std::optional<Opened> opened;
-            bool timed_out = false;
-            {
-                StallWatch watch(options_.socket_dir, s, options_.reply_timeout);
-                opened = open_client(s);
-                timed_out = watch.fired();
-            }
+            const std::optional<Opened> opened = open_client(s);
             if (!opened) {
-                qv::log::error(kLog,
-                               "Opening a JACK client on server {} did not return within {} ms: JACK's shared registry "
-                               "or metadata database is held by a JACK program that stopped or died. JACK servers are "
-                               "left out until it is free",
-                               s, 2 * options_.reply_timeout.count());
-                return false;
-            }
-            jack_client_t* client = opened->client;
-            const jack_status_t status = opened->status;
-            if (timed_out) {
-                if (client) {
-                    StallWatch watch(options_.socket_dir, s, options_.reply_timeout);
-                    close_client_within(client, s, 2 * options_.reply_timeout);
-                }
-                // Once per stall: the next listings skip it quietly until
-                // it answers again.
+                // Once per block: the next listings skip JACK quietly until
+                // the open returns.
                 if (unanswered_.insert(s).second)
-                    qv::log::warn(kLog, "JACK server {} did not answer within {} ms; skipped", s,
-                                  options_.reply_timeout.count());
+                    qv::log::error(kLog,
+                                   "Opening a JACK client on server {} did not return within {} ms: the server stopped "
+                                   "answering, or JACK's shared registry or metadata database is held by a JACK program "
+                                   "that stopped or died. JACK servers are left out until the open returns",
+                                   s, 2 * options_.reply_timeout.count());
                 return false;
             }
-            if (!client) {
-                qv::log::error(kLog, "Failed to open a JACK client on server {}: status 0x{:x}", s,
-                               static_cast<unsigned>(status));
+            if (!opened->client) {
+                // A socket whose server is gone refuses the connection: the
+                // server is simply not there.
+                if (opened->status & JackServerFailed)
+                    qv::log::debug(kLog, "JACK server {} is gone: status 0x{:x}", s, static_cast<unsigned>(opened->status));
+                else
+                    qv::log::error(kLog, "Failed to open a JACK client on server {}: status 0x{:x}", s,
+                                   static_cast<unsigned>(opened->status));
                 return false;
             }
             if (unanswered_.erase(s) != 0) qv::log::info(kLog, "JACK server {} answers again", s);
-            current_.reset();
-            current_ = std::make_unique<Connection>(s, options_.socket_dir, client, options_.times.get(),
+            retire_current();
+            current_ = std::make_shared<Connection>(s, options_.socket_dir, opened->client, options_.times.get(),
                                                     options_.reply_timeout);
             return true;
         }
         return false;
     }
 
-    void remove_current_driver() override { current_.reset(); }
+    void remove_current_driver() override { retire_current(); }
 
     std::int32_t init(DriverInfo* info) override {
         if (!current_) return kAseNotPresent;
@@ -717,11 +672,12 @@ private:
         jack_status_t status{};
     };
 
-    // Opens our client on `server`; nullopt when the open did not return in
-    // time, JACK being blocked from then until it does.
+    // Opens our client on `server` on the worker; nullopt when the open
+    // did not return in time (or JACK is blocked). An open that returns
+    // late closes its client there.
     std::optional<Opened> open_client(const std::string& server) const {
-        return call_within<Opened>(
-            2 * options_.reply_timeout, {"jack-open", std::string(kLog), "open a JACK client"},
+        return JackWorker::instance().run<Opened>(
+            2 * options_.reply_timeout,
             [name = options_.client_name, server] {
                 Opened opened;
                 opened.client = jack_client_open(name.c_str(),
@@ -729,18 +685,21 @@ private:
                                                  &opened.status, server.c_str());
                 return opened;
             },
-            [] { g_jack_blocked.store(true); },
             [server](Opened late) {
                 if (late.client) jack_client_close(late.client);
-                g_jack_blocked.store(false);
                 qv::log::info(kLog, "A blocked JACK client open on server {} returned; JACK servers are tried again",
                               server);
             });
     }
 
+    void retire_current() {
+        if (current_) current_->retire();
+        current_.reset();
+    }
+
     JackOptions options_;
-    std::unique_ptr<Connection> current_;
-    std::set<std::string> unanswered_;  // servers that stalled, warned about once
+    std::shared_ptr<Connection> current_;
+    std::set<std::string> unanswered_;  // servers whose open did not return, told about once
 };
 
 }  // namespace

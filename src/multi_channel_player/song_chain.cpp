@@ -67,6 +67,7 @@ public:
     void release() noexcept override;
 
     void start_reports() noexcept { until_report_ = report_period_; }
+    std::unique_ptr<single_source_sink::SongHold> take_hold() override;
 
 private:
     void copy_from_ring(float* dst, std::uint64_t n) noexcept;
@@ -137,24 +138,55 @@ public:
         return true;
     }
 
-    // worker: performs the seek the audio side handed over.
+    // worker: where the decoder is, in nanoseconds of the song.
+    std::uint64_t decoded_ns() const {
+        const std::uint64_t frames = (progress->written.load(std::memory_order_relaxed) - decoded_base_written) / in_channels;
+        return decoded_base_ns + frames * 1'000'000'000u / source->sample_rate();
+    }
+
+    std::expected<void, cadro::SeekError> seek_source(cadro::Duration target) {
+        try {
+            return source->try_seek(target);
+        } catch (const std::exception& e) {
+            return std::unexpected(cadro::SeekError{cadro::SeekError::Kind::Other, e.what(), {}});
+        }
+    }
+
+    // worker: performs the seek the audio side handed over, unless the
+    // seeker gave up on it. A seek the seeker gave up on while the decoder
+    // was at it is undone: the song goes on where it was.
     void perform_seek() {
         SeekOrder order = std::move(seek_order);
         seek_order = {};
-        std::expected<void, cadro::SeekError> result;
-        try {
-            result = source->try_seek(order.target);
-        } catch (const std::exception& e) {
-            result = std::unexpected(cadro::SeekError{cadro::SeekError::Kind::Other, e.what(), {}});
+        if (order.feedback && order.feedback->withdrawn()) {
+            seek_state.store(kSeekRefused, std::memory_order_release);
+            return;
+        }
+        const std::uint64_t was_ns = decoded_ns();
+        std::expected<void, cadro::SeekError> result = seek_source(order.target);
+        if (result && order.feedback && !order.feedback->answer(result)) {
+            const cadro::Duration back{was_ns / 1'000'000'000u, static_cast<std::uint32_t>(was_ns % 1'000'000'000u)};
+            if (auto restored = seek_source(back); !restored) {
+                // The decoder is where nobody asked it to be: the song ends
+                // after what was decoded before the seek.
+                log::warn(log::target::multi_channel_player,
+                          "A seek withdrawn after its time limit could not be undone ({}); song {} ends here",
+                          restored.error().display(), *context.song_id);
+                progress->finished.store(true, std::memory_order_release);
+            }
+            seek_state.store(kSeekRefused, std::memory_order_release);
+            return;
         }
         if (result) {
             flush_to = progress->written.load(std::memory_order_relaxed);
+            decoded_base_written = flush_to;
+            decoded_base_ns = order.target.secs * 1'000'000'000u + order.target.nanos;
             progress->finished.store(false, std::memory_order_release);
             seek_state.store(kSeekApplied, std::memory_order_release);
         } else {
             seek_state.store(kSeekRefused, std::memory_order_release);
+            if (order.feedback) order.feedback->answer(std::move(result));
         }
-        if (order.feedback) order.feedback->answer(std::move(result));
     }
 
     // worker: sends what the audio side counted.
@@ -228,15 +260,57 @@ public:
     std::atomic<int> seek_state{kSeekIdle};
     SeekOrder seek_order;
     std::uint64_t flush_to = 0;
+    // worker: the decoder's position at the last seek it carried out, and
+    // the ring's written count then
+    std::uint64_t decoded_base_ns = 0;
+    std::uint64_t decoded_base_written = 0;
     // reports from the audio side
     std::array<Report, kReportSlots> reports{};
     std::atomic<std::uint32_t> report_write{0};
     std::atomic<std::uint32_t> report_read{0};
     // set by the audio side's last call
     std::atomic<bool> released{false};
+    // set once the control side has let go of the song (ChainHold)
+    std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
     const std::uint32_t slot;
     ChainSource audio;
 };
+
+// The sink's hold on a chain: its end tells the worker that the song was
+// let go of. Control thread.
+class ChainHold final : public single_source_sink::SongHold {
+public:
+    ChainHold(std::shared_ptr<std::atomic<bool>> dropped, std::uint32_t slot)
+        : dropped_(std::move(dropped)), slot_(slot) {}
+    ~ChainHold() override {
+        dropped_->store(true, std::memory_order_release);
+        wake(slot_);
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> dropped_;
+    std::uint32_t slot_;
+};
+
+// Feeds whose worker ended while the audio side still held them (a song let
+// go of on a stream that no longer pulls). Each is freed, on a control or
+// worker thread, once the audio side has released it; the audio side may
+// still read it until then. Lives as long as the process.
+struct Graveyard {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Feed>> feeds;
+};
+Graveyard& graveyard() {
+    static Graveyard* g = new Graveyard();
+    return *g;
+}
+
+void bury(std::unique_ptr<Feed> feed);
+void sweep_graveyard();
+
+std::unique_ptr<single_source_sink::SongHold> ChainSource::take_hold() {
+    return std::make_unique<ChainHold>(feed_.dropped, feed_.slot);
+}
 
 ChainSource::ChainSource(Feed& feed, std::uint16_t in_channels, std::uint32_t rate, std::size_t out_channels)
     : feed_(feed),
@@ -411,6 +485,20 @@ void run_worker(std::unique_ptr<Feed> feed) {
         const bool released = f.released.load(std::memory_order_acquire);
         f.forward_reports();
         if (released) break;
+        if (f.dropped->load(std::memory_order_acquire)) {
+            // Let go of by the sink, but the audio side still holds the
+            // feed: a stream that stopped pulling may never release it.
+            // The decoder goes now; the ring and counters the audio side
+            // reads stay until it releases them.
+            if (f.seek_state.load(std::memory_order_acquire) == kSeekRequested && f.seek_order.feedback) {
+                f.seek_order.feedback->drop();
+            }
+            f.source.reset();
+            bury(std::move(feed));
+            sweep_graveyard();
+            g_live.fetch_sub(1, std::memory_order_acq_rel);
+            return;
+        }
         bool busy = false;
         if (!failed) {
             try {
@@ -431,7 +519,30 @@ void run_worker(std::unique_ptr<Feed> feed) {
         f.seek_order.feedback->drop();
     }
     feed.reset();  // the decoder, its reader and the ring go here, off the audio thread
+    sweep_graveyard();
     g_live.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void bury(std::unique_ptr<Feed> feed) {
+    Graveyard& g = graveyard();
+    std::lock_guard lock(g.mutex);
+    g.feeds.push_back(std::move(feed));
+}
+
+void sweep_graveyard() {
+    Graveyard& g = graveyard();
+    std::vector<std::unique_ptr<Feed>> freed;
+    {
+        std::lock_guard lock(g.mutex);
+        for (auto it = g.feeds.begin(); it != g.feeds.end();) {
+            if ((*it)->released.load(std::memory_order_acquire)) {
+                freed.push_back(std::move(*it));
+                it = g.feeds.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -446,6 +557,7 @@ std::size_t live_workers() noexcept { return g_live.load(std::memory_order_acqui
 single_source_sink::SongSourcePtr start_song_chain(std::unique_ptr<cadro::UniformSource> converted,
                                                    ChainSettings settings, SongEndContext context,
                                                    std::shared_ptr<DecodeProgress> progress) {
+    sweep_graveyard();
     auto feed = std::make_unique<Feed>(std::move(converted), std::move(settings), std::move(context), std::move(progress));
     // The first report, position 0, is made now, before the song reaches the sink.
     feed->send_time_update(Report{PlayerEventType::TimeUpdate, 0, feed->now_ms()});

@@ -7,13 +7,21 @@ namespace qv::single_source_sink {
 
 // ------------------------------------------------------------ SeekFeedback
 
-void SeekFeedback::answer(std::expected<void, cadro::SeekError> result) {
+bool SeekFeedback::answer(std::expected<void, cadro::SeekError> result) {
     {
         std::lock_guard lock(mutex_);
-        if (result_ || dropped_) return;
+        if (result_ || dropped_ || withdrawn_) return false;
         result_.emplace(std::move(result));
     }
     cv_.notify_all();
+    return true;
+}
+
+std::optional<std::expected<void, cadro::SeekError>> SeekFeedback::withdraw() {
+    std::lock_guard lock(mutex_);
+    if (result_) return result_;
+    withdrawn_ = true;
+    return std::nullopt;
 }
 
 void SeekFeedback::drop() {
@@ -224,6 +232,7 @@ SingleSourceSink::SingleSourceSink(cadro::MixerHandle mixer, SinkOptions options
 
 SingleSourceSink::~SingleSourceSink() {
     if (controls_) controls_->stopped.store(true, std::memory_order_seq_cst);
+    hold_.reset();
 }
 
 void SingleSourceSink::append(SongSourcePtr song) {
@@ -237,11 +246,14 @@ void SingleSourceSink::append(SongSourcePtr song) {
         controls_.reset();
         active_sources_.reset();
     }
+    hold_.reset();
+    std::unique_ptr<SongHold> hold = song ? song->take_hold() : nullptr;
     auto controls = std::make_shared<SinkControls>(carried);
     auto active = std::make_shared<std::atomic<std::size_t>>(1);
     mixer_.add(std::make_unique<SinkSource>(std::move(song), controls, active, carried));
     controls_ = std::move(controls);
     active_sources_ = std::move(active);
+    hold_ = std::move(hold);
 }
 
 float SingleSourceSink::volume() const {
@@ -270,6 +282,7 @@ bool SingleSourceSink::is_paused() const {
 
 void SingleSourceSink::stop() {
     if (controls_) controls_->stopped.store(true, std::memory_order_seq_cst);
+    hold_.reset();
 }
 
 Duration SingleSourceSink::position() const {
@@ -296,12 +309,15 @@ SinkSeekResult SingleSourceSink::try_seek(Duration target) {
     const auto deadline = runtime::saturating_add(clock.now(), runtime::saturating_duration(options_.seek_timeout));
     auto answer = feedback->wait(clock, deadline);
     if (!answer) {
-        // No answer: withdraw the order if the audio thread has not taken it.
+        // No answer: the order is withdrawn. Not taken by the audio thread
+        // yet, it goes from the controls; taken, whoever performs it finds
+        // it withdrawn and leaves the song where it is (or puts it back).
         {
             std::lock_guard lock(controls_->seek_mutex);
             controls_->seek.reset();
         }
-        return std::unexpected(feedback->dropped() ? SeekFailure::Dropped : SeekFailure::TimedOut);
+        answer = feedback->withdraw();
+        if (!answer) return std::unexpected(feedback->dropped() ? SeekFailure::Dropped : SeekFailure::TimedOut);
     }
     if (!*answer) return std::unexpected(std::move(answer->error()));
     std::lock_guard lock(controls_->position_mutex);

@@ -46,10 +46,20 @@ using cadro::Duration;
 // (never the audio thread), read by the waiting seeker.
 class SeekFeedback {
 public:
-    // Any thread but the audio thread. The first answer counts.
-    void answer(std::expected<void, cadro::SeekError> result);
+    // Any thread but the audio thread. The first answer counts; false when
+    // it came too late (the seeker withdrew the order, or it was dropped):
+    // the one who performed the seek must then undo it.
+    bool answer(std::expected<void, cadro::SeekError> result);
     // The order was dropped without being performed.
     void drop();
+    // The seeker gives up on the order: any later answer is refused. Answers
+    // the answer that arrived first, if one did.
+    std::optional<std::expected<void, cadro::SeekError>> withdraw();
+    // True once the seeker gave up: the order must not be carried out.
+    bool withdrawn() const {
+        std::lock_guard lock(mutex_);
+        return withdrawn_;
+    }
 
     // Waits until an answer, a drop, or `deadline` on `clock` (a ManualClock
     // wakes the wait when it is advanced). nullopt: no answer.
@@ -65,6 +75,7 @@ private:
     std::condition_variable cv_;
     std::optional<std::expected<void, cadro::SeekError>> result_;
     bool dropped_ = false;
+    bool withdrawn_ = false;
 };
 
 // A seek waiting for the audio thread: the target and where its answer goes.
@@ -93,12 +104,26 @@ struct SongRead {
     bool ended = false;       // the song is over: nothing will ever follow
 };
 
-// The audio-side end of one song chain. All calls but the constructor and
-// the destructor run on the audio thread (or, before the sink's first pull,
-// on the appending thread) and must not allocate, lock or block.
+// The control side's hold on the work behind one song (its decoding ahead).
+// The sink keeps it while the song is its current one and destroys it, on a
+// control thread, once the song is replaced or stopped or the sink goes,
+// whether or not the audio thread ever pulls the song again: a stream that
+// stopped pulling keeps the audio side alive, never the work behind it.
+class SongHold {
+public:
+    virtual ~SongHold() = default;
+};
+
+// The audio-side end of one song chain. All calls but the constructor, the
+// destructor and take_hold() run on the audio thread (or, before the sink's
+// first pull, on the appending thread) and must not allocate, lock or block.
 class SongSource {
 public:
     virtual ~SongSource() = default;
+
+    // The appending thread, once, before the song goes to the mixer; null
+    // when nothing works behind the song.
+    virtual std::unique_ptr<SongHold> take_hold() { return nullptr; }
 
     // Fixed for the song's life; both at least 1.
     virtual std::uint16_t channels() const noexcept = 0;
@@ -115,8 +140,8 @@ public:
     virtual void begin_seek(SeekOrder order) noexcept = 0;
     // nullopt while the seek runs; true once the song continues from the
     // target (samples of the old position are gone and the song's own
-    // position tracking restarts there); false when the seek was refused and
-    // the song goes on where it was.
+    // position tracking restarts there); false when the seek was refused or
+    // withdrawn by the seeker and the song goes on where it was.
     virtual std::optional<bool> poll_seek() noexcept = 0;
 
     // The sink will never call this source again. The last call; the
@@ -191,6 +216,7 @@ private:
     SinkOptions options_;
     std::shared_ptr<SinkControls> controls_;
     std::shared_ptr<std::atomic<std::size_t>> active_sources_;
+    std::unique_ptr<SongHold> hold_;  // the current song's, until it is stopped
 };
 
 // The sink as the zone player holds it: shared, behind its own mutex.

@@ -4,11 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/output/asio_binding.hpp"
 #include "platform/audio_driver/audio_driver.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/testing/time_scale.hpp"
 
 namespace vask::asio {
 namespace {
@@ -264,6 +269,56 @@ TEST(AsioBinding, SwitchesReachTheCallbacksInOrderWithTimeAndSequence) {
     EXPECT_EQ(seen[2].second.sequence, seen[0].second.sequence + 1);
 }
 
+TEST(AsioBinding, ASwitchRunsWhileAControlThreadHoldsTheCallbackList) {
+    BindingRig rig;
+    AsioDriver d = rig.load();
+    ASSERT_TRUE(d.prepare_output_stream(std::nullopt, 1, std::nullopt).has_value());
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(d.add_callback([&calls](const BufferSwitchInfo&) noexcept { ++calls; }));
+
+    // The driver's thread switches while a control thread holds the list's
+    // lock (as an add or remove of another stream does): the switch must
+    // end without waiting for it.
+    auto held = hold_callback_list_for_test();
+    auto switched = std::async(std::launch::async, [&] { return rig.drivers->switch_buffers(0, ad::Split64{}); });
+    const bool ended = switched.wait_for(qv::test_time::scaled(std::chrono::seconds(5))) == std::future_status::ready;
+    held.unlock();
+    EXPECT_TRUE(ended) << "the buffer switch waited for the control thread's lock";
+    EXPECT_TRUE(switched.get());
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(AsioBinding, ARemovedCallbackNeverRunsAgainWhileSwitchesGoOn) {
+    BindingRig rig;
+    AsioDriver d = rig.load();
+    ASSERT_TRUE(d.prepare_output_stream(std::nullopt, 1, std::nullopt).has_value());
+    std::atomic<bool> stop{false};
+    std::thread driver_thread([&] {
+        while (!stop.load()) rig.drivers->switch_buffers(0, ad::Split64{});
+    });
+    // Each round adds a callback that writes into memory owned by the round,
+    // lets it run, removes it and frees the memory: a run after the removal
+    // would be a use after free (ASan) or a race (TSan), and bumps `late`.
+    std::atomic<int> late{0};
+    for (int round = 0; round < 200; ++round) {
+        auto alive = std::make_shared<std::atomic<bool>>(true);
+        auto runs = std::make_unique<std::atomic<int>>(0);
+        auto id = d.add_callback([alive, runs = runs.get(), &late](const BufferSwitchInfo&) noexcept {
+            if (!alive->load()) ++late;
+            ++*runs;
+        });
+        ASSERT_TRUE(id.has_value());
+        while (runs->load() == 0) std::this_thread::yield();
+        d.remove_callback(*id);
+        alive->store(false);
+        runs.reset();
+    }
+    stop.store(true);
+    driver_thread.join();
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(registered_callback_count(), 0u);
+}
+
 TEST(AsioBinding, OutputReadyIsSentOnlyWhenTheDriverAnsweredItAtCreation) {
     BindingRig rig;
     AsioDriver d = rig.load();
@@ -300,11 +355,26 @@ TEST(AsioBinding, MessagesAndRateChanges) {
     ASSERT_TRUE(d.prepare_output_stream(std::nullopt, 1, std::nullopt).has_value());
     EXPECT_EQ(rig.drivers->send_message(ad::selector::ResetRequest, 0), 1);
     EXPECT_EQ(d.state(), DriverState::BuffersCreated);  // no reset happens
+    std::vector<std::string> logged;
+    qv::log::LogConfig capture;
+    capture.console = qv::log::Console::None;
+    capture.forward = [&logged](qv::log::Level level, std::string_view, const std::string& line) {
+        if (level == qv::log::Level::Warn) logged.push_back(line);
+    };
+    qv::log::init(std::move(capture));
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     rig.drivers->change_sample_rate(48000.0);
     rig.drivers->change_sample_rate(44100.5);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "unhandled sample rate change to 48000\nunhandled sample rate change to 44100.5\n");
+    // Both consoles stay clean: standard output carries the headless protocol.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    qv::log::LogConfig quiet;
+    quiet.console = qv::log::Console::None;
+    qv::log::init(std::move(quiet));
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_THAT(logged[0], testing::HasSubstr("unhandled sample rate change to 48000"));
+    EXPECT_THAT(logged[1], testing::HasSubstr("unhandled sample rate change to 44100.5"));
     EXPECT_EQ(d.state(), DriverState::BuffersCreated);
 }
 

@@ -8,12 +8,14 @@
 #include <bit>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "audio/mixing/testing/allocation_counter.hpp"
 #include "audio/output/asio.hpp"
 #include "audio/output/hosts.hpp"
 #include "platform/audio_driver/audio_driver.hpp"
+#include "platform/log/log.hpp"
 
 namespace vask {
 namespace {
@@ -230,12 +232,47 @@ TEST(AsioHost, LaterStreamsReuseTheFirstStreamsBuffers) {
     EXPECT_EQ(rig.drivers->calls("create_buffers"), 1);
 }
 
-TEST(AsioHost, BuffersThatCannotBePreparedArePrintedAndTheDeviceIsUnavailable) {
+// Collects the log's records while it lives; the console stays quiet.
+class LogCapture {
+public:
+    LogCapture() {
+        qv::log::LogConfig config;
+        config.console = qv::log::Console::None;
+        config.forward = [this](qv::log::Level level, std::string_view, const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(level, line);
+        };
+        qv::log::init(std::move(config));
+    }
+    ~LogCapture() {
+        qv::log::LogConfig quiet;
+        quiet.console = qv::log::Console::None;
+        qv::log::init(std::move(quiet));
+    }
+    std::vector<std::pair<qv::log::Level, std::string>> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<qv::log::Level, std::string>> lines_;
+};
+
+TEST(AsioHost, BuffersThatCannotBePreparedAreLoggedAndTheDeviceIsUnavailable) {
     HostRig rig({spec_of("D")});
     auto device = rig.first();
+    LogCapture log;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto r = device->build_output_stream(config(2, 48000, fixed(2049)), SampleFormat::F32, constant(0.0f), no_errors());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error preparing stream: buffersize out of range for device\n");
+    // Standard output carries the headless protocol: nothing else goes there.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, qv::log::Level::Error);
+    EXPECT_THAT(lines[0].second, testing::HasSubstr("Error preparing stream: buffersize out of range for device"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, BuildStreamErrorKind::DeviceNotAvailable);
     // Nothing was kept: the next build prepares buffers.

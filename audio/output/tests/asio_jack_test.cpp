@@ -7,11 +7,16 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <numbers>
+#include <string>
 
 #include "audio/output/asio.hpp"
+#include "audio/output/asio_binding.hpp"
 #include "platform/audio_driver/audio_driver.hpp"
 #include "platform/audio_driver/testing/jack_kit.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/testing/time_scale.hpp"
 
 namespace vask {
 namespace {
@@ -105,6 +110,34 @@ TEST(AsioJack, TheServersDeviceStreamsAToneThatAnotherClientHears) {
     EXPECT_NEAR(crossings / 2.0 / seconds, 1000.0, 5.0);
 }
 
+TEST(AsioJack, TheProcessCallbackGoesOnWhileAControlThreadHoldsTheStreamList) {
+    kit::PrivateJackServer server(48000, 128);
+    if (!server.ready()) GTEST_FAIL() << "jackd did not start";
+    auto host = make_asio_host(ad::make_jack_drivers(ad::JackOptions{{server.name()}, "/dev/shm", unique_client("qv_asio_hold"), nullptr}));
+    auto device = (*host->devices())->next();
+    ASSERT_TRUE(device);
+    auto def = device->default_output_config();
+    ASSERT_TRUE(def.has_value());
+    Tone tone;
+    auto stream = device->build_output_stream(HostStreamConfig{def->channels, def->sample_rate, {}}, SampleFormat::F32,
+                                              tone.callback(def->channels, def->sample_rate), no_errors());
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE((*stream)->play());
+    ASSERT_TRUE(kit::wait_until([&] { return *tone.calls > 4; }));
+
+    // A control thread that adds or removes another stream holds the list;
+    // JACK's process thread goes on calling the playing stream meanwhile.
+    {
+        auto held = asio::hold_callback_list_for_test();
+        const int before = *tone.calls;
+        EXPECT_TRUE(kit::wait_until([&] { return *tone.calls >= before + 20; },
+                                    qv::test_time::scaled(std::chrono::seconds(10))))
+            << "the process callback waited for the control thread";
+    }
+    const int after = *tone.calls;
+    EXPECT_TRUE(kit::wait_until([&] { return *tone.calls > after; }));
+}
+
 TEST(AsioJack, AServerKilledMidPlayIsReportedAndNothingHangs) {
     kit::PrivateJackServer server(48000, 128);
     if (!server.ready()) GTEST_FAIL() << "jackd did not start";
@@ -120,14 +153,27 @@ TEST(AsioJack, AServerKilledMidPlayIsReportedAndNothingHangs) {
     ASSERT_TRUE((*stream)->play());
     ASSERT_TRUE(kit::wait_until([&] { return *tone.calls > 10; }));
 
-    testing::internal::CaptureStderr();
+    std::mutex logged_mutex;
+    std::string logged;
+    qv::log::LogConfig capture;
+    capture.console = qv::log::Console::None;
+    capture.forward = [&](qv::log::Level level, std::string_view, const std::string& line) {
+        std::lock_guard lock(logged_mutex);
+        if (level == qv::log::Level::Error) logged += line + "\n";
+    };
+    qv::log::init(std::move(capture));
     server.kill();
     EXPECT_TRUE(kit::wait_until([&] {
         auto c = device->default_output_config();
         return !c && c.error().kind == DefaultStreamConfigErrorKind::DeviceNotAvailable;
     }));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, testing::HasSubstr("JACK server " + server.name() + " went away"));
+    {
+        std::lock_guard lock(logged_mutex);
+        EXPECT_THAT(logged, testing::HasSubstr("JACK server " + server.name() + " went away"));
+    }
+    qv::log::LogConfig quiet;
+    quiet.console = qv::log::Console::None;
+    qv::log::init(std::move(quiet));
     auto again = device->build_output_stream(HostStreamConfig{def->channels, def->sample_rate, {}}, SampleFormat::F32,
                                              tone.callback(def->channels, def->sample_rate), no_errors());
     ASSERT_FALSE(again.has_value());

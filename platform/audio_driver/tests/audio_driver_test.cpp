@@ -2,11 +2,19 @@
 // driver, and a virtual driver), then what only JACK does.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -286,30 +294,64 @@ protected:
         return kit::wait_until([&] { return load(server); });
     }
 
-    Warnings warnings_;
+    Warnings errors_{log::Level::Error};
     std::unique_ptr<kit::PrivateJackServer> healthy_;
     std::unique_ptr<kit::PrivateJackServer> stalled_;
     std::shared_ptr<DriverSystem> system_;
 };
 
-TEST_F(JackStall, AStoppedServerIsSkippedWithOneWarningAndLoadsAgainOnceItRuns) {
+// The sockets of this process connected to `server`'s request socket, and
+// how many of them were cut (shut down: a peek reads end-of-file at once
+// where a healthy, silent socket has nothing to read yet).
+struct ServerSockets {
+    int open = 0;
+    int cut = 0;
+};
+ServerSockets sockets_to(const kit::PrivateJackServer& server) {
+    const std::string path = "/dev/shm/jack_" + server.name() + "_" + std::to_string(::getuid()) + "_0";
+    ServerSockets found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        // Looked at through a duplicate: the descriptor stays libjack's.
+        const int fd = ::fcntl(std::atoi(entry.path().filename().c_str()), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) continue;
+        sockaddr_un address{};
+        socklen_t length = sizeof(address);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sun_family == AF_UNIX &&
+            std::string(address.sun_path) == path) {
+            ++found.open;
+            char byte = 0;
+            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++found.cut;
+        }
+        ::close(fd);
+    }
+    return found;
+}
+
+TEST_F(JackStall, AStoppedServerLeavesJackOutWithOneErrorUntilItRunsAndNothingOfLibjackIsCut) {
     stalled_->stop();
     {
         // Should a load wait on the stopped server regardless, the server is
         // continued after a long while, and the test fails.
         kit::ResumeLater rescue(*stalled_, std::chrono::seconds(60));
         EXPECT_FALSE(load(*stalled_));
+        // The open waits inside libjack, which serialises every open of the
+        // process: JACK is left out at once, the running server too.
         EXPECT_FALSE(load(*stalled_));
-        // libjack's process-wide open lock is free again: the healthy server
-        // loads, and its client closes.
-        EXPECT_TRUE(load_running(*healthy_));
-        system_->remove_current_driver();
+        EXPECT_FALSE(load(*healthy_));
+        // The abandoned open still waits on its socket to the server, which
+        // nobody cut.
+        const ServerSockets sockets = sockets_to(*stalled_);
+        EXPECT_GE(sockets.open, 1);
+        EXPECT_EQ(sockets.cut, 0);
         rescue.cancel();
         ASSERT_FALSE(rescue.fired()) << "a load waited for the stopped server";
     }
-    EXPECT_EQ(warnings_.naming(stalled_->name()), 1u);
+    EXPECT_EQ(errors_.naming(stalled_->name()), 1u);
 
+    // Once the server runs again the open returns and JACK is tried again.
     stalled_->resume();
+    EXPECT_TRUE(load_running(*healthy_));
+    system_->remove_current_driver();
     EXPECT_TRUE(load_running(*stalled_));
 }
 
@@ -325,13 +367,47 @@ TEST_F(JackStall, ADriverWhoseServerStopsIsNotPresentAndReleasesWithoutWaiting) 
         std::int32_t in = 0, out = 0;
         EXPECT_EQ(system_->get_channels(&in, &out), kAseNotPresent);
         system_->remove_current_driver();
-        EXPECT_TRUE(load_running(*healthy_));
-        system_->remove_current_driver();
+        // The connect still waits on the JACK worker: JACK is left out.
+        EXPECT_FALSE(load(*healthy_));
         rescue.cancel();
         ASSERT_FALSE(rescue.fired()) << "a call waited for the stopped server";
     }
     stalled_->resume();
+    EXPECT_TRUE(load_running(*healthy_));
+    system_->remove_current_driver();
     EXPECT_TRUE(load_running(*stalled_));
+}
+
+TEST(JackSignals, SigpipeKeepsItsDispositionAndAServerKilledMidPlayEndsNothing) {
+    // The signal's own disposition, whatever an earlier test left.
+    struct sigaction before {};
+    before.sa_handler = SIG_DFL;
+    ::sigemptyset(&before.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &before, nullptr), 0);
+    kit::PrivateJackServer server;
+    if (!server.ready()) GTEST_FAIL() << "jackd did not start";
+    auto system = make_jack_drivers(JackOptions{{server.name()}, "/dev/shm", "qv_signal_test", nullptr});
+    const std::string driver = jack_driver_name(server.name());
+    ASSERT_TRUE(kit::wait_until([&] { return system->load_driver(driver.c_str()); }));
+    DriverInfo info{};
+    ASSERT_EQ(system->init(&info), kAseOk);
+    BufferInfo buffers{0, 0, {nullptr, nullptr}};
+    std::int32_t min = 0, max = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(system->get_buffer_size(&min, &max, &preferred, &granularity), kAseOk);
+    ASSERT_EQ(system->create_buffers(&buffers, 1, preferred, &kCallbacks), kAseOk);
+    ASSERT_EQ(system->start(), kAseOk);
+    struct sigaction during {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &during), 0);
+    EXPECT_EQ(during.sa_handler, before.sa_handler) << "SIGPIPE's disposition changed for the whole process";
+    // The client's writes to the dead server fail where libjack makes them,
+    // without ending the process.
+    server.kill();
+    std::int32_t in = 0, out = 0;
+    EXPECT_TRUE(kit::wait_until([&] { return system->get_channels(&in, &out) == kAseNotPresent; }));
+    system->remove_current_driver();
+    system.reset();
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &during), 0);
+    EXPECT_EQ(during.sa_handler, before.sa_handler);
 }
 
 // A JACK program stopped or killed inside JACK's registry lock or metadata

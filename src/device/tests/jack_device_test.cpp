@@ -61,6 +61,9 @@ std::vector<std::string> names_of(const std::vector<DeviceEntry>& entries) {
 
 // A stopped JACK server next to a running one: the listing leaves the
 // stopped one out instead of waiting for it, and lists it again once it runs.
+// The open on the stopped server is left waiting inside libjack, which
+// serialises every open of the process, so JACK is left out from then on
+// until that open returns; the running server, asked first, is listed.
 TEST(JackDevices, AStoppedServerIsLeftOutOfTheListingUntilItRunsAgain) {
     namespace kit = audio_driver::testing;
     kit::PrivateJackServer running, stopped;

@@ -444,6 +444,37 @@ TEST(ZonePlayerLoad, ANewSongStopsThePreviousOneWithoutItsEnd) {
     EXPECT_EQ(ended, 1);
 }
 
+// The threads of this process.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(ZonePlayerLoad, SongsLoadedOnAStreamThatStoppedPullingLeaveNoDecodeWorkerBehind) {
+    Harness h;
+    h.put_song("s", dc_song(48000 * 4));
+    // The stream pulled once, then stopped (a JACK server killed, a wedged
+    // PulseAudio) without a loss report: nothing pulls from here on.
+    ASSERT_TRUE(h.load("s", std::nullopt, std::nullopt, 0, true));
+    h.pull(4800);
+    ASSERT_TRUE(h.load("s", std::nullopt, std::nullopt, 0, true));
+    h.settle_to(1);
+    const std::size_t threads = thread_count();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(h.load("s", std::nullopt, std::nullopt, 0, true));
+    // Only the current song is decoded ahead; each replaced song's worker
+    // ended although its stream never let go of it.
+    h.settle_to(1);
+    EXPECT_EQ(live_song_workers(), 1u);
+    // A worker that has ended may still be on its way out of the kernel.
+    for (int i = 0; i < 10000 && thread_count() > threads; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_LE(thread_count(), threads);
+    // The stream pulls again: the current song plays, the dropped ones leave.
+    const auto v = h.pull(9600);
+    EXPECT_FLOAT_EQ(v.back(), 0.125f);
+    EXPECT_EQ(h.out->playing(), 1u);
+}
+
 TEST(ZonePlayerRestore, PausedAtTheSavedPositionAndVolume) {
     Harness h;
     h.put_song("s1", dc_song(48000 * 10));

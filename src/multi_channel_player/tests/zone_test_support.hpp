@@ -206,8 +206,10 @@ public:
 
     // Waits (bounded) until every song worker has finished and sent its
     // last reports.
-    void settle() {
-        for (int i = 0; i < 10000 && live_song_workers() != 0; ++i) std::this_thread::sleep_for(1ms);
+    void settle() { settle_to(0); }
+    // Waits (bounded) until at most `workers` song workers are left.
+    void settle_to(std::size_t workers) {
+        for (int i = 0; i < 10000 && live_song_workers() > workers; ++i) std::this_thread::sleep_for(1ms);
     }
 
     // Returns once every job queued on the task pool before the call has

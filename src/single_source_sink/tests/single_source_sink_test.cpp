@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 struct ScriptState {
     std::atomic<std::uint64_t> available{UINT64_MAX};
     std::atomic<bool> released{false};
+    std::atomic<bool> let_go{false};  // the sink's hold on the song ended
     std::optional<std::expected<void, cadro::SeekError>> seek_answer;  // set before the test pulls
     std::vector<Duration> seeks;
 };
@@ -58,6 +60,15 @@ public:
     void release() noexcept override {
         state_->released = true;
         delete this;
+    }
+    std::unique_ptr<SongHold> take_hold() override {
+        struct Hold final : SongHold {
+            std::shared_ptr<ScriptState> state;
+            ~Hold() override { state->let_go = true; }
+        };
+        auto hold = std::make_unique<Hold>();
+        hold->state = state_;
+        return hold;
     }
 
 private:
@@ -234,6 +245,31 @@ TEST(Sink, StopEndsTheSourceAtTheNextPollAndKeepsItsControls) {
     EXPECT_EQ(rig.s().position(), Duration{});
     EXPECT_FALSE(rig.s().is_active());
     EXPECT_TRUE(state->released);
+}
+
+TEST(Sink, ASongIsLetGoOfWhenReplacedStoppedOrTheSinkGoesEvenIfNothingPulls) {
+    struct Case {
+        const char* what;
+        std::function<void(Rig&)> let_go;
+    };
+    const Case cases[] = {
+        {"replaced", [](Rig& r) { r.s().append(song(std::make_shared<ScriptState>())); }},
+        {"stopped", [](Rig& r) { r.s().stop(); }},
+        {"sink destroyed", [](Rig& r) { r.sink.reset(); }},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        auto state = std::make_shared<ScriptState>();
+        rig.s().append(song(state));
+        rig.s().play();
+        rig.pull(960);
+        EXPECT_FALSE(state->let_go) << c.what;
+        // The stream stops pulling here: the audio side keeps the song,
+        // the sink lets go of it all the same.
+        c.let_go(rig);
+        EXPECT_TRUE(state->let_go) << c.what;
+        EXPECT_FALSE(state->released) << c.what;
+    }
 }
 
 TEST(Sink, SeekWhilePausedIsCarriedOutAtThePoll) {
