@@ -96,6 +96,7 @@ struct Transfer {
     std::optional<CURLcode> finished;
     std::optional<HttpError> fatal;  // abort reason that no retry mends
     bool retry = false;              // abort reason that a retry may mend
+    bool restart_whole = false;      // abort reason: ask for the whole body now
 
     ~Transfer() {
         if (multi != nullptr && easy) curl_multi_remove_handle(multi, easy.get());
@@ -279,9 +280,25 @@ std::size_t StreamShared::on_body(Transfer& t, const char* data, std::size_t n) 
         }
         std::lock_guard lock(mutex);
         if (t.status == 206) {
+            const bool range_sent = t.requested_start > 0 || t.requested_last;
+            if (!t.content_range && range_sent) {
+                // A part that does not say where it starts cannot be placed:
+                // nothing of it is written, and the body is asked for again
+                // from its start, without Range, as from a server that
+                // ignores Range.
+                range_ignored = true;
+                t.restart_whole = true;
+                return 0;
+            }
+            if (!t.content_range) {
+                t.fatal = HttpError{HttpErrorKind::Transfer, 206,
+                                    fmt::format("the server sent a part without a Content-Range ({})",
+                                                redact_url(url))};
+                return 0;
+            }
             // A part that starts elsewhere than asked would be asked for
             // again and again: the server is not to be trusted.
-            if (t.content_range && t.content_range->first != t.requested_start) {
+            if (t.content_range->first != t.requested_start) {
                 t.fatal = HttpError{HttpErrorKind::Transfer, 206,
                                     fmt::format("the server sent bytes from {} when asked for bytes from {} ({})",
                                                 t.content_range->first, t.requested_start, redact_url(url))};
@@ -464,6 +481,14 @@ void StreamShared::finish_transfer(CURLcode result) {
             fail(std::move(error));
             return;
         }
+    }
+    if (t->restart_whole) {
+        {
+            std::lock_guard lock(mutex);
+            transfer_active = false;
+        }
+        start_transfer(0);  // range_ignored: no Range, the body from byte 0
+        return;
     }
     const bool ok = result == CURLE_OK && !t->retry && t->head_done;
     std::optional<std::uint64_t> next;

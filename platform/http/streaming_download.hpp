@@ -17,7 +17,9 @@
 // A hostile or broken server cannot make the download grow or loop without
 // end: a body longer than its announced length (or than max_body_bytes when
 // none is announced), and a 206 answer whose Content-Range does not start
-// where the request asked, fail the download.
+// where the request asked, fail the download. A 206 answer without any
+// Content-Range is never written anywhere: the body is asked for again from
+// its start without Range, as from a server that ignores Range.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
