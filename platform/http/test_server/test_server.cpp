@@ -102,14 +102,18 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
     const std::size_t rate = route.bytes_per_second;
     const std::size_t stall_after = stalls ? *route.stall_after : SIZE_MAX;
     // Writes body[offset, offset+len) at the route's pace; false ends the response.
-    auto send = [this, body, rate, stall_after](std::size_t offset, std::size_t len, httplib::DataSink& sink) {
+    // The first call's offset is where this response starts.
+    auto stall_every_at = std::make_shared<std::optional<std::size_t>>();
+    auto send = [this, body, rate, stall_after, stall_every = route.stall_every, stall_every_at](
+                    std::size_t offset, std::size_t len, httplib::DataSink& sink) {
         std::size_t chunk = rate == 0 ? std::size_t{64 * 1024} : std::max<std::size_t>(rate / 50, 1);
         chunk = std::min(chunk, len);
-        if (offset >= stall_after) {
+        if (stall_every && !*stall_every_at) *stall_every_at = offset + *stall_every;
+        if (offset >= std::min(stall_after, stall_every_at->value_or(SIZE_MAX))) {
             while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return false;
         }
-        chunk = std::min(chunk, stall_after - offset);
+        chunk = std::min(chunk, std::min(stall_after, stall_every_at->value_or(SIZE_MAX)) - offset);
         if (rate != 0) std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1'000'000 / rate));
         if (stopping.load()) return false;
         std::lock_guard lock(write_mutex);

@@ -30,6 +30,9 @@ struct Route {
     std::optional<std::size_t> stall_after{};
     // Only the first N responses stall; later ones are served in full.
     std::optional<int> stalling_responses{};
+    // Every response sends this many bytes, then nothing more until the
+    // server stops.
+    std::optional<std::size_t> stall_every{};
     // Chunked, no length, and the body repeated without end; Range is ignored.
     bool endless = false;
     // A Range request is answered 206 with the whole body and a
