@@ -365,6 +365,32 @@ TEST_F(StreamingDownloadTest, StalledTransferIsRetriedFromTheReachedOffsetAfterT
     EXPECT_EQ(r[1], "bytes=100000-");
 }
 
+// Retried only when asked: its owner's clock judges silence. Progress counts
+// every stored byte and what the reader has (read or ready at its position).
+TEST_F(StreamingDownloadTest, RetryOnRequestAsksAgainOnlyWhenTold) {
+    const auto body = pattern_body(300'000);
+    server->add("/song", Route{.body = body, .stall_after = 100'000, .stalling_responses = 1});
+    ProgressLog progress;
+    auto d = open("/song", StreamSettings{.prefetch_bytes = 1, .retry_on_request = true, .on_progress = progress.callback()});
+    ASSERT_TRUE(d);
+    wait_stored(progress, 100'000);
+    EXPECT_EQ(d->progress().received, 100'000u);
+    EXPECT_EQ(d->progress().ready, 100'000u);
+    ASSERT_TRUE(read_n(*d, 40'000).has_value());
+    EXPECT_EQ(d->progress().ready, 100'000u) << "40,000 read and 60,000 ready";
+    clock.advance(1h);
+    ASSERT_TRUE(d->seek(0, SeekFrom::Current).has_value());  // a round trip through the download's lock
+    EXPECT_EQ(server->requests().size(), 1u) << "silence alone asks nothing";
+    d->retry_now();
+    auto rest = read_all(*d);
+    ASSERT_TRUE(rest.has_value()) << rest.error().message;
+    EXPECT_TRUE(rest.value() == body.substr(40'000));
+    const auto r = ranges();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1], "bytes=100000-");
+    EXPECT_EQ(d->progress().received, body.size());
+}
+
 TEST_F(StreamingDownloadTest, ReadsAfterAFailedRetryAreErrors) {
     server->add("/song", Route{.body = pattern_body(200'000), .stall_after = 100'000});
     ProgressLog progress;
