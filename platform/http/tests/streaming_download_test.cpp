@@ -374,10 +374,12 @@ TEST_F(StreamingDownloadTest, RetryOnRequestAsksAgainOnlyWhenTold) {
     auto d = open("/song", StreamSettings{.prefetch_bytes = 1, .retry_on_request = true, .on_progress = progress.callback()});
     ASSERT_TRUE(d);
     wait_stored(progress, 100'000);
-    EXPECT_EQ(d->progress().received, 100'000u);
-    EXPECT_EQ(d->progress().ready, 100'000u);
     ASSERT_TRUE(read_n(*d, 40'000).has_value());
-    EXPECT_EQ(d->progress().ready, 100'000u) << "40,000 read and 60,000 ready";
+    ASSERT_TRUE(read_n(*d, 60'000).has_value());  // waits until the 100,000 bytes are readable
+    EXPECT_EQ(d->progress().received, 100'000u);
+    EXPECT_EQ(d->progress().ready, 100'000u) << "100,000 read, none ready beyond";
+    ASSERT_TRUE(d->seek(40'000, SeekFrom::Start).has_value());
+    EXPECT_EQ(d->progress().ready, 160'000u) << "100,000 read and 60,000 ready at the position";
     clock.advance(1h);
     ASSERT_TRUE(d->seek(0, SeekFrom::Current).has_value());  // a round trip through the download's lock
     EXPECT_EQ(server->requests().size(), 1u) << "silence alone asks nothing";
