@@ -96,6 +96,7 @@ struct Transfer {
     std::optional<CURLcode> finished;
     std::optional<HttpError> fatal;  // abort reason that no retry mends
     bool retry = false;              // abort reason that a retry may mend
+    bool restart_whole = false;      // abort reason: ask for the whole body now
 
     ~Transfer() {
         if (multi != nullptr && easy) curl_multi_remove_handle(multi, easy.get());
@@ -118,6 +119,10 @@ struct StreamShared {
     ClientOptions options;
     CURLM* multi = nullptr;
     std::atomic<bool> cancel_flag{false};
+    std::atomic<bool> retry_requested{false};
+    std::atomic<std::uint64_t> received{0};     // bytes stored, all transfers
+    std::atomic<std::uint64_t> reader_read{0};  // bytes the reader was given
+    std::atomic<std::uint64_t> reader_pos{0};   // the reader's position
 
     // Guards everything below down to the download-thread-only part.
     std::mutex mutex;
@@ -279,9 +284,25 @@ std::size_t StreamShared::on_body(Transfer& t, const char* data, std::size_t n) 
         }
         std::lock_guard lock(mutex);
         if (t.status == 206) {
+            const bool range_sent = t.requested_start > 0 || t.requested_last;
+            if (!t.content_range && range_sent) {
+                // A part that does not say where it starts cannot be placed:
+                // nothing of it is written, and the body is asked for again
+                // from its start, without Range, as from a server that
+                // ignores Range.
+                range_ignored = true;
+                t.restart_whole = true;
+                return 0;
+            }
+            if (!t.content_range) {
+                t.fatal = HttpError{HttpErrorKind::Transfer, 206,
+                                    fmt::format("the server sent a part without a Content-Range ({})",
+                                                redact_url(url))};
+                return 0;
+            }
             // A part that starts elsewhere than asked would be asked for
             // again and again: the server is not to be trusted.
-            if (t.content_range && t.content_range->first != t.requested_start) {
+            if (t.content_range->first != t.requested_start) {
                 t.fatal = HttpError{HttpErrorKind::Transfer, 206,
                                     fmt::format("the server sent bytes from {} when asked for bytes from {} ({})",
                                                 t.content_range->first, t.requested_start, redact_url(url))};
@@ -334,6 +355,7 @@ bool StreamShared::flush(Transfer& t) {
         done += static_cast<std::size_t>(w);
     }
     t.pending.clear();
+    received.fetch_add(n);
     const auto end = first + n;
     // Progress first: whoever a read wakes sees progress at least this far.
     if (settings.on_progress) settings.on_progress(StreamState::Downloading, end);
@@ -465,6 +487,14 @@ void StreamShared::finish_transfer(CURLcode result) {
             return;
         }
     }
+    if (t->restart_whole) {
+        {
+            std::lock_guard lock(mutex);
+            transfer_active = false;
+        }
+        start_transfer(0);  // range_ignored: no Range, the body from byte 0
+        return;
+    }
     const bool ok = result == CURLE_OK && !t->retry && t->head_done;
     std::optional<std::uint64_t> next;
     std::optional<std::uint64_t> completed;
@@ -490,9 +520,10 @@ void StreamShared::finish_transfer(CURLcode result) {
         start_transfer(*next);
         return;
     }
-    // Network failure: ask again, from where it stopped, after the delay.
+    // Network failure: ask again, from where it stopped, after the delay
+    // (or when the owner says so).
     retry_from = t->write_pos;
-    retry_at = clock->now() + settings.retry_delay;
+    if (!settings.retry_on_request) retry_at = clock->now() + settings.retry_delay;
 }
 
 void StreamShared::run() {
@@ -523,6 +554,7 @@ void StreamShared::run() {
         {
             std::lock_guard lock(mutex);
             if (status != Status::Downloading) break;
+            const bool asked = retry_requested.exchange(false);
             if (transfer) {
                 if (wanted) {
                     // Bytes that arrived meanwhile may have brought the
@@ -535,10 +567,10 @@ void StreamShared::run() {
                     } else {
                         restart = target;
                     }
-                } else if (now - last_data >= settings.retry_delay) {
+                } else if (asked || (!settings.retry_on_request && now - last_data >= settings.retry_delay)) {
                     restart = next_start(transfer->write_pos);
                 }
-            } else if (retry_at && now >= *retry_at) {
+            } else if (asked || (retry_at && now >= *retry_at)) {
                 restart = next_start(wanted.value_or(retry_from));
             }
         }
@@ -553,7 +585,7 @@ void StreamShared::run() {
             continue;
         }
         auto deadline = now + std::chrono::milliseconds(1000);
-        if (transfer) {
+        if (transfer && !settings.retry_on_request) {
             deadline = std::min(deadline, last_data + settings.retry_delay);
         } else if (retry_at) {
             deadline = std::min(deadline, *retry_at);
@@ -725,6 +757,8 @@ std::expected<std::size_t, HttpError> StreamingDownload::read(std::span<std::byt
     }
     position_ += n;
     first_read_done_ = true;
+    s.reader_pos.store(position_);
+    s.reader_read.fetch_add(n);
     return n;
 }
 
@@ -752,6 +786,7 @@ std::expected<std::uint64_t, HttpError> StreamingDownload::seek(std::int64_t off
         return std::unexpected(HttpError{HttpErrorKind::InvalidSeek, 0, "invalid seek to a negative position"});
     }
     position_ = static_cast<std::uint64_t>(base + offset);
+    s.reader_pos.store(position_);
     if (s.available_from(position_) == 0) s.ensure_fetching(position_);
     return position_;
 }
@@ -759,6 +794,19 @@ std::expected<std::uint64_t, HttpError> StreamingDownload::seek(std::int64_t off
 std::optional<std::uint64_t> StreamingDownload::content_length() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->total;
+}
+
+StreamingDownload::Progress StreamingDownload::progress() const {
+    auto& s = *shared_;
+    const auto read = s.reader_read.load();
+    const auto pos = s.reader_pos.load();
+    std::lock_guard lock(s.mutex);
+    return Progress{s.received.load(), read + s.available_from(pos)};
+}
+
+void StreamingDownload::retry_now() {
+    shared_->retry_requested = true;
+    curl_multi_wakeup(shared_->multi);
 }
 
 CancellationHandle StreamingDownload::cancellation_handle() const { return CancellationHandle(shared_); }

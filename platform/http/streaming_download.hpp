@@ -17,7 +17,9 @@
 // A hostile or broken server cannot make the download grow or loop without
 // end: a body longer than its announced length (or than max_body_bytes when
 // none is announced), and a 206 answer whose Content-Range does not start
-// where the request asked, fail the download.
+// where the request asked, fail the download. A 206 answer without any
+// Content-Range is never written anywhere: the body is asked for again from
+// its start without Range, as from a server that ignores Range.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +80,10 @@ struct StreamSettings {
     // A transfer that receives nothing for this long is requested again from
     // where it stopped; a failed transfer is retried after this delay.
     std::chrono::milliseconds retry_delay{5000};
+    // True: the download never asks again by itself (retry_delay is unused);
+    // its owner judges silence and calls retry_now(), so that retries and
+    // the owner's stall limit run as one state machine on one clock.
+    bool retry_on_request = false;
     // A missing position at most this far ahead of the running transfer is
     // awaited instead of requested anew.
     std::uint64_t seek_ahead_window = 64 * 1024;
@@ -127,6 +133,17 @@ public:
 
     // The body length when announced (or once the body is complete).
     std::optional<std::uint64_t> content_length() const;
+
+    struct Progress {
+        std::uint64_t received = 0;  // body bytes stored by every transfer so far
+        std::uint64_t ready = 0;     // bytes the reader read, plus those ready at its position
+    };
+    // From any thread.
+    Progress progress() const;
+    // Asks again now from where the transfer stopped (or, when none runs,
+    // from where the last one failed). From any thread; a no-op once the
+    // download ended.
+    void retry_now();
     CancellationHandle cancellation_handle() const;
     const std::filesystem::path& temp_path() const;
 

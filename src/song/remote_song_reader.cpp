@@ -44,8 +44,47 @@ struct DownloadMonitor {
     std::shared_ptr<SharedSongDownload> shared;
     std::string song_id;
     SongEventSender event_tx;
+    // Outlives the monitor: the reader ends the checks before it drops the stream.
+    http::StreamingDownload* stream = nullptr;
+    StreamLimits limits{};
     MonitorState state{};
+    StreamWatchState watch{};
     bool finished = false;  // a verdict ended the monitoring
+
+    void fail_load(const std::string& why) {
+        {
+            std::lock_guard lock(shared->mutex);
+            if (auto c = cancel_download(shared->download); !c) {
+                log::error(kTarget, "Failed to cancel download of song {}: {}", song_id, c.error().message);
+            }
+        }
+        log::info(kTarget, "Song {} stream {}, emitting LOAD_FAILED event", song_id, why);
+        if (auto sent = event_tx(SongReaderEvent{SongReaderEventType::LoadFailed}); !sent) {
+            log::error(kTarget, "Failed to send LOAD_FAILED event: {}", sent.error());
+        }
+    }
+
+    // The byte side, after the song-time rule found nothing to end.
+    bool check_stream() {
+        const auto progress = stream->progress();
+        switch (stream_check(watch, limits, progress.received, progress.ready)) {
+            case StreamVerdict::Fine: return false;
+            case StreamVerdict::Retry:
+                log::debug(kTarget, "Song {} stream brought nothing for {}, asking again", song_id,
+                           format_compact_duration(limits.retry_after));
+                stream->retry_now();
+                return false;
+            case StreamVerdict::Stalled:
+                fail_load(fmt::format("stalled for over {} (less than {:.0f} bytes a second)",
+                                      format_compact_duration(limits.stall_timeout), limits.min_bytes_per_second));
+                return true;
+            case StreamVerdict::TimedOut:
+                fail_load(fmt::format("made no second of audio ready within {}",
+                                      format_compact_duration(limits.load_timeout)));
+                return true;
+        }
+        return true;
+    }
 
     bool check() {
         bool cancelled = false;
@@ -72,23 +111,12 @@ struct DownloadMonitor {
                 return true;
             case MonitorVerdict::Skipped:
                 log::debug(kTarget, "Download progress is less than threshold, ignoring progress check");
-                return false;
-            case MonitorVerdict::Progressing: return false;
-            case MonitorVerdict::Stalled: {
+                return check_stream();
+            case MonitorVerdict::Progressing: return check_stream();
+            case MonitorVerdict::Stalled:
                 log::debug(kTarget, "Download stalled for song {}", song_id);
-                {
-                    std::lock_guard lock(shared->mutex);
-                    if (auto c = cancel_download(shared->download); !c) {
-                        log::error(kTarget, "Failed to cancel download of song {}: {}", song_id, c.error().message);
-                    }
-                }
-                log::info(kTarget, "Song {} stream stalled for over {}, emitting LOAD_FAILED event", song_id,
-                          format_compact_duration(config.stall_timeout));
-                if (auto sent = event_tx(SongReaderEvent{SongReaderEventType::LoadFailed}); !sent) {
-                    log::error(kTarget, "Failed to send LOAD_FAILED event: {}", sent.error());
-                }
+                fail_load(fmt::format("stalled for over {}", format_compact_duration(config.stall_timeout)));
                 return true;
-            }
         }
         return true;
     }
@@ -143,6 +171,7 @@ std::expected<void, IoError> RemoteSongReader::open() {
     http::StreamSettings settings;
     settings.prefetch_bytes = prefetch;
     settings.retry_delay = stream_config_.retry_delay;
+    settings.retry_on_request = true;  // the monitor asks again, between its verdicts
     settings.clock = stream_config_.clock;
     settings.storage_dir = storage_dir_;
     settings.on_progress = [id = song_.id, duration = song_.duration, length = content_length_, progress,
@@ -152,20 +181,21 @@ std::expected<void, IoError> RemoteSongReader::open() {
     auto stream = http::StreamingDownload::create(std::move(*opened), std::move(settings));
     if (!stream) return std::unexpected(IoError{IoErrorKind::Other, stream.error().message});
 
-    start_download_monitor();
     {
         std::lock_guard lock(song_download_->mutex);
         song_download_->download.cancellation_token = (*stream)->cancellation_handle();
     }
     stream_ = std::move(*stream);
+    start_download_monitor();
     return {};
 }
 
 void RemoteSongReader::start_download_monitor() {
     runtime::Clock& clock = stream_config_.clock ? *stream_config_.clock : runtime::SystemClock::instance();
     monitor_ = std::make_unique<runtime::TimerQueue>(clock, "song-monitor");
-    auto monitor = std::make_shared<DownloadMonitor>(
-        DownloadMonitor{monitor_config_, song_download_, song_.id, event_tx_});
+    auto monitor = std::make_shared<DownloadMonitor>(DownloadMonitor{
+        monitor_config_, song_download_, song_.id, event_tx_, stream_.get(),
+        stream_limits(monitor_config_, content_length_, song_.duration, stream_config_.retry_delay)});
     // Checks run one at a time, on the queue's thread (or inside a manual
     // clock's advance); the last one cancels the timer. A check that throws
     // ends the monitoring with one error line.

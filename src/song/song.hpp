@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -99,6 +100,14 @@ struct DownloadMonitorConfig {
     Duration stall_timeout = 5s;      // stalled time that ends the download
     Duration min_progress = 50ms;     // least gain of song time per check
     Duration progress_threshold = 5ms;  // progress at or below which a check is skipped
+    // A stream that brought fewer bytes than this share of the song's byte
+    // rate (min_rate_floor bytes a second when that rate is unknown) over
+    // the last stall_timeout has stalled, whatever its song time says.
+    double min_rate_share = 0.125;
+    std::uint64_t min_rate_floor = 2048;
+    // A stream that has not made its first second of audio ready by then
+    // has failed.
+    Duration load_timeout = 30s;
 };
 
 // A value behind a reader-writer lock, shared by handle.
@@ -156,6 +165,36 @@ enum class MonitorVerdict { Cancelled, Completed, Skipped, Progressing, Stalled 
 MonitorVerdict monitor_check(MonitorState& state, const DownloadMonitorConfig& config, bool cancelled, bool complete,
                              Duration progress);
 
+// The byte side of a stream's monitor, one check at a time on the monitor's
+// clock (every check_interval): the rate over the last stall_timeout, the
+// first second of audio by load_timeout, and the retry of a silent
+// transfer. One state machine: a retry happens only between verdicts, and
+// never resets the stall judgement.
+struct StreamLimits {
+    Duration check_interval = 500ms;
+    Duration stall_timeout = 5s;
+    Duration retry_after = 5s;         // silence before the transfer is asked again
+    Duration load_timeout = 30s;
+    double min_bytes_per_second = 0;
+    std::uint64_t first_second_bytes = 0;
+};
+// Limits for a song: its byte rate is content_length / duration when both
+// are known, else unknown (the floors apply). A retry_delay not shorter than
+// the stall limit never retries a silent transfer: the verdict comes first.
+StreamLimits stream_limits(const DownloadMonitorConfig& config, std::optional<std::uint64_t> content_length,
+                           Duration duration, std::chrono::milliseconds retry_delay);
+
+struct StreamWatchState {
+    std::deque<std::uint64_t> received{};  // bytes received at the last checks, newest last
+    Duration elapsed{0};                   // since the download started
+    Duration silent{0};                    // since bytes last came (or the last retry)
+    bool first_second = false;             // the first second of audio was ready once
+};
+enum class StreamVerdict { Fine, Retry, Stalled, TimedOut };
+// received: bytes stored so far; ready: bytes read plus ready at the reader.
+StreamVerdict stream_check(StreamWatchState& state, const StreamLimits& limits, std::uint64_t received,
+                           std::uint64_t ready);
+
 // "5s", "500ms", "1s 500ms".
 std::string format_compact_duration(Duration d);
 
@@ -165,6 +204,8 @@ std::string format_compact_duration(Duration d);
 // trust their own certificate.
 struct StreamConfig {
     http::ClientOptions client{};  // connect timeout 5 s
+    // A transfer silent this long is asked again, unless the monitor's stall
+    // limit ended the load first; the monitor's checks decide, on its clock.
     std::chrono::milliseconds retry_delay{5000};
     // The clock of the stream's retry delay and of the download monitor's
     // checks; null: real time. With a runtime::ManualClock every check runs

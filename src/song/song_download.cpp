@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/log/log.hpp"
 #include "src/song/song.hpp"
 
@@ -58,6 +61,52 @@ MonitorVerdict monitor_check(MonitorState& state, const DownloadMonitorConfig& c
     }
     state.last_progress = progress;
     return state.stalled >= config.stall_timeout ? MonitorVerdict::Stalled : MonitorVerdict::Progressing;
+}
+
+StreamLimits stream_limits(const DownloadMonitorConfig& config, std::optional<std::uint64_t> content_length,
+                           Duration duration, std::chrono::milliseconds retry_delay) {
+    StreamLimits limits;
+    limits.check_interval = config.check_interval > Duration{0} ? config.check_interval : Duration{1ms};
+    limits.stall_timeout = config.stall_timeout;
+    limits.load_timeout = config.load_timeout;
+    limits.retry_after = retry_delay;
+    const double seconds = std::chrono::duration<double>(duration).count();
+    if (content_length && *content_length > 0 && seconds > 0) {
+        const double byte_rate = static_cast<double>(*content_length) / seconds;
+        limits.min_bytes_per_second = byte_rate * config.min_rate_share;
+        limits.first_second_bytes =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(byte_rate)), *content_length);
+    } else {
+        // Unknown rate: the floor, and a second of audio at eight times it.
+        limits.min_bytes_per_second = static_cast<double>(config.min_rate_floor);
+        limits.first_second_bytes = config.min_rate_floor * 8;
+    }
+    return limits;
+}
+
+StreamVerdict stream_check(StreamWatchState& state, const StreamLimits& limits, std::uint64_t received,
+                           std::uint64_t ready) {
+    if (ready >= limits.first_second_bytes) state.first_second = true;
+    const bool grew = !state.received.empty() && received > state.received.back();
+    state.received.push_back(received);
+    state.elapsed += limits.check_interval;
+    if (state.received.size() == 1) return StreamVerdict::Fine;  // the first check starts the window
+    state.silent = grew ? Duration{0} : state.silent + limits.check_interval;
+    // The window spans stall_timeout: this many checks back.
+    const auto span = static_cast<std::size_t>((limits.stall_timeout + limits.check_interval - Duration{1}) /
+                                               limits.check_interval);
+    while (state.received.size() > span + 1) state.received.pop_front();
+    if (!state.first_second && state.elapsed >= limits.load_timeout) return StreamVerdict::TimedOut;
+    if (state.received.size() == span + 1) {
+        const double gained = static_cast<double>(state.received.back() - state.received.front());
+        const double needed = limits.min_bytes_per_second * std::chrono::duration<double>(limits.stall_timeout).count();
+        if (gained < needed) return StreamVerdict::Stalled;
+    }
+    if (state.silent >= limits.retry_after) {
+        state.silent = Duration{0};
+        return StreamVerdict::Retry;
+    }
+    return StreamVerdict::Fine;
 }
 
 std::string format_compact_duration(Duration d) {

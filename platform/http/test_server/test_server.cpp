@@ -48,6 +48,12 @@ std::filesystem::path make_certificate() {
     return d;
 }
 
+// The server library cuts a response with a length to the request's Range
+// after the handler ran (even a 200, and without clamping a last byte past
+// the end); the handlers answer ranges themselves, so it is told of none.
+// The request object is the library's own non-const one.
+void tell_library_of_no_range(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
+
 }  // namespace
 
 void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
@@ -96,20 +102,39 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
     const std::size_t rate = route.bytes_per_second;
     const std::size_t stall_after = stalls ? *route.stall_after : SIZE_MAX;
     // Writes body[offset, offset+len) at the route's pace; false ends the response.
-    auto send = [this, body, rate, stall_after](std::size_t offset, std::size_t len, httplib::DataSink& sink) {
+    // The first call's offset is where this response starts.
+    auto stall_every_at = std::make_shared<std::optional<std::size_t>>();
+    auto send = [this, body, rate, stall_after, stall_every = route.stall_every, stall_every_at](
+                    std::size_t offset, std::size_t len, httplib::DataSink& sink) {
         std::size_t chunk = rate == 0 ? std::size_t{64 * 1024} : std::max<std::size_t>(rate / 50, 1);
         chunk = std::min(chunk, len);
-        if (offset >= stall_after) {
+        if (stall_every && !*stall_every_at) *stall_every_at = offset + *stall_every;
+        if (offset >= std::min(stall_after, stall_every_at->value_or(SIZE_MAX))) {
             while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return false;
         }
-        chunk = std::min(chunk, stall_after - offset);
+        chunk = std::min(chunk, std::min(stall_after, stall_every_at->value_or(SIZE_MAX)) - offset);
         if (rate != 0) std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1'000'000 / rate));
         if (stopping.load()) return false;
         std::lock_guard lock(write_mutex);
         return sink.write(body->data() + offset, chunk);
     };
+    // Sends body[first, last] as a chunked body, at the route's pace.
+    auto chunked_slice = [body, send](std::size_t first, std::size_t last) {
+        return [first, last, send](std::size_t offset, httplib::DataSink& sink) {
+            const std::size_t at = first + offset;
+            if (at > last) {
+                std::lock_guard lock(write_mutex);
+                sink.done();
+                return true;
+            }
+            return send(at, last + 1 - at, sink);
+        };
+    };
+    const auto ranged = req.ranges.size() == 1;
     if (route.endless) {
+        // No end, so no ranges either: every request gets the stream from its start.
+        res.status = 200;
         res.set_chunked_content_provider(route.content_type.c_str(),
                                          [this, body](std::size_t, httplib::DataSink& sink) {
                                              if (stopping.load() || body->empty()) return false;
@@ -118,48 +143,63 @@ void TestServer::Impl::handle(const httplib::Request& req, httplib::Response& re
                                          });
         return;
     }
-    if (route.wrong_range_start && req.ranges.size() == 1) {
+    if (body->empty()) {
+        res.status = 200;
+        res.set_content("", route.content_type.c_str());
+        return;
+    }
+    if (ranged && route.range_without_content_range) {
+        res.status = 206;
+        res.set_chunked_content_provider(route.content_type.c_str(), chunked_slice(0, body->size() - 1));
+        return;
+    }
+    if (ranged && route.wrong_range_start) {
         res.status = 206;
         res.set_header("Content-Range",
                        "bytes 0-" + std::to_string(body->size() - 1) + "/" + std::to_string(body->size()));
-        res.set_chunked_content_provider(route.content_type.c_str(),
-                                         [body, send](std::size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= body->size()) {
-                                                 std::lock_guard lock(write_mutex);
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             return send(offset, body->size() - offset, sink);
-                                         });
+        res.set_chunked_content_provider(route.content_type.c_str(), chunked_slice(0, body->size() - 1));
         return;
     }
-    if (route.chunked) {
-        res.set_chunked_content_provider(route.content_type.c_str(),
-                                         [body, send](std::size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= body->size()) {
-                                                 std::lock_guard lock(write_mutex);
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             return send(offset, body->size() - offset, sink);
-                                         });
-        return;
-    }
-    const auto ranged = req.ranges.size() == 1;
-    if (route.ignore_range && ranged) {
-        // The server library applies a Range itself; shift the provider so
-        // that its slice is exactly the whole body, answered as 200.
+    if (ranged && !route.ignore_range) {
+        // The range is answered here, not by the server library (which
+        // neither clamps a last byte beyond the end nor knows chunked
+        // bodies): 206 with the part and its Content-Range, or 416.
+        const auto size = static_cast<long long>(body->size());
         auto [first, last] = req.ranges[0];
-        const auto shift = first < 0 ? std::size_t{0} : static_cast<std::size_t>(first);
-        (void)last;
-        res.status = 200;
-        res.set_content_provider(body->size() + shift, route.content_type.c_str(),
+        if (first < 0) {  // "bytes=-N": the last N bytes
+            first = std::max<long long>(size - last, 0);
+            last = last > 0 ? size - 1 : -1;
+        } else if (last < 0 || last >= size) {
+            last = size - 1;
+        }
+        if (first >= size || last < first) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+        }
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                            (route.chunked ? std::string("*") : std::string(std::to_string(size))));
+        if (route.chunked) {
+            res.set_chunked_content_provider(route.content_type.c_str(), chunked_slice(static_cast<std::size_t>(first),
+                                                                                       static_cast<std::size_t>(last)));
+            return;
+        }
+        tell_library_of_no_range(req);
+        const auto shift = static_cast<std::size_t>(first);
+        res.set_content_provider(static_cast<std::size_t>(last - first + 1), route.content_type.c_str(),
                                  [send, shift](std::size_t offset, std::size_t len, httplib::DataSink& sink) {
-                                     return send(offset - shift, len, sink);
+                                     return send(shift + offset, len, sink);
                                  });
         return;
     }
-    res.status = ranged ? 206 : 200;
+    if (route.chunked) {
+        res.status = 200;
+        res.set_chunked_content_provider(route.content_type.c_str(), chunked_slice(0, body->size() - 1));
+        return;
+    }
+    tell_library_of_no_range(req);  // also a Range the route ignores: 200 and the whole body
+    res.status = 200;
     res.set_content_provider(body->size(), route.content_type.c_str(),
                              [send](std::size_t offset, std::size_t len, httplib::DataSink& sink) {
                                  return send(offset, len, sink);

@@ -1,7 +1,9 @@
 #pragma once
 // Loopback HTTP(S) server for tests and benchmarks. Each route serves a fixed
 // body with optional misbehaviour: throttling, stalling, error status,
-// chunked encoding without a length, and ignoring Range requests.
+// chunked encoding without a length, and ignoring Range requests. A Range
+// request is answered as a careful server does (206 with its Content-Range,
+// or 416 for a range past the end) unless the route says otherwise.
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
@@ -16,7 +18,8 @@ namespace qv::http::testing {
 struct Route {
     std::string body{};
     int status = 200;
-    // Transfer-Encoding: chunked, no Content-Length.
+    // Transfer-Encoding: chunked, no Content-Length (a part's Content-Range
+    // gives no total: "bytes 100-199/*").
     bool chunked = false;
     // Answer every request with 200 and the whole body, Range or not.
     bool ignore_range = false;
@@ -27,11 +30,17 @@ struct Route {
     std::optional<std::size_t> stall_after{};
     // Only the first N responses stall; later ones are served in full.
     std::optional<int> stalling_responses{};
-    // Chunked, no length, and the body repeated without end.
+    // Every response sends this many bytes, then nothing more until the
+    // server stops.
+    std::optional<std::size_t> stall_every{};
+    // Chunked, no length, and the body repeated without end; Range is ignored.
     bool endless = false;
     // A Range request is answered 206 with the whole body and a
     // Content-Range that says so ("bytes 0-...").
     bool wrong_range_start = false;
+    // A Range request is answered 206 with the whole body and no
+    // Content-Range at all.
+    bool range_without_content_range = false;
     // Sent as the Location header (with a redirect status, e.g. 302).
     std::string location{};
     // The Content-Type of the body.

@@ -282,6 +282,69 @@ TEST_F(StreamingDownloadTest, PartStartingElsewhereThanAskedFailsTheDownload) {
     EXPECT_EQ(server->requests().size(), 2u);
 }
 
+// A 206 that does not say where its bytes lie is never written at the offset
+// asked for: the body is asked for again from its start, without Range.
+// Reached by a retry after a stall and by a seek.
+TEST_F(StreamingDownloadTest, PartWithoutContentRangeIsAskedForWholeAndNeverMisplaced) {
+    const auto body = pattern_body(400'000);
+    for (const bool by_seek : {false, true}) {
+        SCOPED_TRACE(by_seek ? "seek" : "retry after a stall");
+        server = TestServer::start();
+        Route route{.body = body, .bytes_per_second = by_seek ? 1'000'000u : 0u, .range_without_content_range = true};
+        if (!by_seek) {
+            route.stall_after = 100'000;
+            route.stalling_responses = 1;
+        }
+        server->add("/song", route);
+        ProgressLog progress;
+        auto d = open("/song", StreamSettings{.prefetch_bytes = 1, .on_progress = progress.callback()});
+        ASSERT_TRUE(d);
+        std::string expect_range;
+        if (by_seek) {
+            ASSERT_TRUE(d->seek(300'000, SeekFrom::Start).has_value());
+            auto part = read_n(*d, 1000);
+            ASSERT_TRUE(part.has_value()) << part.error().message;
+            EXPECT_TRUE(part.value() == body.substr(300'000, 1000));
+            ASSERT_TRUE(d->seek(0, SeekFrom::Start).has_value());
+            expect_range = "bytes=300000-";
+        } else {
+            wait_stored(progress, 100'000);
+            clock.advance(5s);
+            expect_range = "bytes=100000-";
+        }
+        auto all = read_all(*d);
+        ASSERT_TRUE(all.has_value()) << all.error().message;
+        EXPECT_EQ(all->size(), body.size());
+        EXPECT_TRUE(all.value() == body);
+        EXPECT_EQ(std::filesystem::file_size(d->temp_path()), body.size());
+        const auto r = ranges();
+        ASSERT_GE(r.size(), 3u);
+        EXPECT_EQ(r[0], "");
+        EXPECT_EQ(r[1], expect_range);
+        EXPECT_EQ(r[2], "") << "asked for again from the start, without Range";
+        EXPECT_EQ(r.size(), 3u) << "one restart is enough";
+    }
+}
+
+// A body without a length, retried after a stall, goes on from the right
+// byte: the part's Content-Range ("bytes 100000-299999/*") says where.
+TEST_F(StreamingDownloadTest, ChunkedBodyRetriedAfterAStallGoesOnWhereItStopped) {
+    const auto body = pattern_body(300'000);
+    server->add("/song", Route{.body = body, .chunked = true, .stall_after = 100'000, .stalling_responses = 1});
+    ProgressLog progress;
+    auto d = open("/song", StreamSettings{.prefetch_bytes = 1, .on_progress = progress.callback()});
+    ASSERT_TRUE(d);
+    wait_stored(progress, 100'000);
+    clock.advance(5s);
+    auto all = read_all(*d);
+    ASSERT_TRUE(all.has_value()) << all.error().message;
+    EXPECT_TRUE(all.value() == body);
+    EXPECT_EQ(d->content_length(), body.size());
+    const auto r = ranges();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1], "bytes=100000-");
+}
+
 TEST_F(StreamingDownloadTest, StalledTransferIsRetriedFromTheReachedOffsetAfterTheDefaultDelay) {
     const auto body = pattern_body(300'000);
     server->add("/song", Route{.body = body, .stall_after = 100'000, .stalling_responses = 1});
@@ -300,6 +363,34 @@ TEST_F(StreamingDownloadTest, StalledTransferIsRetriedFromTheReachedOffsetAfterT
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "");
     EXPECT_EQ(r[1], "bytes=100000-");
+}
+
+// Retried only when asked: its owner's clock judges silence. Progress counts
+// every stored byte and what the reader has (read or ready at its position).
+TEST_F(StreamingDownloadTest, RetryOnRequestAsksAgainOnlyWhenTold) {
+    const auto body = pattern_body(300'000);
+    server->add("/song", Route{.body = body, .stall_after = 100'000, .stalling_responses = 1});
+    ProgressLog progress;
+    auto d = open("/song", StreamSettings{.prefetch_bytes = 1, .retry_on_request = true, .on_progress = progress.callback()});
+    ASSERT_TRUE(d);
+    wait_stored(progress, 100'000);
+    ASSERT_TRUE(read_n(*d, 40'000).has_value());
+    ASSERT_TRUE(read_n(*d, 60'000).has_value());  // waits until the 100,000 bytes are readable
+    EXPECT_EQ(d->progress().received, 100'000u);
+    EXPECT_EQ(d->progress().ready, 100'000u) << "100,000 read, none ready beyond";
+    ASSERT_TRUE(d->seek(40'000, SeekFrom::Start).has_value());
+    EXPECT_EQ(d->progress().ready, 160'000u) << "100,000 read and 60,000 ready at the position";
+    clock.advance(1h);
+    ASSERT_TRUE(d->seek(0, SeekFrom::Current).has_value());  // a round trip through the download's lock
+    EXPECT_EQ(server->requests().size(), 1u) << "silence alone asks nothing";
+    d->retry_now();
+    auto rest = read_all(*d);
+    ASSERT_TRUE(rest.has_value()) << rest.error().message;
+    EXPECT_TRUE(rest.value() == body.substr(40'000));
+    const auto r = ranges();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1], "bytes=100000-");
+    EXPECT_EQ(d->progress().received, body.size());
 }
 
 TEST_F(StreamingDownloadTest, ReadsAfterAFailedRetryAreErrors) {

@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadSong{"unsafe id", "Could not open SongReader for song ../bad: Invalid song id"},
                       BadSong{"404", "Could not open SongReader for song bad: Failed to open HTTP stream"},
                       BadSong{"stall", "Load failed for song bad"},
-                      BadSong{"stall at once", "Song bad stalled: no data for 600ms"},
+                      BadSong{"stall at once", "Load failed for song bad"},
                       BadSong{"stall without duration", "Song bad stalled: no data for 600ms"},
                       BadSong{"short body", "Load failed for song bad"},
                       BadSong{"no address", "Could not open SongReader for song bad: Could not read song bad"}),

@@ -133,6 +133,111 @@ TEST(MonitorCheck, SkippedChecksKeepTheState) {
     EXPECT_EQ(monitor_check(state, config, false, false, 6ms), MonitorVerdict::Stalled);
 }
 
+// ------------------------------------------------- the byte side, by check
+
+// Default monitor: a check every 500 ms, 5 s stall limit, 30 s load limit.
+StreamLimits limits_for(std::optional<std::uint64_t> length, Duration duration,
+                        std::chrono::milliseconds retry = std::chrono::milliseconds(5000)) {
+    return stream_limits(DownloadMonitorConfig{}, length, duration, retry);
+}
+
+// Feeds one (received, ready) pair per check; gives the checks' verdicts.
+std::vector<StreamVerdict> feed(const StreamLimits& limits, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& checks) {
+    StreamWatchState state;
+    std::vector<StreamVerdict> out;
+    for (const auto& [received, ready] : checks) out.push_back(stream_check(state, limits, received, ready));
+    return out;
+}
+
+TEST(StreamLimitsOfASong, RateFromLengthAndDurationElseTheFloor) {
+    const auto known = limits_for(352'800, 2s);  // a 2 s CD-quality WAV: 176,400 bytes a second
+    EXPECT_DOUBLE_EQ(known.min_bytes_per_second, 22'050.0);
+    EXPECT_EQ(known.first_second_bytes, 176'400u);
+    EXPECT_EQ(known.retry_after, 5s);
+    const auto short_body = limits_for(1000, 2s);
+    EXPECT_EQ(short_body.first_second_bytes, 500u);
+    for (const auto& unknown : {limits_for(std::nullopt, 240s), limits_for(352'800, Duration{0})}) {
+        EXPECT_DOUBLE_EQ(unknown.min_bytes_per_second, 2048.0);
+        EXPECT_EQ(unknown.first_second_bytes, 16'384u);
+    }
+    EXPECT_EQ(limits_for(std::nullopt, 240s, std::chrono::milliseconds(50)).retry_after, 50ms);
+}
+
+// One byte every half second: the stall limit after the first check ends it,
+// whether or not the rate is known (a song-time rule skips such a stream).
+TEST(StreamCheck, SlowLorisStallsAtTheLimit) {
+    for (const auto& limits : {limits_for(352'800, 2s), limits_for(std::nullopt, 2s)}) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> checks;
+        for (std::uint64_t i = 1; i <= 11; ++i) checks.push_back({i, i});
+        const auto verdicts = feed(limits, checks);
+        for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(verdicts[i], StreamVerdict::Fine) << "check " << i;
+        EXPECT_EQ(verdicts[10], StreamVerdict::Stalled);
+    }
+}
+
+// 100 kB at once, then silence, again and again: the average over the limit
+// is below an eighth of the song's rate, so retries do not keep it alive.
+TEST(StreamCheck, BurstsBelowTheMinimumRateStallWhateverTheRetries) {
+    const auto limits = limits_for(352'800, 2s, std::chrono::milliseconds(1000));  // needs 110,250 per 5 s
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> checks;
+    std::uint64_t received = 0;
+    for (int i = 0; i < 40; ++i) {
+        if (i % 10 == 0) received += 100'000;  // one burst every 5 s
+        checks.push_back({received, received});
+    }
+    const auto verdicts = feed(limits, checks);
+    std::size_t retries = 0;
+    std::size_t stall = verdicts.size();
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        if (verdicts[i] == StreamVerdict::Retry) ++retries;
+        if (verdicts[i] == StreamVerdict::Stalled) {
+            stall = i;
+            break;
+        }
+    }
+    EXPECT_EQ(stall, 10u) << "the first window without enough bytes";
+    EXPECT_EQ(retries, 4u) << "every 1 s of silence; none resets the judgement";
+}
+
+TEST(StreamCheck, SteadyRateAtTheMinimumNeverStalls) {
+    const auto limits = limits_for(352'800, 2s);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> checks;
+    for (std::uint64_t i = 0; i < 200; ++i) checks.push_back({i * 11'025, i * 11'025});  // 22,050 a second
+    for (const auto v : feed(limits, checks)) EXPECT_EQ(v, StreamVerdict::Fine);
+}
+
+// Bytes that come but never make the first second ready (a server that
+// ignores Range, sending the start again and again while the reader waits
+// further on) end the load at 30 s; one second ready once is enough.
+TEST(StreamCheck, NoFirstSecondWithinTheLoadLimitTimesOut) {
+    const auto limits = limits_for(352'800, 2s);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> checks;
+    for (std::uint64_t i = 1; i <= 61; ++i) checks.push_back({i * 30'000, 1000});
+    auto verdicts = feed(limits, checks);
+    for (std::size_t i = 0; i < 59; ++i) EXPECT_EQ(verdicts[i], StreamVerdict::Fine) << "check " << i;
+    EXPECT_EQ(verdicts[59], StreamVerdict::TimedOut) << "the check at 30 s";
+    checks[3].second = 176'400;
+    verdicts = feed(limits, checks);
+    for (const auto v : verdicts) EXPECT_EQ(v, StreamVerdict::Fine);
+}
+
+// A silent transfer is asked again once per retry_after of silence, and only
+// while the window still holds enough bytes: never in the same check as a verdict.
+TEST(StreamCheck, SilenceIsRetriedBetweenVerdicts) {
+    const auto limits = limits_for(std::nullopt, 240s, std::chrono::milliseconds(1000));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> checks{{0, 0}, {50'000, 50'000}};
+    for (int i = 0; i < 9; ++i) checks.push_back({50'000, 50'000});
+    const auto verdicts = feed(limits, checks);
+    const std::vector<StreamVerdict> expected{StreamVerdict::Fine,  StreamVerdict::Fine,  StreamVerdict::Fine,
+                                              StreamVerdict::Retry, StreamVerdict::Fine,  StreamVerdict::Retry,
+                                              StreamVerdict::Fine,  StreamVerdict::Retry, StreamVerdict::Fine,
+                                              StreamVerdict::Retry, StreamVerdict::Fine};
+    EXPECT_EQ(verdicts, expected);
+    auto more = checks;
+    more.push_back({50'000, 50'000});  // the 50,000 bytes leave the window
+    EXPECT_EQ(feed(limits, more).back(), StreamVerdict::Stalled);
+}
+
 TEST(SongDownloadState, CancelWithoutAHandleChangesNothing) {
     auto download = song_download_new(song_new("s1", std::nullopt, std::nullopt, std::nullopt));
     EXPECT_EQ(get_download_status(download).value(), DownloadStatus::NotStarted);

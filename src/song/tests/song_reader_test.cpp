@@ -5,6 +5,7 @@
 
 #include "platform/http/test_server/test_server.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing/time_scale.hpp"
 #include "src/song/song.hpp"
 #include "src/song/tests/song_test_support.hpp"
 
@@ -244,6 +245,91 @@ TEST_F(SongReaderTest, StallOfTheDefaultFiveSecondsSendsLoadFailedOnceAndCancels
     reader->reset();
     EXPECT_FALSE(next_event().has_value());
     EXPECT_NE(log.text().find("Song s1 stream stalled for over 5s, emitting LOAD_FAILED event"), std::string::npos);
+}
+
+// A slow-loris server (one byte every half second) ends in LoadFailed at the
+// default stall limit, with and without an announced length: neither the
+// song-time threshold nor an unknown rate keeps it loading.
+TEST_F(SongReaderTest, SlowLorisSendsLoadFailedAtTheStallLimit) {
+    const auto body = pattern_body(352'800);  // 2 s of CD-quality audio
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "no length" : "with length");
+        server->add("/s1", Route{.body = body, .chunked = chunked, .bytes_per_second = 2});
+        runtime::ManualClock clock;
+        stream.clock = &clock;
+        auto [tx, rx] = runtime::unbounded_channel<SongReaderEvent>();
+        auto reader = song_reader_open(song("s1", server->url("/s1"), 2s), root / "tmp", DownloadMonitorConfig{},
+                                       event_sender(std::move(tx)), stream);
+        ASSERT_TRUE(reader.has_value()) << reader.error().message;
+        for (int i = 0; i < 10; ++i) clock.advance(500ms);
+        EXPECT_FALSE(rx.try_recv().has_value());
+        clock.advance(500ms);
+        EXPECT_EQ(rx.try_recv().value(), SongReaderEvent{SongReaderEventType::LoadFailed});
+        std::vector<std::byte> buf(16);
+        EXPECT_FALSE((*reader)->read(buf).has_value()) << "cancelled: an error, never the end";
+        reader->reset();
+        EXPECT_FALSE(rx.blocking_recv().has_value());
+    }
+    EXPECT_NE(log.text().find("Song s1 stream stalled for over 5s (less than 22050 bytes a second), emitting LOAD_FAILED"),
+              std::string::npos);
+}
+
+// A server that stalls after every 100 kB (each answer, first or asked
+// again) delivers less than an eighth of the song's rate: the load fails at
+// the stall limit instead of crawling on through retries.
+TEST_F(SongReaderTest, ServerStallingAfterEvery100kBFailsInsteadOfCrawling) {
+    const auto body = pattern_body(1'411'200);  // 8 s of CD-quality audio: 22,050 bytes a second at least
+    server->add("/s1", Route{.body = body, .stall_every = 100'000});
+    runtime::ManualClock clock;
+    stream.clock = &clock;
+    stream.retry_delay = 5000ms;
+    auto reader = open(song("s1", server->url("/s1"), 8s), DownloadMonitorConfig{});
+    ASSERT_TRUE(reader.has_value());
+    // Every answer's 100 kB (0.567 s of the song each) are stored before the
+    // clock moves on, as a fast server would have them by then.
+    auto shared = dynamic_cast<RemoteSongReader&>(**reader).song_download();
+    auto wait_answers = [&] {
+        const auto answers = server->requests().size();
+        const auto want = std::chrono::duration_cast<Duration>(
+            std::chrono::duration<double>(std::min<double>(100'000.0 * answers, body.size()) / 176'400.0 - 0.001));
+        const auto deadline = std::chrono::steady_clock::now() + test_time::scaled(10s);
+        for (;;) {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (get_download_progress(shared->download).value() >= want) return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    ASSERT_TRUE(wait_answers()) << "the first 100 kB never came";
+    // One clock judges: the verdict at the stall limit after the first check,
+    // and no retry racing it (the retry delay is as long as the stall limit).
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(500ms);
+        ASSERT_FALSE(events.try_recv().has_value()) << "check " << i;
+        ASSERT_TRUE(wait_answers());
+    }
+    clock.advance(500ms);
+    EXPECT_EQ(events.try_recv().value(), SongReaderEvent{SongReaderEventType::LoadFailed});
+    EXPECT_EQ(server->requests().size(), 1u);
+    reader->reset();
+    EXPECT_FALSE(next_event().has_value());
+}
+
+TEST_F(SongReaderTest, NoFirstSecondOfAudioWithinTheLoadLimitSendsLoadFailed) {
+    server->add("/s1", Route{.body = pattern_body(352'800), .bytes_per_second = 2});
+    runtime::ManualClock clock;
+    stream.clock = &clock;
+    DownloadMonitorConfig monitor{.check_interval = 500ms, .stall_timeout = 1h};
+    auto reader = open(song("s1", server->url("/s1"), 2s), monitor);
+    ASSERT_TRUE(reader.has_value());
+    for (int i = 0; i < 59; ++i) clock.advance(500ms);
+    EXPECT_FALSE(events.try_recv().has_value());
+    clock.advance(500ms);  // 30 s
+    EXPECT_EQ(events.try_recv().value(), SongReaderEvent{SongReaderEventType::LoadFailed});
+    EXPECT_NE(log.text().find("Song s1 stream made no second of audio ready within 30s, emitting LOAD_FAILED event"),
+              std::string::npos);
 }
 
 TEST_F(SongReaderTest, SongOfDurationZeroLoadsAtTheFirstCheck) {
