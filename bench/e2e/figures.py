@@ -184,7 +184,10 @@ def screens(figures, win, pid, state, shots, pss_goal=None):
             wait_until(lambda: bar_status(win) == "Pause", "the zone to play on")
         time.sleep(SETTLE_S)
         if shots:
-            win.shoot(f"{name}-{state}")
+            try:
+                win.shoot(f"{name}-{state}")
+            except Exception as error:  # a picture is only there to look at
+                print(f"screenshot {name}-{state} not taken: {error!r}", flush=True)
         measure(figures, pid, f"{name}, {state}", GOALS.get((name, state), 2), pss_goal)
 
 
