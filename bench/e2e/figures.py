@@ -183,12 +183,12 @@ def screens(figures, win, pid, state, shots, pss_goal=None):
             seek_near_start(win)
             wait_until(lambda: bar_status(win) == "Pause", "the zone to play on")
         time.sleep(SETTLE_S)
-        if shots:
+        measure(figures, pid, f"{name}, {state}", GOALS.get((name, state), 2), pss_goal)
+        if shots:  # after the measurement: taking one draws frames of its own
             try:
                 win.shoot(f"{name}-{state}")
             except Exception as error:  # a picture is only there to look at
                 print(f"screenshot {name}-{state} not taken: {error!r}", flush=True)
-        measure(figures, pid, f"{name}, {state}", GOALS.get((name, state), 2), pss_goal)
 
 
 def one_run(figures, program, out_dir, run):
