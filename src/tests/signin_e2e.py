@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from window_e2e import SKIP, _files_containing, driver_session, private_env, programs_of, wait_until  # noqa: E402
+from window_e2e import KEEP_DRAWING, SKIP, _files_containing, driver_session, private_env, programs_of, wait_until  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEMO = {"email": "demo@quorvalune.test", "password": "quorvalune-demo", "userId": "user-demo"}
@@ -51,7 +51,7 @@ def visible_text(d, text):
 
 
 def shoot(d, out_dir, name):
-    d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+    d.execute_async(KEEP_DRAWING)  # the screenshot waits for a drawn frame
     with open(os.path.join(out_dir, f"signin-window-{name}.png"), "wb") as f:
         f.write(base64.b64decode(d.s("GET", "/screenshot")))
 

@@ -24,6 +24,23 @@ import time
 import urllib.error
 import urllib.request
 
+# The driver's screenshot waits for the window's next drawn frame, and the
+# window draws only what changes: two frames later, two seconds of frames of
+# one invisible pixel, so that a screenshot asked for meanwhile gets its frame.
+KEEP_DRAWING = """
+const done = arguments[0];
+const dot = document.createElement("div");
+dot.style.cssText = "position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;opacity:0;background:#fff";
+document.documentElement.appendChild(dot);
+let frame = 0;
+const tick = () => {
+  dot.style.opacity = frame % 2 ? "0" : "0.004";
+  frame += 1;
+  if (frame < 120) requestAnimationFrame(tick); else dot.remove();
+};
+requestAnimationFrame(() => requestAnimationFrame(() => { tick(); done(true); }));
+"""
+
 SKIP = 77
 
 
@@ -280,7 +297,7 @@ def main():
             assert links == [["quorvalune://auth?code=e2e"]], links
 
             # Let the page finish drawing before the picture is taken.
-            d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+            d.execute_async(KEEP_DRAWING)
             # The fallback page (no page build) shows the host's answer to its own call.
             wait_until(lambda: d.s("POST", "/execute/sync", {"script": (
                 "const s = document.getElementById('host-status');"

@@ -33,6 +33,10 @@ struct GtkOptions {
     std::vector<std::string> service_origins;
     // The page's start path.
     std::string start_path = "/index.html";
+    // Draws the page with the GPU (WebKit's accelerated compositing, on
+    // demand) instead of in software with damage rectangles.
+    // QUORVALUNE_GPU_COMPOSITING=1 turns it on; see the host's window set-up.
+    bool gpu_compositing = false;
     // Settings placed into the page before its script runs
     // (window.__QUORVALUNE_CONFIG__), as a JSON object text; empty: none, the
     // page keeps the settings it was built with.
@@ -42,7 +46,8 @@ struct GtkOptions {
 // Options from the start arguments ("--automation") and the environment
 // (QUORVALUNE_SERVICE_ORIGINS, added to the build's QV_SERVICE_ORIGINS;
 // QUORVALUNE_SERVICE_URL, a music service's web root that the page then uses
-// for its web API, pictures and search, and whose origin it may reach).
+// for its web API, pictures and search, and whose origin it may reach;
+// QUORVALUNE_GPU_COMPOSITING=1).
 GtkOptions options_from(const std::vector<std::string>& argv, const EnvLookup& env);
 
 // The page's search settings {"HOST", "PORT", "TLS"} for a service web root

@@ -168,6 +168,9 @@ private:
         WebKitWebContext* context =
             options_.automation ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
         context_ = context;
+        // One document for the program's life: no back-forward cache of pages
+        // and a smaller memory cache than a browser's.
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
         webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), &GtkApp::on_page_request,
                                                this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -200,6 +203,15 @@ private:
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, options_.automation ? TRUE : FALSE);
+        // The page is mostly still, and while a song plays a few pixels move a
+        // few times a second. Composited, each change is a whole frame
+        // composited (with Mesa's software renderer where there is no GPU,
+        // about half a core at ten changes a second) and the web view process
+        // holds its GL buffers; drawn in software, only the changed rectangle
+        // is painted and copied.
+        webkit_settings_set_hardware_acceleration_policy(
+            settings, options_.gpu_compositing ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
+                                               : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), this);
 
@@ -490,6 +502,7 @@ GtkOptions options_from(const std::vector<std::string>& argv, const EnvLookup& e
         options.page_config = config.dump();
     }
     options.service_origins = parse_service_origins(origins);
+    if (auto gpu = env("QUORVALUNE_GPU_COMPOSITING")) options.gpu_compositing = *gpu == "1";
     return options;
 }
 

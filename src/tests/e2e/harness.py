@@ -151,6 +151,23 @@ window.webkit.messageHandlers.quorvalune.postMessage(JSON.stringify({cmd, args})
 """
 
 
+# Two frames later, two seconds of frames of one invisible pixel, so that a
+# screenshot asked for meanwhile gets its frame.
+KEEP_DRAWING = """
+const done = arguments[0];
+const dot = document.createElement("div");
+dot.style.cssText = "position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;opacity:0;background:#fff";
+document.documentElement.appendChild(dot);
+let frame = 0;
+const tick = () => {
+  dot.style.opacity = frame % 2 ? "0" : "0.004";
+  frame += 1;
+  if (frame < 120) requestAnimationFrame(tick); else dot.remove();
+};
+requestAnimationFrame(() => requestAnimationFrame(() => { tick(); done(true); }));
+"""
+
+
 def _xpath_literal(text):
     if "'" not in text:
         return f"'{text}'"
@@ -267,7 +284,9 @@ class Window:
         return [e for e in got if name is None or e["event"] == name]
 
     def shoot(self, step):
-        self.script_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        # The driver's screenshot waits for the window's next drawn frame; the
+        # window draws only what changes, so a still page would never give one.
+        self.script_async(KEEP_DRAWING)
         png = base64.b64decode(self.s("GET", "/screenshot"))
         assert png.startswith(b"\x89PNG"), "the screenshot is not a PNG"
         path = os.path.join(self.world.out_dir, f"e2e-{self.world.scenario}-{step}.png")

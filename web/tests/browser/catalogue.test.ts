@@ -58,7 +58,7 @@ describe("catalogue screens", () => {
     await expect
       .poll(() =>
         page.evaluate(() =>
-          document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity || a.playState !== "running"),
+          document.getAnimations().every((a) => a.id === "song-progress" || a.effect?.getTiming().iterations === Infinity || a.playState !== "running"),
         ),
       )
       .toBe(true);

@@ -31,7 +31,7 @@ afterEach(async () => {
 
 async function shot(page: Page, name: string) {
   await page.waitForFunction(() =>
-    document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity || a.playState === "finished"),
+    document.getAnimations().every((a) => a.id === "song-progress" || a.effect?.getTiming().iterations === Infinity || a.playState === "finished"),
   );
   await page.screenshot({ path: join(OUTPUT_DIR, `app-${name}.png`) });
 }

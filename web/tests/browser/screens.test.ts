@@ -41,10 +41,10 @@ async function open(path = "/", width = 1280, height = 800): Promise<{ page: Pag
 
 const calls = (page: Page, name: string) =>
   page.evaluate((n) => (window as any).__screens.fixture.calls.filter((c: any) => c.name === n).map((c: any) => c.args), name);
-/** Screenshot once every finite animation (slide-ins, fades) has ended. */
+/** Screenshot once every finite animation (slide-ins, fades) has ended; the bar's fill moves on while a song plays. */
 async function shot(page: Page, name: string) {
   await page.waitForFunction(() =>
-    document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity || a.playState === "finished"),
+    document.getAnimations().every((a) => a.id === "song-progress" || a.effect?.getTiming().iterations === Infinity || a.playState === "finished"),
   );
   await page.screenshot({ path: join(OUTPUT_DIR, `screens-${name}.png`) });
 }
@@ -84,7 +84,7 @@ describe("player bar", () => {
     const first = await width();
     await page.waitForFunction((w) => document.querySelector("[data-testid=progress-fill]")!.getBoundingClientRect().width > w + 1, first);
 
-    await page.waitForFunction(() => document.getAnimations().length === 0); // the slide-in moves the bar
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.id === "song-progress")); // the slide-in moves the bar
     const bar = (await page.getByTestId("progress-bar").boundingBox())!;
     await page.mouse.move(bar.x + bar.width / 4, bar.y + bar.height / 2);
     await page.mouse.down();

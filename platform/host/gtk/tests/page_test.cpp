@@ -195,6 +195,7 @@ TEST(Csp, AllowsThePageAndTheConfiguredServicesOnly) {
 TEST(Options, ServiceUrlPointsThePageAtTheServiceAndLetsItReachIt) {
     const auto none = options_from({"quorvalune"}, [](const char*) -> std::optional<std::string> { return std::nullopt; });
     EXPECT_EQ(none.page_config, "");
+    EXPECT_FALSE(none.gpu_compositing);
     const auto options = options_from({"quorvalune", "--automation"}, [](const char* name) -> std::optional<std::string> {
         if (std::string_view(name) == "QUORVALUNE_SERVICE_URL") return "http://127.0.0.1:41234/";
         return std::nullopt;
@@ -207,6 +208,16 @@ TEST(Options, ServiceUrlPointsThePageAtTheServiceAndLetsItReachIt) {
                               {"TYPESENSE", {{"HOST", "127.0.0.1"}, {"PORT", 41234}, {"TLS", false}}}}));
     EXPECT_NE(std::find(options.service_origins.begin(), options.service_origins.end(), "http://127.0.0.1:41234"),
               options.service_origins.end());
+}
+
+TEST(Options, GpuCompositingIsOnlyTurnedOnByOne) {
+    for (const auto& [value, expected] : std::vector<std::pair<std::string, bool>>{{"1", true}, {"0", false}, {"", false}, {"yes", false}}) {
+        const auto options = options_from({"quorvalune"}, [&](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "QUORVALUNE_GPU_COMPOSITING") return value;
+            return std::nullopt;
+        });
+        EXPECT_EQ(options.gpu_compositing, expected) << "'" << value << "'";
+    }
 }
 
 TEST(Options, SearchSettingsComeFromTheServiceWebRoot) {

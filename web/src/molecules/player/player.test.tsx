@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { Profiler } from "react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ContextType, PlayStatus, ShuffleMode } from "../../../sdk";
@@ -11,7 +12,7 @@ import { ZoneSelector } from "../zones/zone-selector";
 import { InactiveDeviceModal } from "./inactive-device-modal";
 import { PlayResumeButton } from "./play-resume-button";
 import { PlayerBar } from "./player-bar";
-import { fillRatio, shownPosition, timeAt } from "./progress";
+import { fillMotion, fillRatio, shownPosition, timeAt } from "./progress";
 
 installDomShims();
 let f: Fixture;
@@ -29,13 +30,15 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function renderBar(path = "/") {
+function renderBar(path = "/", onRender?: () => void) {
   const Wrapper = f.wrapper;
   return render(
     <Wrapper>
       <MemoryRouter initialEntries={[path]}>
         <ZoneSelector.Root>
-          <PlayerBar />
+          <Profiler id="player-bar" onRender={() => onRender?.()}>
+            <PlayerBar />
+          </Profiler>
         </ZoneSelector.Root>
         <InactiveDeviceModal />
         <ToasterProvider />
@@ -53,6 +56,16 @@ describe("progress arithmetic", () => {
     ["no duration shows nothing", PlayStatus.PAUSED, 42_000, 0, 0, 0, 0],
   ])("%s", (_name, status, positionMs, measuredAt, now, duration, expected) => {
     expect(shownPosition({ status, positionMs, positionMeasuredAt: measuredAt, durationInSeconds: duration, now })).toBe(expected);
+  });
+
+  it.each([
+    ["a long song moves a pixel per step", 0, 400_000, 1_000, { from: 0, remainingMs: 400_000, steps: 1_000 }],
+    ["a short song moves at most four steps a second", 0, 45_000, 1_280, { from: 0, remainingMs: 45_000, steps: 180 }],
+    ["from half way, over the half left", 200_000, 400_000, 1_000, { from: 0.5, remainingMs: 200_000, steps: 500 }],
+    ["at the end, one step of nothing", 200_000, 200_000, 1_000, { from: 1, remainingMs: 0, steps: 1 }],
+    ["an unmeasured track still steps", 0, 10_000, 0, { from: 0, remainingMs: 10_000, steps: 1 }],
+  ])("fill motion: %s", (_name, positionMs, durationMs, trackPx, expected) => {
+    expect(fillMotion(positionMs, durationMs, trackPx)).toEqual(expected);
   });
 
   it("keeps the previous position while the zone state has none", () => {
@@ -120,7 +133,7 @@ describe("player bar", () => {
     fireEvent.mouseDown(bar, { clientX: 300 });
     fireEvent.mouseMove(window, { clientX: 400 });
     expect(names()).not.toContain("seek");
-    expect(screen.getByTestId("progress-fill").style.width).toBe("75%");
+    expect(screen.getByTestId("progress-fill").style.transform).toBe("scaleX(0.75)");
     fireEvent.mouseUp(window, { clientX: 20 });
     fireEvent.mouseDown(bar, { clientX: 300 });
     fireEvent.mouseUp(document.body, { clientX: 9_999 });
@@ -143,21 +156,52 @@ describe("player bar", () => {
     expect(f.calls.filter((c) => c.name === "seek").map((c) => c.args[0])).toEqual([200_000, 195_000, 190_000, 195_000, 0]);
   });
 
-  it("the fill follows the zone position every 100 ms while playing and stops while paused", () => {
+  it("the fill stands at the position of each state change; while playing one stepped animation carries it to the end, once a second the spoken value follows, and nothing renders", () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
     vi.setSystemTime(1_000_000);
-    f.zoneState.positionMs = 20_000;
-    f.zoneState.positionMeasuredAt = 1_000_000;
-    f.setQueue(["song-1"]);
-    f.playerStates.getState().set(ZONE, { durationInSeconds: 100, status: PlayStatus.PLAYING, playRequestId: 1 });
-    renderBar();
-    const fill = () => screen.getByTestId("progress-fill").style.width;
-    expect(fill()).toBe("20%");
-    act(() => vi.advanceTimersByTime(10_000));
-    expect(fill()).toBe("30%");
-    act(() => f.playerStates.getState().set(ZONE, { status: PlayStatus.PAUSED }));
-    act(() => vi.advanceTimersByTime(10_000));
-    expect(fill()).toBe("20%");
+    const animations: { keyframes: Keyframe[]; options: KeyframeAnimationOptions; cancelled: boolean }[] = [];
+    const animate = vi.fn(function (keyframes: Keyframe[], options: KeyframeAnimationOptions) {
+      const record = { keyframes, options, cancelled: false };
+      animations.push(record);
+      return { cancel: () => void (record.cancelled = true) } as unknown as Animation;
+    });
+    const original = HTMLElement.prototype.animate;
+    HTMLElement.prototype.animate = animate as unknown as typeof HTMLElement.prototype.animate;
+    try {
+      f.zoneState.positionMs = 20_000;
+      f.zoneState.positionMeasuredAt = 1_000_000;
+      f.setQueue(["song-1"]);
+      f.playerStates.getState().set(ZONE, { durationInSeconds: 100, status: PlayStatus.PLAYING, playRequestId: 1 });
+      let renders = 0;
+      renderBar("/", () => void renders++);
+      const fill = () => screen.getByTestId("progress-fill").style.transform;
+      const slider = screen.getByRole("slider", { name: "Song progress" });
+      expect(fill()).toBe("scaleX(0.2)");
+      expect(animations).toHaveLength(1);
+      expect(animations[0].keyframes).toEqual([{ transform: "scaleX(0.2)" }, { transform: "scaleX(1)" }]);
+      expect(animations[0].options).toMatchObject({ duration: 80_000, fill: "forwards", id: "song-progress" });
+      expect(animations[0].options.easing).toMatch(/^steps\(\d+, end\)$/);
+
+      const rendersBefore = renders;
+      act(() => vi.advanceTimersByTime(10_000));
+      expect(renders).toBe(rendersBefore);
+      expect(animations).toHaveLength(1);
+      expect(slider.getAttribute("aria-valuenow")).toBe("30000");
+      expect(slider.getAttribute("aria-valuetext")).toBe("0:30 of 1:40");
+
+      // Paused where the zone says: the animation ends and the fill stands there.
+      f.zoneState.positionMs = 31_000;
+      f.zoneState.positionMeasuredAt = Date.now();
+      act(() => f.playerStates.getState().set(ZONE, { status: PlayStatus.PAUSED }));
+      expect(animations[0].cancelled).toBe(true);
+      expect(fill()).toBe("scaleX(0.31)");
+      act(() => vi.advanceTimersByTime(10_000));
+      expect(fill()).toBe("scaleX(0.31)");
+      expect(animations).toHaveLength(1);
+      expect(slider.getAttribute("aria-valuenow")).toBe("31000");
+    } finally {
+      HTMLElement.prototype.animate = original;
+    }
   });
 });
 

@@ -2,7 +2,12 @@
 // pointer.
 import { PlayStatus } from "../../../sdk";
 
-export const INTERVAL_DELAY_MS = 100;
+/** How often the slider's spoken value (aria-valuenow, aria-valuetext) follows a playing song. */
+export const ARIA_INTERVAL_MS = 1_000;
+/** The fill moves at most this often (it moves a pixel at a time on long songs). */
+export const MIN_STEP_MS = 250;
+/** The web animation that moves the fill (tests tell it from the page's other animations by it). */
+export const PROGRESS_ANIMATION_ID = "song-progress";
 
 export interface PositionInputs {
   status: PlayStatus | undefined;
@@ -38,4 +43,18 @@ export function timeAt(x: number, left: number, width: number, durationSeconds: 
   if (!(width > 0) || !(durationSeconds > 0)) return 0;
   const offset = Math.max(0, Math.min(width, x - left));
   return Math.max(0, Math.min(durationSeconds, (durationSeconds * offset) / width));
+}
+
+/**
+ * How the fill moves from `positionMs` to the song's end: the share of the
+ * track it starts at, the time left in ms and the number of steps, one per
+ * pixel of the `trackPx` wide track but at most one per MIN_STEP_MS. Each
+ * step is one repaint of the bar, so a song costs a handful a second at most.
+ */
+export function fillMotion(positionMs: number, durationMs: number, trackPx: number): { from: number; remainingMs: number; steps: number } {
+  const from = fillRatio(positionMs, durationMs);
+  const remainingMs = Math.max(0, durationMs - Math.max(0, positionMs));
+  const pixels = Math.max(1, Math.ceil((1 - from) * Math.max(1, trackPx)));
+  const steps = Math.max(1, Math.min(pixels, Math.floor(remainingMs / MIN_STEP_MS)));
+  return { from, remainingMs, steps };
 }
