@@ -41,12 +41,17 @@ namespace {
 struct RunningWorkers {
     std::thread orchestrator;
     std::optional<runtime::JoinHandle<void>> download_manager;
+    // Closed again here: a host whose set-up failed ends without its Exit.
+    std::optional<OrchestratorSender> orchestrator_tx;
+    std::optional<DownloadSender> download_tx;
 
     // Main thread, after the host. The orchestrator's loop sees its channel
     // end and returns, dropping its players and streams; the song workers
     // end once the audio has let go of their songs; the download manager
     // sees its channel end. The exit deadline bounds all of it.
     void end() {
+        if (orchestrator_tx) orchestrator_tx->close();
+        if (download_tx) download_tx->close();
         if (orchestrator.joinable()) orchestrator.join();
         while (multi_channel_player::live_song_workers() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (download_manager) (void)download_manager->wait();
@@ -93,6 +98,7 @@ int run_app(const std::vector<std::string>& args, bool headless) {
     // blocking pool for the life of the process; its downloads run as tasks
     // on the command runtime and do their file and network work on the pool.
     parts.workers.download_manager = [&running](host::AppHandle app, DownloadReceiver receiver) {
+        if (auto tx = app->state().get<DownloadSender>("sender")) running.download_tx = tx->get();
         static runtime::BlockingPool blocking("blocking");
         const download_manager::Runtime where{command_runtime(), blocking};
         running.download_manager = runtime::spawn_blocking(
@@ -106,6 +112,7 @@ int run_app(const std::vector<std::string>& args, bool headless) {
     // of the shared-mode host over PulseAudio (PipeWire serves the same
     // client API) and of the driver host over the running JACK servers.
     parts.workers.orchestrator = [&running](host::AppHandle app, OrchestratorReceiver commands) {
+        if (auto tx = app->state().get<OrchestratorSender>("sender")) running.orchestrator_tx = tx->get();
         running.orchestrator = runtime::spawn_thread(
             {"orchestrator", std::string(log::target::orchestrator), "run the orchestrator"},
             [app, commands = std::move(commands)]() mutable {
