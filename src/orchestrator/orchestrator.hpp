@@ -135,8 +135,11 @@ struct Options {
     Emitter emit;
     // The application's local data folder; absent when it cannot be resolved.
     std::optional<std::filesystem::path> local_data_dir;
-    // Worker threads of the orchestrator's task runtime.
-    std::size_t worker_threads = 64;
+    // Worker threads of the orchestrator's task runtime. A task never holds
+    // its worker while it waits (for its turn, a reader, a decoder build or
+    // a seek: those park or run on the zone players' blocking pool), so a
+    // few serve any number of zones.
+    std::size_t worker_threads = 8;
 };
 
 class Orchestrator {
