@@ -1,6 +1,9 @@
 #include "src/app.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -38,6 +41,8 @@ host::Builder assemble_app(AppParts parts) {
     for (auto& plugin : parts.plugins) builder.plugin(std::move(plugin));
 
     // Both senders into managed state.
+    const OrchestratorSender orchestrator_tx_kept = orchestrator_tx;
+    const DownloadSender download_tx_kept = download_tx;
     builder.manage<OrchestratorSender>(std::move(orchestrator_tx));
     builder.manage<DownloadSender>(std::move(download_tx));
 
@@ -59,8 +64,15 @@ host::Builder assemble_app(AppParts parts) {
         return app_invoke_handler(app, call, *executor);
     });
 
-    builder.on_run_event([](const host::AppHandle&, host::RunEvent event) {
+    // The loop ending closes both command channels: the workers behind them
+    // see their end and return, whoever else still holds a sender.
+    builder.on_run_event([orchestrator_tx = orchestrator_tx_kept, download_tx = download_tx_kept](
+                             const host::AppHandle&, host::RunEvent event) {
         if (event == host::RunEvent::ExitRequested) log::debug(log::target::app, "ExitRequested event received");
+        if (event == host::RunEvent::Exit) {
+            orchestrator_tx.close();
+            download_tx.close();
+        }
     });
     return builder;
 }
@@ -76,6 +88,66 @@ std::optional<int> build_app_context(std::move_only_function<void()> build, std:
     }
     std::fflush(err);
     return kContextFailedExitCode;
+}
+
+std::optional<std::filesystem::path> pending_crash_dir(const host::EnvLookup& env) {
+    auto folder = host::resolve_app_path(host::PathKind::LocalData, host::kAppInfo.identifier, env);
+    if (!folder) return std::nullopt;
+    return *folder / "crash-reports";
+}
+
+namespace {
+
+std::atomic<bool> g_terminating{false};
+
+[[noreturn]] void on_terminate() noexcept {
+    // A second failure while the first is being reported ends at once.
+    if (g_terminating.exchange(true)) std::abort();
+    std::string why = "std::terminate called";
+    if (auto error = std::current_exception()) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            why = std::string("uncaught exception: ") + e.what();
+        } catch (...) {
+            why = "uncaught exception of unknown type";
+        }
+    }
+    log::error(log::target::app, "Terminating: {}", why);
+    log::flush();
+    crash::capture_fatal(log::target::app, why);
+    std::abort();
+}
+
+}  // namespace
+
+void install_terminate_handler() { std::set_terminate(&on_terminate); }
+
+ExitDeadline::~ExitDeadline() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    if (watch_.joinable()) watch_.join();
+}
+
+void ExitDeadline::arm(int code, std::chrono::milliseconds deadline) {
+    if (watch_.joinable()) return;
+    watch_ = runtime::spawn_thread({"exit-deadline", std::string(log::target::app), "watch the exit"}, [this, code, deadline] {
+        std::unique_lock lock(mutex_);
+        if (cv_.wait_for(lock, deadline, [&] { return done_; })) return;
+        log::error(log::target::app, "Failed to exit within {} ms: ending the process", deadline.count());
+        log::flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    });
+}
+
+ExitDeadline& exit_deadline() {
+    static ExitDeadline deadline;
+    return deadline;
 }
 
 void forward_to_crash_reporting(log::Level level, std::string_view target, const std::string& line) {

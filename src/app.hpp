@@ -4,6 +4,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <optional>
 #include <expected>
@@ -91,5 +96,41 @@ void log_at_start(log::Level level, std::string message);
 // The crash-report logger: error records become exception events, warning
 // and information records breadcrumbs, the rest nothing.
 void forward_to_crash_reporting(log::Level level, std::string_view target, const std::string& line);
+
+// Where fatal crash reports wait for the next start: "crash-reports" in the
+// app's local data folder; none when that cannot be resolved.
+std::optional<std::filesystem::path> pending_crash_dir(const host::EnvLookup& env);
+
+// Makes std::terminate (an uncaught exception, on any thread) end the
+// process with one error line "Terminating: <why>" (the log flushed) and a
+// fatal crash report kept for the next start when crash reporting is on.
+// Main thread, once, before the application starts.
+void install_terminate_handler();
+
+// Ends the process with the code it was armed with when the orderly exit
+// has not finished by its deadline. Made first thing in main and destroyed
+// last (a function-local static), so that it also covers the destruction of
+// the process's other statics. Its thread ("exit-deadline") is joined by the
+// destructor.
+class ExitDeadline {
+public:
+    ExitDeadline() = default;
+    ~ExitDeadline();
+    ExitDeadline(const ExitDeadline&) = delete;
+    ExitDeadline& operator=(const ExitDeadline&) = delete;
+
+    // Main thread, once the host has returned: starts the clock.
+    void arm(int code, std::chrono::milliseconds deadline);
+
+private:
+    std::mutex mutex_;  // protects done_
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread watch_;
+};
+
+// The process's one deadline (see ExitDeadline).
+ExitDeadline& exit_deadline();
+inline constexpr std::chrono::milliseconds kExitDeadline{8000};
 
 }  // namespace qv::shell

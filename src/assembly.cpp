@@ -1,7 +1,10 @@
 #include "src/assembly.hpp"
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "audio/output/output.hpp"
 #include "platform/audio_driver/audio_driver.hpp"
@@ -30,8 +33,35 @@
 #endif
 
 namespace qv::shell {
+namespace {
+
+// The long-lived workers the set-up step starts, owned here and ended in
+// order once the host has returned (its Exit event closed both command
+// channels).
+struct RunningWorkers {
+    std::thread orchestrator;
+    std::optional<runtime::JoinHandle<void>> download_manager;
+    // Closed again here: a host whose set-up failed ends without its Exit.
+    std::optional<OrchestratorSender> orchestrator_tx;
+    std::optional<DownloadSender> download_tx;
+
+    // Main thread, after the host. The orchestrator's loop sees its channel
+    // end and returns, dropping its players and streams; the song workers
+    // end once the audio has let go of their songs; the download manager
+    // sees its channel end. The exit deadline bounds all of it.
+    void end() {
+        if (orchestrator_tx) orchestrator_tx->close();
+        if (download_tx) download_tx->close();
+        if (orchestrator.joinable()) orchestrator.join();
+        while (multi_channel_player::live_song_workers() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (download_manager) (void)download_manager->wait();
+    }
+};
+
+}  // namespace
 
 int run_app(const std::vector<std::string>& args, bool headless) {
+    RunningWorkers running;
     AppParts parts;
     if (auto logging = init_logging(parts.config, host::process_env(),
                                     headless ? log::Console::Stderr : log::Console::Stdout);
@@ -67,21 +97,23 @@ int run_app(const std::vector<std::string>& args, bool headless) {
     // The download manager takes the download channel on a thread of the
     // blocking pool for the life of the process; its downloads run as tasks
     // on the command runtime and do their file and network work on the pool.
-    parts.workers.download_manager = [](host::AppHandle app, DownloadReceiver receiver) {
+    parts.workers.download_manager = [&running](host::AppHandle app, DownloadReceiver receiver) {
+        if (auto tx = app->state().get<DownloadSender>("sender")) running.download_tx = tx->get();
         static runtime::BlockingPool blocking("blocking");
         const download_manager::Runtime where{command_runtime(), blocking};
-        (void)runtime::spawn_blocking(blocking, [app = std::move(app), receiver = std::move(receiver),
-                                                 where]() mutable {
-            download_manager::download_manager_thread_main(std::move(app), std::move(receiver), where);
-        });
+        running.download_manager = runtime::spawn_blocking(
+            blocking, [app = std::move(app), receiver = std::move(receiver), where]() mutable {
+                download_manager::download_manager_thread_main(std::move(app), std::move(receiver), where);
+            });
     };
 
     // The orchestrator owns the output devices and the zone players on a
-    // thread of its own for the life of the process. Its devices are those of
-    // the shared-mode host over PulseAudio (PipeWire serves the same client
-    // API) and of the driver host over the running JACK servers.
-    parts.workers.orchestrator = [](host::AppHandle app, OrchestratorReceiver commands) {
-        runtime::spawn_thread(
+    // thread of its own until its command channel ends. Its devices are those
+    // of the shared-mode host over PulseAudio (PipeWire serves the same
+    // client API) and of the driver host over the running JACK servers.
+    parts.workers.orchestrator = [&running](host::AppHandle app, OrchestratorReceiver commands) {
+        if (auto tx = app->state().get<OrchestratorSender>("sender")) running.orchestrator_tx = tx->get();
+        running.orchestrator = runtime::spawn_thread(
             {"orchestrator", std::string(log::target::orchestrator), "run the orchestrator"},
             [app, commands = std::move(commands)]() mutable {
                 const vask::HostBackends backends{audio_endpoints::make_pulse_endpoints(),
@@ -92,11 +124,10 @@ int run_app(const std::vector<std::string>& args, bool headless) {
                     return host ? *host : nullptr;
                 });
                 options.make_player = orchestrator::make_player_factory();
-                options.emit = [app](std::string_view event, host::Json payload) { app->emit(event, std::move(payload)); };
+                options.emit = orchestrator::app_emitter(app);
                 if (auto dir = app->path(host::PathKind::LocalData)) options.local_data_dir = *dir;
                 orchestrator::orchestrator_thread_main(std::move(options), std::move(commands));
-            })
-            .detach();
+            });
     };
 
     // The artwork cache and the media controls (MPRIS on the session bus)
@@ -123,8 +154,12 @@ int run_app(const std::vector<std::string>& args, bool headless) {
         std::_Exit(1);
     };
 
-    if (headless) return host::run_headless(assemble_app(std::move(parts)));
-    return host::gtk::run_gtk(assemble_app(std::move(parts)), std::move(window_options));
+    const int code = headless ? host::run_headless(assemble_app(std::move(parts)))
+                              : host::gtk::run_gtk(assemble_app(std::move(parts)), std::move(window_options));
+    exit_deadline().arm(code, kExitDeadline);
+    log::info(log::target::app, "Ending the workers");
+    running.end();
+    return code;
 }
 
 }  // namespace qv::shell

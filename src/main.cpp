@@ -40,6 +40,9 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First: destroyed after every other static, so its deadline also covers
+    // their destruction once the exit has begun.
+    (void)qv::shell::exit_deadline();
     const std::vector<std::string> args(argv, argv + argc);
     bool headless = false;
     for (int i = 1; i < argc; ++i) {
@@ -70,20 +73,24 @@ int main(int argc, char** argv) {
     crash_options.dsn = dsn ? dsn : QV_SENTRY_DSN;
     crash_options.release = qv::shell::release_name();
     crash_options.environment = "production";
+    crash_options.pending_dir = qv::shell::pending_crash_dir(qv::host::process_env());
     auto guard = qv::crash::init(std::move(crash_options));
     if (!guard) {
         std::fprintf(stderr, "Failed to start crash reporting: %s\n", guard.error().c_str());
         return 1;
     }
+    qv::shell::install_terminate_handler();
 
-    // 3. The application, until the host ends.
+    // 3. The application, until the host ends; then its workers are ended
+    // in order (the exit deadline armed).
     const int code = qv::shell::run_app(args, headless);
 
     // 4. The run is over: send what crash reporting still holds (within its
-    // time limit) and end the process without waiting for detached workers.
-    qv::log::flush();
+    // time limit), flush the log and return; the process's statics go
+    // after, still under the exit deadline.
     *guard = qv::crash::Guard{};
+    qv::log::flush();
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(code);
+    return code;
 }

@@ -48,21 +48,6 @@ public:
 
     virtual SizeHint size_hint() const noexcept { return {}; }
 
-    // Calls next() up to n times; 0 when all n gave a sample, else the
-    // number of samples that were not skipped.
-    virtual std::uint64_t advance_by(std::uint64_t n) noexcept {
-        for (std::uint64_t i = 0; i < n; ++i) {
-            if (!next()) return n - i;
-        }
-        return 0;
-    }
-
-    // Skips n samples as advance_by does, then returns next().
-    virtual std::optional<float> nth(std::uint64_t n) noexcept {
-        if (advance_by(n) != 0) return std::nullopt;
-        return next();
-    }
-
     // Fills `out` with the next samples, as out.size() calls of next()
     // would, stopping at the first that gives none; returns how many were
     // written. A faster path for sources that can avoid a call per sample.

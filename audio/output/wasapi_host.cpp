@@ -213,10 +213,15 @@ public:
         : commands_(std::move(commands)), command_event_(std::move(command_event)), thread_(std::move(thread)) {}
 
     ~WasapiStream() override {
-        if (push(Command::Close)) {
-            thread_.join();
-        } else {
+        // A refused Close means the render thread has closed its commands on
+        // its way out: it is joined all the same. Only the render thread
+        // itself (letting go of its stream from a callback) cannot wait for
+        // its own end.
+        (void)push(Command::Close);
+        if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();
+        } else if (thread_.joinable()) {
+            thread_.join();
         }
         command_event_.reset();
     }

@@ -80,10 +80,11 @@ public:
                                                        : vask::make_unavailable_asio_host();
         });
         options.make_player = qv::orchestrator::make_player_factory();
-        options.emit = [this](std::string_view name, qv::host::Json payload) {
+        options.emit = [this](std::string_view name, qv::host::Json payload) -> std::expected<void, std::string> {
             std::lock_guard lock(mutex_);
             events_.emplace_back(std::string(name), payload["zone_id"].get<std::string>());
             cv_.notify_all();
+            return {};
         };
         options.local_data_dir = data_dir;
         thread_ = std::thread([options = std::move(options), rx = std::move(rx)]() mutable {

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -61,6 +64,7 @@ public:
         url_ = dsn_.envelope_url();
         auth_ = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + std::string(kSdkName) + "/" +
                 std::string(kSdkVersion) + ", sentry_key=" + dsn_.public_key;
+        queue_pending();
         worker_ = runtime::spawn_thread({"crash-report", "quorvalune_desktop_lib", "send crash reports"},
                                         [this] { run(); });
     }
@@ -80,6 +84,85 @@ public:
     }
 
     void capture(Json event_body, Level level) {
+        std::string envelope = make_envelope(std::move(event_body), level);
+        std::lock_guard lock(mutex_);
+        if (stopping_ || queue_.size() >= options_.queue_capacity) return;  // dropped
+        queue_.push_back(Pending{std::move(envelope), {}});
+        cv_.notify_all();
+    }
+
+    // Writes the report beside the others waiting for the next start (under
+    // a temporary name, then renamed); queues it when there is no such folder.
+    void capture_fatal(Json event_body) {
+        if (!options_.pending_dir) return capture(std::move(event_body), Level::Fatal);
+        const std::string envelope = make_envelope(std::move(event_body), Level::Fatal);
+        std::error_code ec;
+        std::filesystem::create_directories(*options_.pending_dir, ec);
+        const std::string id = new_event_id();
+        const auto file = *options_.pending_dir / (id + ".envelope");
+        const auto partial = *options_.pending_dir / (id + ".partial");
+        {
+            std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+            out.write(envelope.data(), static_cast<std::streamsize>(envelope.size()));
+            out.flush();
+            if (!out) return;
+        }
+        std::filesystem::rename(partial, file, ec);
+    }
+
+    bool flush(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return queue_.empty() && !sending_; });
+    }
+
+    void shutdown() {
+        if (!worker_.joinable()) return;
+        flush(options_.shutdown_timeout);
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        abort_.store(true);
+        cv_.notify_all();
+        worker_.join();
+    }
+
+private:
+    // An envelope to send; a report kept from an earlier run names its file,
+    // removed once it has been sent.
+    struct Pending {
+        std::string envelope;
+        std::filesystem::path file;
+    };
+
+    // Constructor: the reports an earlier run kept, oldest first.
+    void queue_pending() {
+        if (!options_.pending_dir) return;
+        std::error_code ec;
+        std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> files;
+        for (const auto& entry : std::filesystem::directory_iterator(*options_.pending_dir, ec)) {
+            if (entry.path().extension() == ".partial") {
+                std::filesystem::remove(entry.path(), ec);  // a write the dying process did not finish
+                continue;
+            }
+            if (entry.path().extension() != ".envelope") continue;
+            files.emplace_back(entry.last_write_time(ec), entry.path());
+        }
+        std::sort(files.begin(), files.end());
+        for (auto& [when, path] : files) {
+            if (queue_.size() >= options_.queue_capacity) break;
+            std::ifstream in(path, std::ios::binary);
+            std::string envelope((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (envelope.empty()) {
+                std::filesystem::remove(path, ec);
+                continue;
+            }
+            queue_.push_back(Pending{std::move(envelope), path});
+        }
+    }
+
+    std::string make_envelope(Json event_body, Level level) {
         Json event = Json::object();
         const std::string id = new_event_id();
         event["event_id"] = id;
@@ -112,33 +195,9 @@ public:
         item["type"] = "event";
         item["length"] = payload.size();
         item["content_type"] = "application/json";
-        std::string envelope = header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
-
-        std::lock_guard lock(mutex_);
-        if (stopping_ || queue_.size() >= options_.queue_capacity) return;  // dropped
-        queue_.push_back(std::move(envelope));
-        cv_.notify_all();
+        return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
     }
 
-    bool flush(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return queue_.empty() && !sending_; });
-    }
-
-    void shutdown() {
-        if (!worker_.joinable()) return;
-        flush(options_.shutdown_timeout);
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            queue_.clear();
-        }
-        abort_.store(true);
-        cv_.notify_all();
-        worker_.join();
-    }
-
-private:
     static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return static_cast<Client*>(self)->abort_.load() ? 1 : 0;
     }
@@ -151,15 +210,17 @@ private:
         headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
         headers = curl_slist_append(headers, auth_.c_str());
         while (true) {
-            std::string envelope;
+            Pending next;
             {
                 std::unique_lock lock(mutex_);
                 cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
                 if (stopping_) break;
-                envelope = std::move(queue_.front());
+                next = std::move(queue_.front());
                 queue_.pop_front();
                 sending_ = true;
             }
+            const std::string& envelope = next.envelope;
+            long status = 0;
             if (curl) {
                 curl_easy_reset(curl);
                 curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
@@ -174,7 +235,13 @@ private:
                 curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Client::on_progress);
                 curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
                 curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Client::discard);
-                curl_easy_perform(curl);  // failures to reach the service are dropped reports
+                // Failures to reach the service are dropped reports; a kept
+                // one stays for the next start.
+                if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            }
+            if (!next.file.empty() && status >= 200 && status < 300) {
+                std::error_code ec;
+                std::filesystem::remove(next.file, ec);
             }
             {
                 std::lock_guard lock(mutex_);
@@ -193,7 +260,7 @@ private:
 
     std::mutex mutex_;  // protects queue_, sending_, stopping_, breadcrumbs_
     std::condition_variable cv_;
-    std::deque<std::string> queue_;
+    std::deque<Pending> queue_;
     std::deque<Json> breadcrumbs_;
     bool sending_ = false;
     bool stopping_ = false;
@@ -304,6 +371,18 @@ void capture_exception(std::string_view type, std::string_view value) {
     body["logger"] = std::string(type);
     body["exception"] = Json{{"values", Json::array({std::move(exception)})}};
     c->capture(std::move(body), Level::Error);
+}
+
+void capture_fatal(std::string_view type, std::string_view value) {
+    auto c = current();
+    if (!c) return;
+    Json exception = Json::object();
+    exception["type"] = std::string(type);
+    exception["value"] = std::string(value);
+    Json body = Json::object();
+    body["logger"] = std::string(type);
+    body["exception"] = Json{{"values", Json::array({std::move(exception)})}};
+    c->capture_fatal(std::move(body));
 }
 
 void capture_message(std::string_view message, Level level) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct Options {
     std::size_t queue_capacity = 64;
     std::size_t max_breadcrumbs = 100;
     std::chrono::milliseconds shutdown_timeout{2000};
+    // Where a fatal report (capture_fatal) is kept for the next start, whose
+    // init() sends every report found there; none: fatal reports are queued
+    // like any other.
+    std::optional<std::filesystem::path> pending_dir;
 };
 
 struct User {
@@ -82,6 +87,12 @@ void add_breadcrumb(std::string_view category, std::string_view message, Level l
 // value = its text.
 void capture_exception(std::string_view type, std::string_view value);
 void capture_message(std::string_view message, Level level);
+// The process is about to die (std::terminate, an uncaught exception): an
+// exception event at fatal level written to `pending_dir` on the calling
+// thread, without waiting for the network, for the next start to send.
+// Safe to call from a terminate handler (it takes no lock that a dying
+// thread could hold, apart from the client's own queue lock).
+void capture_fatal(std::string_view type, std::string_view value);
 // Sets (or clears) the user of the calling thread's scope: events captured
 // on this thread carry it.
 void set_user(std::optional<User> user);

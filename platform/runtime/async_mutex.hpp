@@ -1,13 +1,14 @@
 #pragma once
 // AsyncMutex<T>: a mutex around a T whose waiting coroutines hold no thread.
 // Waiters get the lock in the order they asked (FIFO, whether they wait as a
-// coroutine or block a thread); unlocking hands the lock straight to the
-// first waiter. Neither movable nor copyable; it must outlive its guards.
+// coroutine, block a thread or hold a ticket taken earlier); unlocking hands
+// the lock straight to the first waiter. Neither movable nor copyable; it must outlive its guards.
 
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -72,6 +73,58 @@ public:
 
     // A coroutine: `auto guard = co_await m.lock();`. Waiting holds no thread.
     LockAwaiter lock() noexcept { return LockAwaiter{this}; }
+
+    // A place in the queue taken when it is made and awaited later, maybe on
+    // another thread: `auto guard = co_await ticket;` (a named ticket, awaited
+    // once). Tickets taken one after another get the lock in that order,
+    // whenever their holders come to await them. A ticket dropped unawaited
+    // gives its place (or the lock, once granted) to the next waiter.
+    // Move-only; the mutex must outlive it.
+    class [[nodiscard]] Ticket {
+    public:
+        Ticket(Ticket&& other) noexcept
+            : mutex_(std::exchange(other.mutex_, nullptr)), node_(std::move(other.node_)) {}
+        Ticket& operator=(Ticket&&) = delete;
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() {
+            if (auto* m = std::exchange(mutex_, nullptr)) m->give_up(*node_);
+        }
+
+        bool await_ready() {
+            std::lock_guard lock(mutex_->mutex_);
+            return node_->granted;
+        }
+        bool await_suspend(std::coroutine_handle<> h) {
+            std::lock_guard lock(mutex_->mutex_);
+            if (node_->granted) return false;
+            node_->waker = Waker::current(h);
+            return true;
+        }
+        Guard await_resume() noexcept { return Guard(std::exchange(mutex_, nullptr)); }
+
+    private:
+        friend class AsyncMutex;
+        Ticket(AsyncMutex* m, std::unique_ptr<Node> node) noexcept : mutex_(m), node_(std::move(node)) {}
+        AsyncMutex* mutex_;
+        std::unique_ptr<Node> node_;  // queued by address: kept off the coroutine frame's moves
+    };
+
+    // Any thread; never blocks for long. Takes the lock now when it is free,
+    // else the last place in the queue.
+    Ticket ticket() {
+        auto node = std::make_unique<Node>();
+        {
+            std::lock_guard lock(mutex_);
+            if (!locked_) {
+                locked_ = true;
+                node->granted = true;
+            } else {
+                waiters_.push_back(node.get());
+            }
+        }
+        return Ticket(this, std::move(node));
+    }
 
     // Any thread. The guard when the mutex is free and nobody waits.
     std::optional<Guard> try_lock() {
@@ -141,6 +194,18 @@ private:
         node.waker = waker;
         waiters_.push_back(&node);
         return true;
+    }
+
+    // A ticket dropped unawaited: out of the queue, or the lock passed on.
+    void give_up(Node& node) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!node.granted) {
+                std::erase(waiters_, &node);
+                return;
+            }
+        }
+        release();
     }
 
     void release() {

@@ -9,7 +9,9 @@
 //
 // When the receiver is gone, every parked send and every later send fails
 // with SendError ("channel closed") that hands the message back. The receiver
-// sees the end (nullopt) once every sender is gone and the queue is empty.
+// sees the end (nullopt) once every sender is gone and the queue is empty, or
+// once a sender closed the channel for all of them (Sender::close) and the
+// queue is empty; sends after the close fail the same way.
 //
 // Senders are copyable and usable from any thread; the receiver is move-only
 // and used by one consumer at a time.
@@ -92,6 +94,35 @@ public:
         return receiver_alive_;
     }
 
+    // Ends the channel for every sender: parked and later sends fail, the
+    // receiver sees the end once it has taken what is queued.
+    void close() {
+        std::vector<Waker> wake;
+        std::move_only_function<void()> notify;
+        bool blocked;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            for (SendNode<T>* node : parked_) {
+                node->done = true;
+                if (node->waker) wake.push_back(*node->waker);
+            }
+            parked_.clear();
+            notify = std::move(recv_notify_);
+            recv_notify_ = nullptr;
+            blocked = blocked_ > 0;
+        }
+        if (blocked) cv_.notify_all();
+        for (auto& w : wake) w.wake();
+        if (notify) notify();
+    }
+
+    bool closed_for_senders() const {
+        std::lock_guard lock(mutex_);
+        return !receiver_alive_ || closed_;
+    }
+
     // Tries to send without waiting. On success the node's value is consumed.
     enum class Outcome { delivered, closed, full };
     Outcome try_push(std::optional<T>& value) {
@@ -99,7 +130,7 @@ public:
         bool blocked;
         {
             std::lock_guard lock(mutex_);
-            if (!receiver_alive_) return Outcome::closed;
+            if (!receiver_alive_ || closed_) return Outcome::closed;
             if (!parked_.empty() || queue_.size() >= capacity_) return Outcome::full;
             queue_.push_back(std::move(*value));
             value.reset();
@@ -119,7 +150,7 @@ public:
         bool blocked;
         {
             std::lock_guard lock(mutex_);
-            if (!receiver_alive_) {
+            if (!receiver_alive_ || closed_) {
                 node.done = true;
                 return false;
             }
@@ -146,7 +177,7 @@ public:
         std::move_only_function<void()> notify;
         {
             std::unique_lock lock(mutex_);
-            if (!receiver_alive_) {
+            if (!receiver_alive_ || closed_) {
                 node.done = true;
                 return;
             }
@@ -177,7 +208,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             out = pop_locked(wake, blocked);
-            closed = !out && senders_ == 0;
+            closed = !out && ended_locked();
         }
         if (blocked) cv_.notify_all();
         if (wake) wake->wake();
@@ -191,7 +222,7 @@ public:
         {
             std::unique_lock lock(mutex_);
             ++blocked_;
-            cv_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+            cv_.wait(lock, [&] { return !queue_.empty() || ended_locked(); });
             --blocked_;
             out = pop_locked(wake, blocked);
         }
@@ -204,7 +235,7 @@ public:
     // sender goes. Returns false (and registers nothing) when that is already so.
     bool register_notify(std::move_only_function<void()> notify) {
         std::lock_guard lock(mutex_);
-        if (!queue_.empty() || senders_ == 0) return false;
+        if (!queue_.empty() || ended_locked()) return false;
         recv_notify_ = std::move(notify);
         return true;
     }
@@ -217,6 +248,9 @@ public:
     }
 
 private:
+    // No message can come any more once the queue is empty.
+    bool ended_locked() const { return senders_ == 0 || closed_; }
+
     std::optional<T> pop_locked(std::optional<Waker>& wake, bool& blocked) {
         if (queue_.empty()) return std::nullopt;
         std::optional<T> out(std::move(queue_.front()));
@@ -244,6 +278,7 @@ private:
     std::size_t senders_ = 1;
     std::size_t blocked_ = 0;  // threads waiting on cv_
     bool receiver_alive_ = true;
+    bool closed_ = false;  // Sender::close
     std::deque<SendNode<T>*> parked_;
     std::move_only_function<void()> recv_notify_;
 };
@@ -321,8 +356,15 @@ public:
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::closed, std::move(*v)});
     }
 
-    // Any thread. True once the receiver is gone.
-    bool is_closed() const { return !state_ || !state_->receiver_alive(); }
+    // Any thread. True once the receiver is gone or the channel was closed.
+    bool is_closed() const { return !state_ || state_->closed_for_senders(); }
+
+    // Any thread. Closes the channel for every sender (this one's copies and
+    // all others): sends parked now and every later send fail with "channel
+    // closed"; the receiver takes what is queued, then sees the end.
+    void close() const {
+        if (state_) state_->close();
+    }
 
 private:
     void release() {

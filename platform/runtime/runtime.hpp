@@ -9,7 +9,7 @@
 //   that blocks (file and network I/O, long loops). spawn_blocking() hands a
 //   callable to a BlockingPool and the caller awaits or waits for the result.
 // - A coroutine that parks (channel send on a full channel, recv, oneshot,
-//   AsyncMutex::lock, JoinHandle, select, sleep_for) holds no thread; it is
+//   AsyncMutex::lock, JoinHandle, sleep_for) holds no thread; it is
 //   resumed on the executor it was running on when it parked (inline, on the
 //   waking thread, if it ran on a thread without one).
 // - blocking_send / blocking_recv / blocking_lock / JoinHandle::wait block the
@@ -40,7 +40,6 @@
 #include "platform/runtime/numeric.hpp"       // IWYU pragma: export
 #include "platform/runtime/oneshot.hpp"       // IWYU pragma: export
 #include "platform/runtime/pools.hpp"         // IWYU pragma: export
-#include "platform/runtime/select.hpp"        // IWYU pragma: export
 #include "platform/runtime/task.hpp"          // IWYU pragma: export
 #include "platform/runtime/text.hpp"          // IWYU pragma: export
 #include "platform/runtime/thread.hpp"        // IWYU pragma: export

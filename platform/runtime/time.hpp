@@ -176,9 +176,6 @@ template <class Rep, class Period>
 SleepAwaiter sleep_for(TimerQueue& timers, std::chrono::duration<Rep, Period> d) {
     return SleepAwaiter{&timers, saturating_add(timers.clock().now(), saturating_duration(d))};
 }
-inline SleepAwaiter sleep_until(TimerQueue& timers, Clock::time_point deadline) {
-    return SleepAwaiter{&timers, deadline};
-}
 // On the process-wide timer queue (real time).
 template <class Rep, class Period>
 SleepAwaiter sleep_for(std::chrono::duration<Rep, Period> d) {

@@ -34,10 +34,6 @@ std::string debug_floats(const std::vector<float>& values) {
     return out + "]";
 }
 
-std::uint64_t whole_ms(std::chrono::nanoseconds d) {
-    return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count()) / 1'000'000;
-}
-
 runtime::BlockingPool& shared_blocking_pool() {
     static runtime::BlockingPool pool("zone-player");
     return pool;
@@ -108,6 +104,13 @@ std::size_t live_song_workers() { return detail::live_workers(); }
 
 std::uint64_t MultiChannelPlayer::now_ms() const {
     return options_.unix_now_ms ? options_.unix_now_ms() : runtime::unix_time_ms();
+}
+
+std::uint64_t MultiChannelPlayer::next_play_request_id() {
+    // Two loads within one millisecond (or a clock set back) would share an
+    // id, and the second one's failure would count as already reported.
+    last_play_request_id_ = std::max(now_ms(), last_play_request_id_ + 1);
+    return last_play_request_id_;
 }
 
 runtime::BlockingPool& MultiChannelPlayer::blocking_pool() const {
@@ -325,15 +328,15 @@ runtime::Task<void> watch_song_reader(runtime::Receiver<song::SongReaderEvent> r
 // ------------------------------------------------------------------- load
 
 runtime::Task<PlayerResult> MultiChannelPlayer::load_song(std::string song_id, std::optional<std::string> song_signed_url,
-                                                          std::optional<std::chrono::nanoseconds> song_duration,
+                                                          std::optional<SongDuration> song_duration,
                                                           std::uint64_t position_ms, bool autoplay) {
     log::debug(kTarget, "Inner load_song: {} for device: {} for channels: {}", song_id, *device_id_,
                debug_floats(channel_volumes_snapshot()));
     if (!sink_) co_return std::unexpected(MultiChannelPlayerError::not_initialized("Sink not initialized"));
 
-    const std::uint64_t request_id = now_ms();
+    const std::uint64_t request_id = next_play_request_id();
     const std::optional<std::uint64_t> given_ms =
-        song_duration ? std::optional<std::uint64_t>(whole_ms(*song_duration)) : std::nullopt;
+        song_duration ? std::optional<std::uint64_t>(song_duration->whole_ms()) : std::nullopt;
     play_request_id_ = request_id;
     current_song_id_ = shared_text(song_id);
 
@@ -346,8 +349,10 @@ runtime::Task<PlayerResult> MultiChannelPlayer::load_song(std::string song_id, s
 
     song::Song song = song::song_new(song_id, song_signed_url ? std::optional<std::string_view>(*song_signed_url)
                                                               : std::nullopt,
-                                     song_base_path_, song_duration);
-    const std::uint64_t song_duration_ms = whole_ms(song.duration);
+                                     song_base_path_,
+                                     song_duration ? std::optional<song::Duration>(song_duration->saturated_ns()) : std::nullopt);
+    current_song_duration_ = song_duration ? *song_duration : SongDuration(song.duration);
+    const std::uint64_t song_duration_ms = current_song_duration_.whole_ms();
     current_song_ = std::make_shared<runtime::AsyncMutex<song::Song>>(song);
 
     if (!event_tx_) co_return std::unexpected(MultiChannelPlayerError::not_initialized("Event tx not initialized"));
@@ -370,13 +375,11 @@ runtime::Task<PlayerResult> MultiChannelPlayer::load_song(std::string song_id, s
         return std::unexpected(std::move(error));
     };
 
-    // Advanced mode plays only through enabled channels; with none there is
-    // nothing to build a chain for.
-    if (is_advanced_mode_) {
-        const auto data = channel_data_snapshot();
-        if (std::none_of(data.begin(), data.end(), [](const ChannelData& c) { return c.enabled; })) {
-            co_return fail_load(MultiChannelPlayerError::other("No enabled channel to play song " + song_id + " on"));
-        }
+    // Advanced mode plays through the channel map; without one there is
+    // nothing to build a chain for. A map whose channels are all disabled
+    // plays silently, its position advancing.
+    if (is_advanced_mode_ && channel_data_snapshot().empty()) {
+        co_return fail_load(MultiChannelPlayerError::other("No channel to play song " + song_id + " on"));
     }
 
     auto [reader_tx, reader_rx] = runtime::unbounded_channel<song::SongReaderEvent>();
@@ -507,12 +510,11 @@ runtime::Task<void> MultiChannelPlayer::restore_song(cadro::MixerHandle mixer, b
     if (!current_song_) co_return;
 
     std::optional<std::string> url;
-    std::chrono::nanoseconds duration{0};
     {
         auto guard = co_await current_song_->lock();
         url = guard->signed_url;
-        duration = guard->duration;
     }
+    const SongDuration duration = current_song_duration_;
     const std::string id = *current_song_id_or_empty();
     shared_->volume_for_next_song = volume;
     const PlayerResult result = co_await load_song(id, std::move(url), duration, position, autoplay);

@@ -22,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,36 @@ struct MultiChannelPlayerError {
 };
 
 using PlayerResult = std::expected<void, MultiChannelPlayerError>;
+
+// A song's length as whole seconds plus nanoseconds, so that any whole number
+// of seconds the page sends is kept (nanoseconds alone end near 9.2e9 s).
+struct SongDuration {
+    std::uint64_t secs = 0;
+    std::uint32_t nanos = 0;
+
+    constexpr SongDuration() = default;
+    // Any chrono duration; a negative one is zero.
+    template <class Rep, class Period>
+    constexpr SongDuration(std::chrono::duration<Rep, Period> d) {  // NOLINT: implicit on purpose
+        if (d.count() <= 0) return;
+        const auto whole = std::chrono::floor<std::chrono::duration<Rep>>(d);
+        secs = static_cast<std::uint64_t>(whole.count());
+        nanos = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole).count());
+    }
+    // Whole milliseconds; the largest count when they do not fit.
+    constexpr std::uint64_t whole_ms() const {
+        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+        if (secs > (kMax - 999) / 1000) return kMax;
+        return secs * 1000 + nanos / 1'000'000;
+    }
+    // As nanoseconds; the largest count when they do not fit.
+    constexpr std::chrono::nanoseconds saturated_ns() const {
+        constexpr auto kMax = std::chrono::nanoseconds::max().count();
+        if (secs >= static_cast<std::uint64_t>(kMax / 1'000'000'000)) return std::chrono::nanoseconds::max();
+        return std::chrono::nanoseconds(static_cast<std::int64_t>(secs) * 1'000'000'000 + nanos);
+    }
+    friend constexpr bool operator==(const SongDuration&, const SongDuration&) = default;
+};
 
 // How far the current song is decoded ahead of the audio thread.
 struct DecodeAhead {
@@ -139,7 +170,7 @@ public:
 
     // ---- loading and seeking (asynchronous; the caller holds the player)
     runtime::Task<PlayerResult> load_song(std::string song_id, std::optional<std::string> song_signed_url,
-                                          std::optional<std::chrono::nanoseconds> song_duration,
+                                          std::optional<SongDuration> song_duration,
                                           std::uint64_t position_ms, bool autoplay);
     runtime::Task<PlayerResult> seek(std::uint64_t position_ms);
 
@@ -168,10 +199,14 @@ public:
 private:
     struct Shared;
     std::uint64_t now_ms() const;
+    // Unix milliseconds, or one past the last id when the clock has not
+    // moved on: ids of one player never repeat.
+    std::uint64_t next_play_request_id();
     runtime::BlockingPool& blocking_pool() const;
     runtime::Clock& clock() const;
 
     std::optional<std::uint64_t> play_request_id_;
+    std::uint64_t last_play_request_id_ = 0;
     std::optional<std::filesystem::path> song_base_path_;
     std::optional<std::filesystem::path> reader_base_path_;
     std::uint64_t saved_position_ms_ = 0;
@@ -181,6 +216,7 @@ private:
     SharedText player_id_;
     SharedText device_id_;
     std::optional<SharedText> current_song_id_;
+    SongDuration current_song_duration_;  // what a restore reloads the song with
     // Shared with song chains (channel volumes) and watchers (failed id).
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<LockedSink> sink_;

@@ -19,8 +19,9 @@ public:
     bool is_advanced_mode() const override { return player_.is_advanced_mode(); }
 
     runtime::Task<std::expected<void, std::string>> load_song(LoadRequest request) override {
-        std::optional<std::chrono::nanoseconds> duration;
-        if (request.song_duration) duration = std::chrono::duration_cast<std::chrono::nanoseconds>(*request.song_duration);
+        // Kept as whole seconds: any count of seconds the page sends fits.
+        std::optional<mcp::SongDuration> duration;
+        if (request.song_duration) duration = mcp::SongDuration(*request.song_duration);
         auto loading = player_.load_song(std::move(request.song_id), std::move(request.song_signed_url), duration,
                                          request.position_ms, request.autoplay);
         auto result = co_await loading;
@@ -89,11 +90,11 @@ private:
 
 // Where load watchers run unless told otherwise. A watcher waits for the
 // song's download and may outlive the orchestrator (and its worker pool)
-// that started the load, so it gets an executor that lives as long as the
-// process.
+// that started the load, so it gets an executor that lives until the
+// process's statics go (its workers are joined then).
 runtime::Executor& watcher_executor() {
-    static auto* pool = new runtime::ThreadPool(2, "load-watch");
-    return *pool;
+    static runtime::ThreadPool pool(2, "load-watch");
+    return pool;
 }
 
 }  // namespace

@@ -123,6 +123,13 @@ std::expected<void, std::string> Orchestrator::run(OrchestratorReceiver commands
     return {};
 }
 
+Emitter app_emitter(host::AppHandle app) {
+    return [app = std::move(app)](std::string_view event, host::Json payload) -> std::expected<void, std::string> {
+        if (auto sent = app->emit(event, std::move(payload)); !sent) return std::unexpected(std::move(sent.error().message));
+        return {};
+    };
+}
+
 void orchestrator_thread_main(Options options, OrchestratorReceiver commands) {
     try {
         Orchestrator orchestrator(std::move(options));
@@ -236,44 +243,44 @@ void Orchestrator::State::handle_command(OrchestratorCommand command) {
             } else if constexpr (std::is_same_v<M, C::EnableChannel>) {
                 if (auto p = player_for("Failed to enable channel: ", m.zone_id, m.device_id))
                     spawn_task("enable_channel",
-                               detail::enable_channel_task(std::move(p), std::move(m.zone_id),
+                               detail::enable_channel_task(detail::take_turn(std::move(p)), std::move(m.zone_id),
                                                            std::move(m.device_id), m.channel));
             } else if constexpr (std::is_same_v<M, C::DisableChannel>) {
                 if (auto p = player_for("Failed to disable channel: ", m.zone_id, m.device_id))
                     spawn_task("disable_channel",
-                               detail::disable_channel_task(std::move(p), std::move(m.zone_id),
+                               detail::disable_channel_task(detail::take_turn(std::move(p)), std::move(m.zone_id),
                                                             std::move(m.device_id), m.channel));
             } else if constexpr (std::is_same_v<M, C::Load>) {
                 restore_first();
                 if (auto p = player_for("Failed to load: ", m.zone_id, m.device_id)) {
                     LoadRequest request{std::move(m.song_id), std::move(m.song_signed_url), m.song_duration,
                                         m.position_ms, m.autoplay};
-                    spawn_task("load", detail::load_task(std::move(p), std::move(m.zone_id), std::move(m.device_id),
+                    spawn_task("load", detail::load_task(detail::take_turn(std::move(p)), std::move(m.zone_id), std::move(m.device_id),
                                                          std::move(request)));
                 }
             } else if constexpr (std::is_same_v<M, C::Play>) {
                 restore_first();
                 if (auto p = player_for("Failed to play: ", m.zone_id, m.device_id))
-                    spawn_task("play", detail::play_task(std::move(p), std::move(m.zone_id), std::move(m.device_id)));
+                    spawn_task("play", detail::play_task(detail::take_turn(std::move(p)), std::move(m.zone_id), std::move(m.device_id)));
             } else if constexpr (std::is_same_v<M, C::Pause>) {
                 if (auto p = player_for("Failed to pause: ", m.zone_id, m.device_id))
-                    spawn_task("pause", detail::pause_task(std::move(p), std::move(m.zone_id),
+                    spawn_task("pause", detail::pause_task(detail::take_turn(std::move(p)), std::move(m.zone_id),
                                                            std::move(m.device_id), std::move(m.reply)));
             } else if constexpr (std::is_same_v<M, C::Stop>) {
                 if (auto p = player_for("Failed to stop: ", m.zone_id, m.device_id))
-                    spawn_task("stop", detail::stop_task(std::move(p), std::move(m.zone_id), std::move(m.device_id)));
+                    spawn_task("stop", detail::stop_task(detail::take_turn(std::move(p)), std::move(m.zone_id), std::move(m.device_id)));
             } else if constexpr (std::is_same_v<M, C::Seek>) {
                 if (auto p = player_for("Failed to seek: ", m.zone_id, m.device_id))
-                    spawn_task("seek", detail::seek_task(std::move(p), std::move(m.zone_id), std::move(m.device_id),
+                    spawn_task("seek", detail::seek_task(detail::take_turn(std::move(p)), std::move(m.zone_id), std::move(m.device_id),
                                                          m.position_ms));
             } else if constexpr (std::is_same_v<M, C::SetVolume>) {
                 if (auto p = player_for("Failed to set volume: ", m.zone_id, m.device_id))
-                    spawn_task("set_volume", detail::set_volume_task(std::move(p), std::move(m.zone_id),
+                    spawn_task("set_volume", detail::set_volume_task(detail::take_turn(std::move(p)), std::move(m.zone_id),
                                                                      std::move(m.device_id), m.volume));
             } else if constexpr (std::is_same_v<M, C::SetChannelVolume>) {
                 if (auto p = player_for("Failed to set channel volume: ", m.zone_id, m.device_id))
                     spawn_task("set_channel_volume",
-                               detail::set_channel_volume_task(std::move(p), std::move(m.zone_id),
+                               detail::set_channel_volume_task(detail::take_turn(std::move(p)), std::move(m.zone_id),
                                                                std::move(m.device_id), m.channel, m.volume));
             } else if constexpr (std::is_same_v<M, C::GetSpeakers>) {
                 handle_get_speakers(std::move(m.reply));
@@ -285,7 +292,7 @@ void Orchestrator::State::handle_command(OrchestratorCommand command) {
                 if (!p)
                     log::error(kTarget, "Failed to get volume: Zone Player not found for Device Id: {}", m.device_id);
                 else
-                    spawn_task("get_volume", detail::get_volume_task(std::move(p), std::move(m.zone_id),
+                    spawn_task("get_volume", detail::get_volume_task(detail::take_turn(std::move(p)), std::move(m.zone_id),
                                                                      std::move(m.device_id), std::move(m.reply)));
             } else if constexpr (std::is_same_v<M, C::ClearZonePlayers>) {
                 clear_zone_players();
@@ -299,7 +306,8 @@ void Orchestrator::State::handle_command(OrchestratorCommand command) {
 void Orchestrator::State::clear_zone_players() {
     // Each dropped player's song stops once the player is free (a load in
     // flight finishes first), so nothing it plays is left running.
-    for (auto& [key, player] : zone_players) spawn_task("clear_zone_players", detail::stop_source_task(player));
+    for (auto& [key, player] : zone_players)
+        spawn_task("clear_zone_players", detail::stop_source_task(detail::take_turn(player)));
     zone_players.clear();
 }
 
@@ -380,7 +388,9 @@ void Orchestrator::State::emit_event(PlayerEvent event) {
     payload["zone_id"] = event.player_id ? *event.player_id : std::string();
     payload["device_id"] = event.device_id ? *event.device_id : std::string();
     payload["event"] = multi_channel_player::to_json(event);
-    options.emit(name, std::move(payload));
+    // The event is lost when the page cannot take it; nothing is retried.
+    if (auto sent = options.emit(name, std::move(payload)); !sent)
+        log::error(kTarget, "Failed to emit event '{}': {}", name, sent.error());
 }
 
 // ---- Device loss ---------------------------------------------------------------

@@ -1,15 +1,18 @@
 // The orchestrator: one thread that owns every opened output device and
 // every zone player. It takes the page's commands from the orchestrator
 // command channel, runs light ones inline and each zone-player command as a
-// task under that player's asynchronous lock, emits the players' events to
-// the page, and pauses and later restores every player when a device is lost.
+// task under that player's asynchronous lock, in the order the commands came
+// for that player, emits the players' events to the page (a failed emit is
+// logged), and pauses and later restores every player when a device is lost.
 //
 // Threads
 // - The constructor, load_speakers and run are called on the orchestrator
 //   thread, in that order; run serves until the command channel ends. Every
 //   field of the orchestrator is touched on that thread only.
 // - Per-command tasks run on the orchestrator's worker pool; they reach a
-//   zone player only through its asynchronous lock.
+//   zone player only through its asynchronous lock, on a turn the loop took
+//   in the player's queue when the command arrived (so commands for one
+//   player run in the order they came; other players are not held up).
 // - Zone players send events (also from audio threads) and streams send
 //   device-loss reports on unbounded channels; senders never wait.
 //
@@ -118,8 +121,13 @@ struct PlayerSetup {
 // mixer. Orchestrator thread.
 using PlayerFactory = std::function<std::unique_ptr<ZonePlayer>(PlayerSetup setup)>;
 
-// Sends one named event with a JSON payload to the page. Any thread.
-using Emitter = std::function<void(std::string_view event, host::Json payload)>;
+// Sends one named event with a JSON payload to the page; the host's error
+// text when it could not be delivered (no page loaded, a page reloading).
+// Any thread.
+using Emitter = std::function<std::expected<void, std::string>(std::string_view event, host::Json payload)>;
+
+// Emits through the app's host, its error's message as the failure.
+Emitter app_emitter(host::AppHandle app);
 
 struct Options {
     std::shared_ptr<DeviceLayer> devices;
@@ -127,8 +135,11 @@ struct Options {
     Emitter emit;
     // The application's local data folder; absent when it cannot be resolved.
     std::optional<std::filesystem::path> local_data_dir;
-    // Worker threads of the orchestrator's task runtime.
-    std::size_t worker_threads = 64;
+    // Worker threads of the orchestrator's task runtime. A task never holds
+    // its worker while it waits (for its turn, a reader, a decoder build or
+    // a seek: those park or run on the zone players' blocking pool), so a
+    // few serve any number of zones.
+    std::size_t worker_threads = 8;
 };
 
 class Orchestrator {

@@ -23,6 +23,18 @@ using PlayerHandle = std::shared_ptr<PlayerCell>;
 // (zone id, device id)
 using PlayerKey = std::pair<std::string, std::string>;
 
+// A command's turn at its zone player: the player and the command's place in
+// the player's queue, taken on the loop thread when the command arrived, so
+// that one player's commands run in the order they came whenever their tasks
+// get a worker.
+struct Turn {
+    PlayerHandle player;        // first: outlives the ticket
+    PlayerCell::Ticket ticket;  // awaited once by the task
+};
+
+// Loop thread. Takes the next place in `player`'s queue; never waits.
+Turn take_turn(PlayerHandle player);
+
 // Counts the tasks started and not yet ended, so that the worker pool is
 // torn down only once none is left. Any thread.
 class TaskTracker {
@@ -94,25 +106,25 @@ struct Orchestrator::State {
 
 namespace qv::orchestrator::detail {
 
-// The ten per-command tasks: each logs its start, takes the player's lock,
-// acts and answers while holding it.
-runtime::Task<void> load_task(PlayerHandle player, std::string zone_id, std::string device_id, LoadRequest request);
-runtime::Task<void> play_task(PlayerHandle player, std::string zone_id, std::string device_id);
-runtime::Task<void> pause_task(PlayerHandle player, std::string zone_id, std::string device_id,
+// The ten per-command tasks: each logs its start, waits for its turn at the
+// player, acts and answers while holding the player.
+runtime::Task<void> load_task(Turn turn, std::string zone_id, std::string device_id, LoadRequest request);
+runtime::Task<void> play_task(Turn turn, std::string zone_id, std::string device_id);
+runtime::Task<void> pause_task(Turn turn, std::string zone_id, std::string device_id,
                                runtime::OneshotSender<std::uint64_t> reply);
-runtime::Task<void> stop_task(PlayerHandle player, std::string zone_id, std::string device_id);
-runtime::Task<void> seek_task(PlayerHandle player, std::string zone_id, std::string device_id,
+runtime::Task<void> stop_task(Turn turn, std::string zone_id, std::string device_id);
+runtime::Task<void> seek_task(Turn turn, std::string zone_id, std::string device_id,
                               std::uint64_t position_ms);
-runtime::Task<void> get_volume_task(PlayerHandle player, std::string zone_id, std::string device_id,
+runtime::Task<void> get_volume_task(Turn turn, std::string zone_id, std::string device_id,
                                     runtime::OneshotSender<float> reply);
-runtime::Task<void> set_volume_task(PlayerHandle player, std::string zone_id, std::string device_id, float volume);
-runtime::Task<void> set_channel_volume_task(PlayerHandle player, std::string zone_id, std::string device_id,
+runtime::Task<void> set_volume_task(Turn turn, std::string zone_id, std::string device_id, float volume);
+runtime::Task<void> set_channel_volume_task(Turn turn, std::string zone_id, std::string device_id,
                                             std::uint16_t channel, float volume);
-runtime::Task<void> enable_channel_task(PlayerHandle player, std::string zone_id, std::string device_id,
+runtime::Task<void> enable_channel_task(Turn turn, std::string zone_id, std::string device_id,
                                         std::uint16_t channel);
-runtime::Task<void> disable_channel_task(PlayerHandle player, std::string zone_id, std::string device_id,
+runtime::Task<void> disable_channel_task(Turn turn, std::string zone_id, std::string device_id,
                                          std::uint16_t channel);
 // A dropped player's current source stops once the player is free.
-runtime::Task<void> stop_source_task(PlayerHandle player);
+runtime::Task<void> stop_source_task(Turn turn);
 
 }  // namespace qv::orchestrator::detail

@@ -257,7 +257,6 @@ private:
     void signal_end() noexcept;
     // Fills frame_ with the next frame; false once the source has ended.
     bool fill_frame() noexcept;
-    std::size_t read_run(std::span<float> out) noexcept;
 
     SongSourcePtr input_;
     std::shared_ptr<SinkControls> controls_;

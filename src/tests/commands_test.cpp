@@ -251,6 +251,20 @@ TEST_F(Commands, QueriesAnswerTheirDefaultsWhenNoReplyComes) {
               Json(nullptr));
 }
 
+// The host's loop ending closes both channels although their senders live
+// on (the app is still held): the workers see the end after what was queued.
+TEST_F(Commands, TheHostsExitEndsBothChannelsAfterWhatWasQueued) {
+    start();
+    ASSERT_EQ(call("play", kZd), Json(nullptr));
+    app_->request_exit(0);
+    app_->pump();
+    EXPECT_TRUE(std::holds_alternative<Orch::Play>(next_orch().value));
+    EXPECT_EQ(orch_->try_recv().error(), runtime::TryRecvError::closed);
+    EXPECT_EQ(dl_->try_recv().error(), runtime::TryRecvError::closed);
+    EXPECT_EQ(call("stop", kZd), host::Answer(std::unexpected("Failed to send command: channel closed")));
+    EXPECT_EQ(call("clear_storage"), host::Answer(std::unexpected("Failed to send command: channel closed")));
+}
+
 TEST_F(Commands, ClosedChannelsFailEveryChannelCommand) {
     start(Receivers::Drop);
     const Json delete_params = {{"playlist", {{"id", "p"}}}, {"songs", Json::array()}, {"isPartialDeletion", false}};

@@ -2,6 +2,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/crash_reporting/crash_reporting.hpp"
 #include "platform/crash_reporting/tests/envelope_server.hpp"
@@ -65,6 +68,53 @@ TEST(CrashForwarding, LogRecordsReachTheEndpointByLevel) {
     log::LogConfig quiet;
     quiet.console = log::Console::None;
     log::init(std::move(quiet));
+    fs::remove_all(dir);
+}
+
+// An exception that leaves a thread ends the process with one log line and a
+// fatal report kept for the next start.
+TEST(TerminateHandler, AnUncaughtExceptionLeavesOneLineAndAReportForTheNextStart) {
+    const fs::path dir = fs::temp_directory_path() / ("qv-terminate-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    auto env = [dir](const char* name) -> std::optional<std::string> {
+        if (std::string(name) == "XDG_STATE_HOME") return (dir / "state").string();
+        if (std::string(name) == "XDG_DATA_HOME") return (dir / "data").string();
+        return std::nullopt;
+    };
+    EXPECT_DEATH(
+        {
+            (void)init_logging(host::AppConfig{}, env, log::Console::None);
+            crash::Options options;
+            options.dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/42";
+            options.pending_dir = pending_crash_dir(env);
+            auto guard = crash::init(options);
+            install_terminate_handler();
+            std::thread([] { throw std::runtime_error("decoder exploded"); }).join();
+        },
+        "");
+
+    std::ifstream in(dir / "state" / "com.quorvalune" / "logs" / "Quorvalune.log");
+    std::string line;
+    int terminating = 0;
+    while (std::getline(in, line)) {
+        if (line.find("Terminating") == std::string::npos) continue;
+        ++terminating;
+        EXPECT_NE(line.find("[quorvalune_desktop_lib][ERROR] Terminating: uncaught exception: decoder exploded"),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(terminating, 1);
+
+    const auto pending = pending_crash_dir(env);
+    ASSERT_TRUE(pending);
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(*pending)) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    std::ifstream report(kept[0]);
+    std::stringstream text;
+    text << report.rdbuf();
+    EXPECT_NE(text.str().find(R"("level":"fatal")"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("uncaught exception: decoder exploded"), std::string::npos);
     fs::remove_all(dir);
 }
 

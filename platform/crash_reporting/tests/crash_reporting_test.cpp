@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +131,57 @@ TEST(CrashReporting, QueueIsBoundedAndShutdownGivesUpAfterItsLimit) {
     }  // the guard returns although the endpoint never answers
     EXPECT_FALSE(enabled());
     EXPECT_EQ(server.received().size(), 3u) << "the held report was abandoned at shutdown";
+}
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) out.push_back(entry.path());
+    return out;
+}
+
+TEST(CrashReporting, AFatalReportIsKeptOnDiskAndSentByTheNextStart) {
+    const auto dir = std::filesystem::temp_directory_path() / ("qv-crash-pending-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+
+    // Reporting off: nothing is kept.
+    auto off_options = options_for("");
+    off_options.pending_dir = dir;
+    {
+        auto off = init(off_options);
+        ASSERT_TRUE(off);
+        capture_fatal("quorvalune_desktop_lib", "uncaught exception: nowhere");
+    }
+    EXPECT_TRUE(files_in(dir).empty());
+
+    // The dying run: written at once, whether or not the service answers.
+    auto dying = options_for(std::string("http://") + kKey + "@127.0.0.1:9/42");
+    dying.pending_dir = dir;
+    {
+        auto guard = init(dying);
+        ASSERT_TRUE(guard);
+        add_breadcrumb("quorvalune_desktop_lib", "[quorvalune_desktop_lib] ready", Level::Info);
+        capture_fatal("quorvalune_desktop_lib", "uncaught exception: decoder exploded");
+        const auto kept = files_in(dir);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].extension(), ".envelope");
+    }
+    std::ofstream(dir / "unfinished.partial") << "half a report";
+
+    // The next start sends it and lets go of the file once it was taken.
+    testing::EnvelopeServer server;
+    auto next = options_for(server.dsn(kKey));
+    next.pending_dir = dir;
+    auto guard = init(next);
+    ASSERT_TRUE(guard);
+    auto got = server.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].event["level"], "fatal");
+    EXPECT_EQ(got[0].event["exception"]["values"][0]["value"], "uncaught exception: decoder exploded");
+    EXPECT_EQ(got[0].event["breadcrumbs"]["values"][0]["message"], "[quorvalune_desktop_lib] ready");
+    ASSERT_TRUE(flush(std::chrono::seconds(10)));
+    EXPECT_TRUE(files_in(dir).empty()) << "sent reports and unfinished writes are removed";
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -126,6 +126,49 @@ TEST(Channel, ReceiverSeesTheEndOnlyWhenEverySenderIsGoneAndTheQueueIsEmpty) {
     EXPECT_EQ(rx.blocking_recv(), std::nullopt);
 }
 
+TEST(Channel, CloseEndsTheChannelForEverySenderOnceTheQueueIsTaken) {
+    ManualExecutor ex;
+    auto [tx, rx] = bounded_channel<int>(1);
+    const auto kept = tx;  // another sender, still alive after the close
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    auto parked = spawn(ex, send_one(kept, 2));
+    ex.run_until_idle();
+    ASSERT_FALSE(parked.is_finished());
+
+    tx.close();
+    ex.run_until_idle();
+    ASSERT_TRUE(parked.is_finished());
+    auto refused = parked.wait().value();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().value, 2);
+    EXPECT_TRUE(kept.is_closed());
+    const auto late = kept.try_send(3);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_FALSE(late.error().is_full());
+    EXPECT_FALSE(kept.blocking_send(4).has_value());
+
+    EXPECT_EQ(rx.try_recv().value(), 1);  // what was queued is still taken
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::closed);
+    EXPECT_EQ(rx.blocking_recv(), std::nullopt);
+}
+
+TEST(Channel, CloseWakesAWaitingReceiver) {
+    auto [tx, rx] = unbounded_channel<int>();
+    std::thread receiver([rx = std::move(rx)]() mutable { EXPECT_EQ(rx.blocking_recv(), std::nullopt); });
+    tx.close();
+    receiver.join();
+
+    ManualExecutor ex;
+    auto [tx2, rx2] = unbounded_channel<int>();
+    auto received = spawn(ex, drain(rx2));
+    ex.run_until_idle();  // parks on an empty, open channel
+    ASSERT_FALSE(received.is_finished());
+    tx2.close();
+    ex.run_until_idle();
+    ASSERT_TRUE(received.is_finished());
+    EXPECT_TRUE(received.wait().value().empty());
+}
+
 Task<int> send_many(Sender<int> tx, int n) {
     for (int i = 0; i < n; ++i) EXPECT_TRUE((co_await tx.send(i)).has_value());
     co_return n;

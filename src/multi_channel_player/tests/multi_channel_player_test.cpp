@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <map>
 
 #include "src/multi_channel_player/tests/zone_test_support.hpp"
 
@@ -339,7 +341,7 @@ TEST(ZonePlayerChannels, StereoSongRoutedToChannelsThreeAndFourOfEight) {
     EXPECT_FLOAT_EQ(v[v.size() - 8 + 2], 0.375f);
 }
 
-TEST(ZonePlayerChannels, AdvancedModeWithoutAnEnabledChannelRefusesTheLoad) {
+TEST(ZonePlayerChannels, AdvancedModeWithoutAChannelMapRefusesTheLoad) {
     Harness h({.device_channels = 2, .advanced = true, .channels = {}});
     h.put_song("s1", dc_song(4800));
     const auto result = h.load("s1", std::nullopt, std::chrono::seconds(1), 0, true);
@@ -350,6 +352,90 @@ TEST(ZonePlayerChannels, AdvancedModeWithoutAnEnabledChannelRefusesTheLoad) {
     EXPECT_EQ(events[2].song_duration, 1000u);
     EXPECT_EQ(h.player->failed_play_request_id(), kNow);
     EXPECT_EQ(h.out->playing(), 0u);
+}
+
+TEST(ZonePlayerChannels, AllChannelsDisabledPlaysSilentlyWithThePositionAdvancing) {
+    Harness h({.device_channels = 4, .advanced = true, .channels = {1}});
+    h.player->set_channel(1, 0.0f, false);  // disable_channel: the map stays, every channel off
+    h.put_song("s1", dc_song(48000 * 3));
+    h.events();
+    ASSERT_TRUE(h.load("s1", std::nullopt, std::chrono::seconds(3), 0, true));
+    const auto seen = types(h.events());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), T::Playing), seen.end());
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), T::LoadFailed), seen.end());
+    EXPECT_EQ(h.player->play_status(), PlayStatus::Playing);
+
+    const auto v = h.pull(4 * 48000);
+    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float s) { return s == 0.0f; }));
+    EXPECT_EQ(h.out->playing(), 1u) << "the song is playing, only silently";
+    EXPECT_GE(h.player->get_position_ms(), 950u);
+
+    // Enabling a channel is heard on the song already playing.
+    h.player->set_channel(1, 1.0f, true);
+    const auto heard = h.pull(4 * 4800);
+    EXPECT_FLOAT_EQ(heard[heard.size() - 4 + 1], 0.375f);
+    EXPECT_EQ(heard[heard.size() - 4], 0.0f);
+}
+
+TEST(ZonePlayerLoad, SongDurationsKeepWholeSecondsAndSaturateOnlyBeyondTheirUnits) {
+    using Secs = std::chrono::duration<std::uint64_t>;
+    constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* name;
+        SongDuration duration;
+        std::uint64_t ms;
+        std::chrono::nanoseconds ns;
+    };
+    const Case cases[] = {
+        {"zero", Secs(0), 0, std::chrono::nanoseconds(0)},
+        {"a song", Secs(215), 215'000, std::chrono::seconds(215)},
+        {"a fraction", std::chrono::nanoseconds(1'500'999'999), 1500, std::chrono::nanoseconds(1'500'999'999)},
+        {"negative", std::chrono::nanoseconds(-5), 0, std::chrono::nanoseconds(0)},
+        {"beyond nanoseconds", Secs(10'000'000'000), 10'000'000'000'000, std::chrono::nanoseconds::max()},
+        {"beyond milliseconds", Secs(kMaxU64), kMaxU64, std::chrono::nanoseconds::max()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.duration.whole_ms(), c.ms) << c.name;
+        EXPECT_EQ(c.duration.saturated_ns(), c.ns) << c.name;
+    }
+
+    // The load reports the whole duration the page sent.
+    Harness h;
+    h.put_song("s1", dc_song(4800));
+    ASSERT_TRUE(runtime::block_on(h.player->load_song("s1", std::nullopt, Secs(10'000'000'000), 0, false)));
+    const auto events = h.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event_type, T::Paused);
+    EXPECT_EQ(events.back().song_duration, 10'000'000'000'000u);
+}
+
+TEST(ZonePlayerLoad, BackToBackFailingLoadsInOneMillisecondEachEndInLoadFailed) {
+    Harness h;
+    // The clock stands still, as it does for loads sent within one
+    // millisecond; each load still gets an id of its own.
+    constexpr int kLoads = 200;
+    for (int i = 0; i < kLoads; ++i) {
+        const auto result = h.load("missing-" + std::to_string(i), std::nullopt, std::chrono::seconds(9), 0, true);
+        ASSERT_FALSE(result);
+    }
+    h.settle();
+    std::map<std::uint64_t, std::vector<T>> by_request;
+    for (const auto& e : h.events()) by_request[e.play_request_id].push_back(e.event_type);
+    ASSERT_EQ(by_request.size(), static_cast<std::size_t>(kLoads));
+    std::uint64_t expected_id = kNow;
+    for (const auto& [id, seen] : by_request) {
+        EXPECT_EQ(id, expected_id++) << "ids count up from the clock when it stands still";
+        EXPECT_EQ(seen, (std::vector<T>{T::PlayRequestIdChanged, T::Loading, T::LoadFailed})) << id;
+    }
+    EXPECT_EQ(h.player->failed_play_request_id(), kNow + kLoads - 1);
+
+    // A clock that moves on again is followed; one set back is not.
+    h.now = kNow + 5000;
+    ASSERT_FALSE(h.load("missing-later"));
+    EXPECT_EQ(h.player->play_request_id(), kNow + 5000);
+    h.now = kNow;
+    ASSERT_FALSE(h.load("missing-earlier"));
+    EXPECT_EQ(h.player->play_request_id(), kNow + 5001);
 }
 
 TEST(ZonePlayerLoad, FailuresEndTheRequestWithLoadFailed) {

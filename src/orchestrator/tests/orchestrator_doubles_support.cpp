@@ -45,7 +45,10 @@ void EmittedEvents::add(std::string_view name, host::Json payload) {
 }
 
 Emitter EmittedEvents::emitter() {
-    return [this](std::string_view name, host::Json payload) { add(name, std::move(payload)); };
+    return [this](std::string_view name, host::Json payload) -> std::expected<void, std::string> {
+        add(name, std::move(payload));
+        return {};
+    };
 }
 
 std::vector<std::pair<std::string, host::Json>> EmittedEvents::all() const {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <numbers>
 #include <atomic>
 #include <thread>
@@ -208,6 +209,47 @@ TEST_F(OrchestratorEngineTest, ALoadedSongIsHeardAndReportedAndPauseAnswersItsPo
     EXPECT_EQ(first["zone_id"], "z1");
     EXPECT_EQ(first["device_id"], spk);
     EXPECT_EQ(first["event"]["deviceId"], spk);
+}
+
+TEST_F(OrchestratorEngineTest, ASongDurationBeyondWhatNanosecondsHoldIsReportedWhole) {
+    start();
+    const std::string spk = ids.at("Speakers");
+    send(C::InitPlayer{"z1", spk, {}, false});
+    // 1e10 s: as nanoseconds it would not fit in 64 bits.
+    send(C::Load{"z1", spk, "tone", std::nullopt, Seconds(10'000'000'000), 0, false});
+    ASSERT_TRUE(wait_for_event("z1", "PAUSED"));
+    for (const auto& [name, payload] : events.all()) {
+        if (name != "PAUSED") continue;
+        EXPECT_EQ(payload["event"]["songDuration"], 10'000'000'000'000u);
+    }
+}
+
+// The exit: the host closes the command channel while zones play; the loop
+// returns, its players and streams go, and every song worker ends.
+TEST_F(OrchestratorEngineTest, ClosingTheCommandChannelWhileZonesPlayEndsEveryThreadItStarted) {
+    start();
+    const std::string spk = ids.at("Speakers");
+    const std::string multi = ids.at("Multichannel");
+    send(C::InitPlayer{"z1", spk, {}, false});
+    send(C::InitPlayer{"front", multi, {0, 1}, true});
+    load("z1", spk, "tone");
+    load("front", multi, "low");
+    ASSERT_TRUE(wait_for_event("z1", "PLAYING"));
+    ASSERT_TRUE(wait_for_event("front", "PLAYING"));
+    (void)play_until("spk", 2, [&] { return count("z1", "TIME_UPDATE") >= 2; });
+    EXPECT_GT(multi_channel_player::live_song_workers(), 0u);
+
+    const OrchestratorSender other_holder = sender;  // a command body still holding a sender
+    sender.close();
+    auto ended = std::async(std::launch::async, [&] { thread.join(); });
+    ASSERT_EQ(ended.wait_for(qv::test_time::scaled(10s)), std::future_status::ready) << "the loop did not return";
+    EXPECT_EQ(engine->live_clients("spk"), 0) << "the streams were dropped with the players";
+    EXPECT_EQ(engine->live_clients("multi"), 0);
+    const auto deadline = std::chrono::steady_clock::now() + qv::test_time::scaled(10s);
+    while (multi_channel_player::live_song_workers() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(multi_channel_player::live_song_workers(), 0u);
+    EXPECT_TRUE(other_holder.is_closed());
 }
 
 TEST_F(OrchestratorEngineTest, TwoZonesShareOneStreamAndEachLandsOnItsOwnChannels) {

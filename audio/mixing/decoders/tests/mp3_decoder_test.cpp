@@ -13,6 +13,12 @@ namespace {
 
 constexpr std::size_t kFrames = 44100 + 1234;  // not a whole number of MP3 frames
 
+// Takes n samples from the decoder and drops them.
+void skip(Source& source, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n && source.next(); ++i) {
+    }
+}
+
 class Mp3DecoderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -67,7 +73,7 @@ TEST_F(Mp3DecoderTest, SeekLandsWithinOneFrameOfAFullDecode) {
     for (Duration target : {Duration{0, 500'000'000}, Duration{0, 100'000'000}, Duration{0, 900'000'000}}) {
         auto d = open_bytes(*mp3_);
         ASSERT_TRUE(d);
-        (void)(*d)->nth(4999);  // somewhere else first, at a left sample
+        skip(**d, 5000);  // somewhere else first, at a left sample
         ASSERT_TRUE((*d)->try_seek(target)) << target.nanos;
         std::vector<float> got;
         for (int i = 0; i < 2000; ++i) got.push_back((*d)->next().value_or(NAN));
@@ -81,7 +87,7 @@ TEST_F(Mp3DecoderTest, SeekLandsWithinOneFrameOfAFullDecode) {
 TEST_F(Mp3DecoderTest, SeekKeepsTheChannelOfTheNextSample) {
     auto d = open_bytes(*mp3_);
     ASSERT_TRUE(d);
-    (void)(*d)->nth(100);  // 101 samples taken: the next is a right sample
+    skip(**d, 101);  // 101 samples taken: the next is a right sample
     ASSERT_TRUE((*d)->try_seek({0, 500'000'000}));
     std::vector<float> got;
     for (int i = 0; i < 2000; ++i) got.push_back((*d)->next().value_or(NAN));
@@ -102,7 +108,7 @@ TEST_F(Mp3DecoderTest, ForwardOnlyStreamCannotSeekBackwards) {
     auto d = decoder_new(std::move(DecoderBuilder().data(std::move(reader)).seekable(false)));
     ASSERT_TRUE(d) << d.error().debug();
     EXPECT_EQ((*d)->total_duration().has_value(), true);  // from the encoder's info frame
-    (void)(*d)->nth(40000);
+    skip(**d, 40001);
     auto r = (*d)->try_seek({0, 0});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, SeekError::Kind::Mp3Decoder);
@@ -128,7 +134,7 @@ TEST(Mp3Decoder, ReaderThatFailsDuringASeekGivesADemuxerError) {
     auto* raw = reader.get();
     auto d = decoder_new(std::move(DecoderBuilder().data(std::move(reader)).seekable(true).stream_length(mp3.size())));
     ASSERT_TRUE(d);
-    (void)(*d)->nth(44100 * 2 * 6);
+    skip(**d, 44100 * 2 * 6 + 1);
     raw->fail_seeks();
     auto r = (*d)->try_seek({0, 0});
     ASSERT_FALSE(r);
