@@ -49,6 +49,16 @@ inline std::optional<float> sample(float v) noexcept {
 inline std::optional<float> no_sample() noexcept { return std::bit_cast<std::optional<float>>(std::uint64_t{0}); }
 inline std::optional<float> sample(std::optional<float> v) noexcept { return v ? sample(*v) : no_sample(); }
 
+// The loudest sample a decoder hands on: +-4.0 (+12 dB). Decoded overs of
+// real songs stay well below it; beyond it, or not finite, a sample comes
+// only from damage, and the converters after the decoder could overflow on
+// it.
+inline constexpr float kLoudestSample = 4.0f;
+
+// A sample as it may be handed on: silence when not finite or beyond
+// kLoudestSample.
+inline float checked_sample(float v) noexcept { return std::fabs(v) <= kLoudestSample ? v : 0.0f; }
+
 // Float to unsigned integer, truncating towards zero; NaN and negatives give
 // 0, values above the range give its maximum.
 template <class Int>

@@ -39,10 +39,6 @@ constexpr std::array<std::array<std::uint8_t, 8>, 6> kWavOrder{{
     {0, 2, 1, 7, 5, 6, 3, 4},
 }};
 
-// A sample that is not finite or beyond +-4.0 (+12 dB) comes only from a
-// damaged packet: it becomes silence.
-inline float checked(float v) noexcept { return std::fabs(v) <= 4.0f ? v : 0.0f; }
-
 class VorbisStream {
 public:
     explicit VorbisStream(SongReader& reader) : stream_(reader) {}
@@ -111,14 +107,14 @@ public:
             const float* left = pcm[0];
             const float* right = pcm[1];
             for (long f = 0; f < frames; ++f) {
-                dst[2 * f] = checked(left[f]);
-                dst[2 * f + 1] = checked(right[f]);
+                dst[2 * f] = checked_sample(left[f]);
+                dst[2 * f + 1] = checked_sample(right[f]);
             }
             return Packet::Samples;
         }
         const std::uint8_t* order = channels >= 3 && channels <= 8 ? kWavOrder[channels - 3].data() : nullptr;
         for (long f = 0; f < frames; ++f) {
-            for (int c = 0; c < channels; ++c) *dst++ = checked(pcm[order != nullptr ? order[c] : c][f]);
+            for (int c = 0; c < channels; ++c) *dst++ = checked_sample(pcm[order != nullptr ? order[c] : c][f]);
         }
         return Packet::Samples;
     }
