@@ -217,8 +217,8 @@ private:
     // reaches the output: a frame whose MPEG version, layer, rate or
     // channel count differs from the stream's is dropped; the
     // frames just after a break (an error, a dropped frame, or bytes
-    // skipped between two frames) are muted, and so is a frame with a
-    // sample beyond kLoudestHealthy or not finite.
+    // skipped between two frames) are muted, and so is a frame that jumps
+    // far above the song's own running peak (see mute_by_peak).
     Step decode_packet() noexcept {
         off_t frame_num = 0;
         unsigned char* audio = nullptr;
@@ -286,7 +286,7 @@ private:
         } else {
             reach_ = reach_ > info.framesize ? reach_ - info.framesize : 0;
         }
-        if (after_break || !healthy(frame_, count)) {
+        if (mute_by_peak(frame_, count, after_break)) {
             muted_.assign(count, 0.0f);
             frame_ = muted_.data();
         }
@@ -299,21 +299,52 @@ private:
     // The farthest back a Layer III frame reaches for its data, in bytes.
     static constexpr long kReservoirReach = 511;
 
-    // Decoded overs of real songs stay well below this (full-scale white
-    // noise at 128 kbit/s peaks near +5 dB); +12 dB comes only from garbage.
-    static constexpr float kLoudestHealthy = 4.0f;
-
     void break_reservoir() noexcept {
         reach_ = kReservoirReach;
         first_after_break_ = true;
+        jump_run_ = 0;
     }
 
-    static bool healthy(const float* s, std::size_t n) noexcept {
+    // A damaged frame that libmpg123 decodes without complaint is much
+    // louder than the song around it. The song's running peak is the
+    // loudest level it held for two frames in a row among the frames handed
+    // on (a single loud frame does not raise it, so damaged frames cannot
+    // ratchet it up); a frame above kJump times that peak and above
+    // kJumpFloor (+3.5 dB, well above full scale) is muted. A song that
+    // really gets that loud at once (full-scale noise from the first note)
+    // keeps going over: kJumpRunIsSong such frames in a row, with no break
+    // between them, are the song. Beyond kLoudestSample, or not finite, a
+    // frame is always muted, and so is a frame just after a break. Gives
+    // whether to mute; keeps the running peak.
+    bool mute_by_peak(const float* s, std::size_t n, bool after_break) noexcept {
+        float p = 0.0f;
         unsigned bad = 0;
         // Written to vectorise: no early exit; NaN fails the comparison.
-        for (std::size_t i = 0; i < n; ++i) bad |= !(std::fabs(s[i]) <= kLoudestHealthy);
-        return bad == 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float a = std::fabs(s[i]);
+            bad |= !(a <= kLoudestSample);
+            p = std::max(p, a);
+        }
+        if (after_break || bad != 0) {
+            last_peak_ = 0.0f;
+            return true;
+        }
+        if (p > std::max(kJumpFloor, kJump * running_peak_)) {
+            if (++jump_run_ < kJumpRunIsSong) {
+                last_peak_ = 0.0f;
+                return true;
+            }
+        } else {
+            jump_run_ = 0;
+        }
+        running_peak_ = std::max(running_peak_, std::min(p, last_peak_));
+        last_peak_ = p;
+        return false;
     }
+
+    static constexpr float kJumpFloor = 1.5f;
+    static constexpr float kJump = 1.1f;
+    static constexpr int kJumpRunIsSong = 3;
 
     Mp3SeekError seek_failure() {
         const int code = mpg123_errcode(mh_.get());
@@ -340,6 +371,9 @@ private:
     std::optional<off_t> next_frame_at_;  // where the next frame should start
     long reach_ = 0;                      // bytes after a break still muted
     bool first_after_break_ = false;
+    float running_peak_ = 0.0f;  // the song's running peak (see mute_by_peak)
+    int jump_run_ = 0;           // frames in a row that jumped above it
+    float last_peak_ = 0.0f;     // of the frame before, 0 when it was muted
     std::uint64_t position_ = 0;
     std::uint32_t rate_ = 0;
     std::uint16_t channels_ = 0;
