@@ -166,6 +166,8 @@ public:
     }
 
     DecoderKind kind() const noexcept override { return DecoderKind::Flac; }
+    // No block decoded at open: the song holds no samples.
+    bool empty() const noexcept { return block_.empty(); }
 
     // audio thread
     std::optional<float> next() noexcept override {
@@ -275,7 +277,9 @@ bool flac_recognizes(SongReader& reader) {
 OpenResult flac_open(std::unique_ptr<SongReader> reader, const DecoderSettings&) {
     auto flac = std::make_unique<FlacStream>(*reader);
     if (!flac->open()) throw DecoderBuildFailure("should still be flac");
-    return std::make_unique<FlacDecoder>(std::move(reader), std::move(flac));
+    auto decoder = std::make_unique<FlacDecoder>(std::move(reader), std::move(flac));
+    if (decoder->empty()) return std::unexpected(no_samples_error());
+    return decoder;
 }
 
 }  // namespace cadro::detail

@@ -179,6 +179,8 @@ public:
     }
 
     DecoderKind kind() const noexcept override { return DecoderKind::Vorbis; }
+    // No packet decoded at open: the song holds no samples.
+    bool empty() const noexcept { return samples_.empty(); }
 
     // audio thread
     std::optional<float> next() noexcept override {
@@ -256,7 +258,9 @@ bool vorbis_recognizes(SongReader& reader) {
 OpenResult vorbis_open(std::unique_ptr<SongReader> reader, const DecoderSettings&) {
     auto vorbis = std::make_unique<VorbisStream>(*reader);
     if (!vorbis->open()) throw DecoderBuildFailure("should still be vorbis");
-    return std::make_unique<VorbisDecoder>(std::move(reader), std::move(vorbis));
+    auto decoder = std::make_unique<VorbisDecoder>(std::move(reader), std::move(vorbis));
+    if (decoder->empty()) return std::unexpected(no_samples_error());
+    return decoder;
 }
 
 }  // namespace cadro::detail

@@ -182,6 +182,7 @@ OpenResult wav_open(std::unique_ptr<SongReader> reader, const DecoderSettings&) 
                                             f.sample_rate == 0 ? "WAV header has a sample rate of 0"
                                                                : "WAV header has no channels"});
     }
+    if (f.total_samples < f.channels) return std::unexpected(no_samples_error());
     return std::make_unique<WavDecoder>(std::move(reader), std::move(stream), *wav);
 }
 

@@ -105,7 +105,7 @@ TEST_P(WavDurations, ComputedFromSampleCount) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WavDurations,
                          ::testing::Values(DurationCase{1, 48000, 100001, {2, 83354166}},
-                                           DurationCase{2, 44100, 88200, {1, 0}}, DurationCase{2, 44100, 0, {0, 0}}),
+                                           DurationCase{2, 44100, 88200, {1, 0}}, DurationCase{2, 44100, 2, {0, 22675}}),
                          [](const auto& info) {
                              return std::to_string(info.param.channels) + "ch_" + std::to_string(info.param.rate) +
                                     "_" + std::to_string(info.param.samples);
