@@ -12,6 +12,10 @@
 #include <iterator>
 #include <random>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace cadro::testing {
 
 namespace {
@@ -151,7 +155,17 @@ std::vector<std::byte> vorbis_song(std::uint16_t channels, std::uint32_t rate, s
     };
     vorbis_info vi;
     vorbis_info_init(&vi);
-    if (vorbis_encode_init_vbr(&vi, channels, static_cast<long>(rate), 0.4f) != 0) {
+    // libvorbisenc 1.3.7 loses one setup block of its 5.1 mode (in the
+    // encoder this fixture uses, not in anything the decoders run): the
+    // leak checker is told not to count it.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    const int init = vorbis_encode_init_vbr(&vi, channels, static_cast<long>(rate), 0.4f);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+    if (init != 0) {
         vorbis_info_clear(&vi);
         return {};
     }
