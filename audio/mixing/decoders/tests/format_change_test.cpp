@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "audio/mixing/decoders/tests/fixtures.hpp"
-#include "audio/mixing/uniform_source.hpp"
+#include "audio/mixing/mixing.hpp"
 
 namespace cadro::testing {
 namespace {
