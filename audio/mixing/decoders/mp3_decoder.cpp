@@ -421,6 +421,7 @@ private:
 constexpr int kProbeFrames = 4;
 constexpr std::size_t kProbeWindow = 64 * 1024;
 constexpr std::size_t kLongestFrame = 2881;  // MPEG-2.5 Layer III, 160 kbit/s, 8 kHz, padded
+constexpr std::size_t kProbePiece = 4096;
 
 struct FrameHeader {
     int version;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
@@ -463,29 +464,37 @@ std::optional<FrameHeader> parse_header(const std::byte* p) noexcept {
     return FrameHeader{version, layer, rate_index, (b(3) >> 6) == 3, size};
 }
 
+enum class Chain { Yes, No, NeedMore };
+
 // Whether a chain of frames starts at `at`: kProbeFrames of them, or fewer
-// that end exactly where the data ends (or where a closing tag starts).
-bool frame_chain_at(const std::vector<std::byte>& buf, std::size_t at, bool whole) noexcept {
+// that end exactly where the song ends (or where a closing tag starts).
+// `whole`: buf holds the song to its end; otherwise a chain that runs past
+// buf needs more bytes to tell.
+Chain frame_chain_at(const std::vector<std::byte>& buf, std::size_t at, bool whole) noexcept {
+    if (at + 4 > buf.size()) return whole ? Chain::No : Chain::NeedMore;
     const auto first = parse_header(buf.data() + at);
-    if (!first) return false;
+    if (!first) return Chain::No;
     std::size_t pos = at;
     for (int n = 1;; ++n) {
         const auto h = n == 1 ? first : parse_header(buf.data() + pos);
         if (!h || h->version != first->version || h->layer != first->layer || h->rate_index != first->rate_index ||
             h->mono != first->mono) {
-            return false;
+            return Chain::No;
         }
-        if (n == kProbeFrames) return true;
+        if (n == kProbeFrames) return Chain::Yes;
         pos += h->size;
         if (pos + 4 > buf.size()) {
-            // The chain runs into the end of what was read: a short song
-            // counts when it ends there (at least two frames).
-            return whole && n >= 2 && (pos == buf.size() || (pos < buf.size() && buf.size() - pos < 4));
+            if (!whole) return Chain::NeedMore;
+            // A short song counts when its frames (at least two) end where
+            // it ends.
+            return n >= 2 && pos <= buf.size() ? Chain::Yes : Chain::No;
         }
         const auto tail = [&](const char* tag, std::size_t len) {
             return pos + len <= buf.size() && std::memcmp(buf.data() + pos, tag, len) == 0;
         };
-        if (whole && n >= 2 && (tail("TAG", 3) || tail("APETAGEX", 8) || tail("LYRICS", 6))) return true;
+        if (n >= 2 && (tail("TAG", 3) || tail("APETAGEX", 8) || tail("LYRICS", 6))) {
+            if (whole) return Chain::Yes;
+        }
     }
 }
 
@@ -512,18 +521,31 @@ bool mp3_recognizes(SongReader& reader) {
         const std::uint64_t footer = (b(5) & 0x10) != 0 ? 10 : 0;
         if (!stream.seek_to(start + 10 + size + footer)) return true;
     }
-    std::vector<std::byte> buf(kProbeWindow + kProbeFrames * kLongestFrame + 4);
-    auto got = stream.read_full(buf);
-    if (!got) return true;
-    const bool whole = *got < buf.size();  // the song ends within the buffer
-    buf.resize(*got);
-    if (buf.size() < 4) return false;
-    const std::size_t last = std::min(kProbeWindow, buf.size() - 4);
-    for (std::size_t at = 0; at <= last; ++at) {
-        if (std::to_integer<unsigned>(buf[at]) != 0xFF) continue;
-        if (frame_chain_at(buf, at, whole)) return true;
+    // Read a piece at a time, so that a stream that is still arriving is
+    // recognised as soon as its first frames are there.
+    constexpr std::size_t kLimit = kProbeWindow + kProbeFrames * kLongestFrame + 4;
+    std::vector<std::byte> buf;
+    bool whole = false;  // buf holds the song to its end
+    std::size_t at = 0;
+    for (;;) {
+        if (!whole && buf.size() < kLimit) {
+            const std::size_t have = buf.size();
+            const std::size_t want = std::min(kLimit - have, kProbePiece);
+            buf.resize(have + want);
+            auto got = stream.read_full(std::span(buf).subspan(have));
+            if (!got) return true;
+            buf.resize(have + *got);
+            whole = *got < want;
+        }
+        const bool no_more = whole || buf.size() >= kLimit;
+        for (; at <= kProbeWindow && at < buf.size(); ++at) {
+            if (std::to_integer<unsigned>(buf[at]) != 0xFF) continue;
+            const Chain c = frame_chain_at(buf, at, whole);
+            if (c == Chain::Yes) return true;
+            if (c == Chain::NeedMore && !no_more) break;
+        }
+        if (no_more || at > kProbeWindow) return false;
     }
-    return false;
 }
 
 OpenResult mp3_open(std::unique_ptr<SongReader> reader, const DecoderSettings& settings) {
