@@ -68,6 +68,7 @@ public:
 
     void start_reports() noexcept { until_report_ = report_period_; }
     std::unique_ptr<single_source_sink::SongHold> take_hold() override;
+    void set_ring_capacity(std::uint64_t capacity) noexcept;
 
 private:
     void copy_from_ring(float* dst, std::uint64_t n) noexcept;
@@ -76,6 +77,9 @@ private:
     void refresh_volumes() noexcept;
     void after_read(std::uint64_t written) noexcept;
 
+    // Whether the ring may be read now (see ChainSettings::resume_after_dry).
+    bool refilled(std::uint64_t avail, bool finished) noexcept;
+
     Feed& feed_;
     const std::uint16_t in_channels_;
     const std::uint32_t rate_;
@@ -83,6 +87,8 @@ private:
     const bool advanced_;
     std::uint64_t read_ = 0;
     bool asked_refill_ = false;
+    bool dry_ = false;               // the ring ran dry; waiting for resume_at_
+    std::uint64_t resume_at_ = 0;    // samples in the ring to play again
     // channel map (advanced mode)
     std::vector<float> volumes_;
     std::uint32_t refresh_period_ = 1;
@@ -114,6 +120,7 @@ public:
         capacity = std::bit_ceil(want);
         mask = capacity - 1;
         ring = std::make_unique<float[]>(capacity);
+        audio.set_ring_capacity(capacity);
     }
 
     std::uint64_t now_ms() const {
@@ -332,6 +339,22 @@ ChainSource::ChainSource(Feed& feed, std::uint16_t in_channels, std::uint32_t ra
     report_period_ = period_samples(rate_, 2000, out_channels_);
 }
 
+void ChainSource::set_ring_capacity(std::uint64_t capacity) noexcept {
+    const auto ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(feed_.settings.resume_after_dry.count(), 0, 60000));
+    // The worker fills the ring in whole frames up to its size; a frame
+    // short of that is always reached.
+    const std::uint64_t most = capacity - capacity % in_channels_ - in_channels_;
+    resume_at_ = std::min<std::uint64_t>(period_samples(rate_, ms, in_channels_), most);
+}
+
+// audio thread
+bool ChainSource::refilled(std::uint64_t avail, bool finished) noexcept {
+    if (!dry_) return true;
+    if (!finished && avail < resume_at_) return false;
+    dry_ = false;
+    return true;
+}
+
 // audio thread
 void ChainSource::copy_from_ring(float* dst, std::uint64_t n) noexcept {
     const std::uint64_t at = read_ & feed_.mask;
@@ -397,9 +420,14 @@ SongRead ChainSource::read(std::span<float> out) noexcept {
     const std::uint64_t written = feed_.progress->written.load(std::memory_order_acquire);
     std::uint64_t avail = written - read_;
     SongRead r;
-    if (!advanced_) {
+    if (!refilled(avail, finished)) {
+        // Silence until the ring holds enough again; nothing is counted.
+    } else if (!advanced_) {
         std::uint64_t n = std::min<std::uint64_t>(out.size(), avail);
-        if (n < out.size() && !finished) n -= n % in_channels_;  // dry: whole frames only
+        if (n < out.size() && !finished) {
+            n -= n % in_channels_;  // dry: whole frames only
+            dry_ = true;
+        }
         copy_from_ring(out.data(), n);
         count(n);
         r.samples = n;
@@ -409,7 +437,10 @@ SongRead ChainSource::read(std::span<float> out) noexcept {
         for (; f < frames; ++f) {
             std::uint64_t take = in_channels_;
             if (avail < in_channels_) {
-                if (!finished || avail == 0) break;
+                if (!finished || avail == 0) {
+                    dry_ = !finished;
+                    break;
+                }
                 take = avail;  // the song's last, partial frame
             }
             if (until_refresh_ < out_channels_) {

@@ -70,6 +70,11 @@ struct ChainSettings {
     // per entry, followed every 50 ms of audio. Null in simple mode.
     std::shared_ptr<ChannelVolumes> channel_volumes;
     std::chrono::milliseconds decode_ahead{250};
+    // Once the ring has run dry, the audio side plays again only when it
+    // holds this much (capped below the ring's size) or the song's whole
+    // rest: a stream slower than playback makes few clean pauses instead of
+    // many short ones.
+    std::chrono::milliseconds resume_after_dry{200};
     std::function<std::uint64_t()> unix_now_ms;
 };
 

@@ -59,7 +59,7 @@ std::span<const DecoderFormat> decoder_formats() {
         {"wav", &wav_recognizes, &wav_open},
         {"flac", &flac_recognizes, &flac_open},
         {"vorbis", &vorbis_recognizes, &vorbis_open},
-        {"mp3", nullptr, &mp3_open},
+        {"mp3", &mp3_recognizes, &mp3_open},
     }};
     return kFormats;
 }
@@ -69,13 +69,11 @@ std::span<const DecoderFormat> decoder_formats() {
 std::expected<std::unique_ptr<Decoder>, DecoderError> DecoderBuilder::build() && {
     if (!reader_) return std::unexpected(DecoderError{DecoderError::Kind::UnrecognizedFormat, {}});
     for (const auto& format : detail::decoder_formats()) {
-        if (format.recognizes != nullptr) {
-            auto here = reader_->seek(0, SeekWhence::Current);
-            const std::uint64_t p = here ? *here : 0;
-            const bool recognized = format.recognizes(*reader_);
-            (void)reader_->seek(static_cast<std::int64_t>(p), SeekWhence::Start);
-            if (!recognized) continue;
-        }
+        auto here = reader_->seek(0, SeekWhence::Current);
+        const std::uint64_t p = here ? *here : 0;
+        const bool recognized = format.recognizes(*reader_);
+        (void)reader_->seek(static_cast<std::int64_t>(p), SeekWhence::Start);
+        if (!recognized) continue;
         return format.open(std::move(reader_), settings_);
     }
     return std::unexpected(DecoderError{DecoderError::Kind::UnrecognizedFormat, {}});

@@ -14,6 +14,15 @@ namespace cadro::detail {
 
 namespace {
 
+// The format of one decoded block (a frame's header may differ from the
+// STREAMINFO block: songs joined into one file).
+struct BlockFormat {
+    std::uint32_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint32_t bits_per_sample = 0;
+    friend bool operator==(const BlockFormat&, const BlockFormat&) = default;
+};
+
 struct StreamInfo {
     std::uint32_t sample_rate = 0;
     std::uint32_t channels = 0;
@@ -56,9 +65,10 @@ public:
 
     const StreamInfo& info() const noexcept { return info_; }
 
-    // Decodes the next block into `block` (reusing its storage); false at
-    // the end of the stream or on an error.
-    bool next_block(std::vector<std::int32_t>& block, std::uint64_t& channel_len) noexcept {
+    // Decodes the next block into `block` (reusing its storage), channel
+    // after channel, and tells its format; false at the end of the stream or
+    // on an error.
+    bool next_block(std::vector<std::int32_t>& block, std::uint64_t& channel_len, BlockFormat& format) noexcept {
         block_ = &block;
         block_->clear();
         wrote_ = false;
@@ -76,6 +86,7 @@ public:
             if (FLAC__stream_decoder_get_state(dec_) == FLAC__STREAM_DECODER_END_OF_STREAM) return false;
         }
         channel_len = block_channel_len_;
+        format = block_format_;
         return true;
     }
 
@@ -98,10 +109,11 @@ private:
         auto* self = static_cast<FlacStream*>(self_ptr);
         const std::uint32_t channels = frame->header.channels;
         const std::uint32_t len = frame->header.blocksize;
-        // Frames whose channel count differs from the stream's cannot be
-        // interleaved by the stream's layout.
-        if (self->block_ == nullptr || channels != self->info_.channels) {
-            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        if (self->block_ == nullptr) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        const BlockFormat format{channels, frame->header.sample_rate, frame->header.bits_per_sample};
+        // A frame in a format that cannot be played is passed over.
+        if (channels == 0 || format.sample_rate == 0 || format.bits_per_sample == 0 || format.bits_per_sample > 32) {
+            return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
         }
         auto& block = *self->block_;
         block.resize(static_cast<std::size_t>(len) * channels);
@@ -109,6 +121,7 @@ private:
             std::memcpy(block.data() + static_cast<std::size_t>(c) * len, buffer[c], len * sizeof(FLAC__int32));
         }
         self->block_channel_len_ = len;
+        self->block_format_ = format;
         self->wrote_ = true;
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
@@ -131,6 +144,7 @@ private:
     bool have_info_ = false;
     std::vector<std::int32_t>* block_ = nullptr;
     std::uint64_t block_channel_len_ = 1;
+    BlockFormat block_format_;
     bool wrote_ = false;
 };
 
@@ -139,27 +153,26 @@ public:
     FlacDecoder(std::unique_ptr<SongReader> reader, std::unique_ptr<FlacStream> flac)
         : reader_(std::move(reader)), flac_(std::move(flac)) {
         const auto& info = flac_->info();
+        format_ = {info.channels, info.sample_rate, info.bits_per_sample};
         channels_ = info.channels;
         bits_ = info.bits_per_sample;
         block_.reserve(static_cast<std::size_t>(info.max_blocksize) * info.channels);
         if (info.total_samples > 0) duration_ = frames_to_duration(info.total_samples, info.sample_rate);
         // The first frame is decoded here, at open: libFLAC sizes its own
         // buffers on it, so pulling samples later allocates nothing.
-        if (!flac_->next_block(block_, channel_len_)) block_.clear();
+        if (!flac_->next_block(block_, channel_len_, format_)) block_.clear();
+        channels_ = format_.channels;
+        bits_ = format_.bits_per_sample;
     }
 
     DecoderKind kind() const noexcept override { return DecoderKind::Flac; }
+    // No block decoded at open: the song holds no samples.
+    bool empty() const noexcept { return block_.empty(); }
 
     // audio thread
     std::optional<float> next() noexcept override {
         while (position_ >= block_.size()) {
-            position_ = 0;
-            channel_ = 0;
-            frame_ = 0;
-            if (!flac_->next_block(block_, channel_len_)) {
-                block_.clear();
-                return no_sample();
-            }
+            if (!load_block()) return no_sample();
         }
         // i = (position mod channels) × channel length + position / channels,
         // kept as two counters instead of two divisions per sample.
@@ -175,6 +188,11 @@ public:
 
     // audio thread
     std::size_t read(std::span<float> out) noexcept override {
+        if (out.empty()) return 0;
+        // The block the samples come from first decides the conversion.
+        while (position_ >= block_.size()) {
+            if (!load_block()) return 0;
+        }
         switch (bits_) {
         case 16: return read_as(out, [](std::int32_t v) { return static_cast<float>(static_cast<std::int16_t>(v)) * 0x1p-15f; });
         case 24: return read_as(out, [](std::int32_t v) { return int_sample_to_f32(v, 24).value_or(0.0f); });
@@ -182,9 +200,12 @@ public:
         }
     }
 
-    std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
-    std::uint16_t channels() const noexcept override { return static_cast<std::uint16_t>(flac_->info().channels); }
-    std::uint32_t sample_rate() const noexcept override { return flac_->info().sample_rate; }
+    // Each block is a span in its own format: songs joined into one file
+    // may change rate, channel count or bit depth between blocks, and the
+    // chain's converters follow.
+    std::optional<std::uint64_t> current_span_len() const noexcept override { return block_.size(); }
+    std::uint16_t channels() const noexcept override { return static_cast<std::uint16_t>(format_.channels); }
+    std::uint32_t sample_rate() const noexcept override { return format_.sample_rate; }
     std::optional<Duration> total_duration() const noexcept override { return duration_; }
 
     std::expected<void, SeekError> try_seek(Duration) override {
@@ -194,19 +215,16 @@ public:
 private:
     // read() with one conversion: the same steps as next(), sample by
     // sample, without a call per sample.
+    // It stops where the next block has another bit depth.
     template <class Convert>
     std::size_t read_as(std::span<float> out, Convert convert) noexcept {
         std::size_t n = 0;
+        const unsigned bits = bits_;
         while (n < out.size()) {
             while (position_ >= block_.size()) {
-                position_ = 0;
-                channel_ = 0;
-                frame_ = 0;
-                if (!flac_->next_block(block_, channel_len_)) {
-                    block_.clear();
-                    return n;
-                }
+                if (!load_block()) return n;
             }
+            if (bits_ != bits) return n;
             const std::size_t end = std::min<std::size_t>(out.size(), n + (block_.size() - position_));
             for (; n < end; ++n) {
                 const std::uint64_t i = channel_ * channel_len_ + frame_;
@@ -222,8 +240,23 @@ private:
         return n;
     }
 
+    // The next block into block_; false (block_ empty) at the end.
+    bool load_block() noexcept {
+        position_ = 0;
+        channel_ = 0;
+        frame_ = 0;
+        if (!flac_->next_block(block_, channel_len_, format_)) {
+            block_.clear();
+            return false;
+        }
+        channels_ = format_.channels;
+        bits_ = format_.bits_per_sample;
+        return true;
+    }
+
     std::unique_ptr<SongReader> reader_;
     std::unique_ptr<FlacStream> flac_;
+    BlockFormat format_;  // of block_
     std::vector<std::int32_t> block_;
     std::uint64_t channel_len_ = 1;
     std::uint64_t position_ = 0;
@@ -244,7 +277,9 @@ bool flac_recognizes(SongReader& reader) {
 OpenResult flac_open(std::unique_ptr<SongReader> reader, const DecoderSettings&) {
     auto flac = std::make_unique<FlacStream>(*reader);
     if (!flac->open()) throw DecoderBuildFailure("should still be flac");
-    return std::make_unique<FlacDecoder>(std::move(reader), std::move(flac));
+    auto decoder = std::make_unique<FlacDecoder>(std::move(reader), std::move(flac));
+    if (decoder->empty()) return std::unexpected(no_samples_error());
+    return decoder;
 }
 
 }  // namespace cadro::detail

@@ -18,15 +18,15 @@ using OpenResult = std::expected<std::unique_ptr<Decoder>, DecoderError>;
 struct DecoderFormat {
     const char* name;
     // Reads from the reader's current position and tells whether the bytes
-    // are this format; the caller rewinds afterwards. nullptr for the last
-    // resort, which is opened without a probe.
+    // are this format; the caller rewinds afterwards.
     bool (*recognizes)(SongReader& reader);
     // Opens the format, owning the reader. A recognised stream that fails to
     // open here throws DecoderBuildFailure("should still be <format>").
     OpenResult (*open)(std::unique_ptr<SongReader> reader, const DecoderSettings& settings);
 };
 
-// In probe order: WAV, FLAC, Ogg Vorbis, then MP3 for everything else.
+// In probe order: WAV, FLAC, Ogg Vorbis, MP3; data that none of them
+// recognises is no song.
 std::span<const DecoderFormat> decoder_formats();
 
 bool wav_recognizes(SongReader& reader);
@@ -35,6 +35,7 @@ bool flac_recognizes(SongReader& reader);
 OpenResult flac_open(std::unique_ptr<SongReader> reader, const DecoderSettings& settings);
 bool vorbis_recognizes(SongReader& reader);
 OpenResult vorbis_open(std::unique_ptr<SongReader> reader, const DecoderSettings& settings);
+bool mp3_recognizes(SongReader& reader);
 OpenResult mp3_open(std::unique_ptr<SongReader> reader, const DecoderSettings& settings);
 
 // std::optional<float> built in a register. GCC otherwise writes the value
@@ -48,6 +49,21 @@ inline std::optional<float> sample(float v) noexcept {
 }
 inline std::optional<float> no_sample() noexcept { return std::bit_cast<std::optional<float>>(std::uint64_t{0}); }
 inline std::optional<float> sample(std::optional<float> v) noexcept { return v ? sample(*v) : no_sample(); }
+
+// The loudest sample a decoder hands on: +-4.0 (+12 dB). Decoded overs of
+// real songs stay well below it; beyond it, or not finite, a sample comes
+// only from damage, and the converters after the decoder could overflow on
+// it.
+inline constexpr float kLoudestSample = 4.0f;
+
+// A sample as it may be handed on: silence when not finite or beyond
+// kLoudestSample.
+inline float checked_sample(float v) noexcept { return std::fabs(v) <= kLoudestSample ? v : 0.0f; }
+
+// The error of a song that decodes to no sample at all.
+inline DecoderError no_samples_error() {
+    return {DecoderError::Kind::DecodeError, "The song holds no samples"};
+}
 
 // Float to unsigned integer, truncating towards zero; NaN and negatives give
 // 0, values above the range give its maximum.

@@ -4,6 +4,7 @@
 #include <mpg123.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -88,6 +89,7 @@ public:
     // Decodes up to the first frame with samples. Gives the open's error.
     std::expected<void, DecoderError> open() {
         bool have_format = false;
+        bool have_samples = false;
         std::uint64_t last_error_pos = kUsedUp;
         for (;;) {
             const Step step = decode_packet();
@@ -96,10 +98,12 @@ public:
                 continue;
             }
             if (step == Step::Empty) continue;
-            if (step == Step::Samples) break;
-            if (const auto& io = source_->stream().last_error()) {
-                if (!have_format) return std::unexpected(DecoderError{DecoderError::Kind::IoError, io->message});
+            if (step == Step::Samples) {
+                have_samples = true;
                 break;
+            }
+            if (const auto& io = source_->stream().last_error()) {
+                return std::unexpected(DecoderError{DecoderError::Kind::IoError, io->message});
             }
             if (!have_format) return std::unexpected(DecoderError{DecoderError::Kind::UnrecognizedFormat, {}});
             if (step == Step::End) break;
@@ -107,6 +111,7 @@ public:
             if (pos == last_error_pos) break;
             last_error_pos = pos;
         }
+        if (!have_samples) return std::unexpected(no_samples_error());
         const off_t frames = mpg123_length(mh_.get());
         if (frames > 0 && rate_ > 0) duration_ = frames_to_duration(static_cast<std::uint64_t>(frames), rate_);
         return {};
@@ -165,6 +170,7 @@ public:
         next_frame_at_.reset();  // libmpg123 refills the reservoir itself
         reach_ = 0;
         first_after_break_ = false;
+        parsed_ = false;
         if (accurate_ && static_cast<std::uint64_t>(landed) < required) {
             const Duration gap = frames_to_duration(required - static_cast<std::uint64_t>(landed), rate);
             const std::uint64_t skip = mp3_gap_samples(gap, rate, channels);
@@ -217,31 +223,35 @@ private:
     // reaches the output: a frame whose MPEG version, layer, rate or
     // channel count differs from the stream's is dropped; the
     // frames just after a break (an error, a dropped frame, or bytes
-    // skipped between two frames) are muted, and so is a frame with a
-    // sample beyond kLoudestHealthy or not finite.
+    // skipped between two frames) are muted, and so is a frame that jumps
+    // far above the song's own running peak (see mute_by_peak).
     Step decode_packet() noexcept {
-        off_t frame_num = 0;
-        unsigned char* audio = nullptr;
-        size_t bytes = 0;
-        const int rc = mpg123_decode_frame(mh_.get(), &frame_num, &audio, &bytes);
-        if (rc == MPG123_NEW_FORMAT) {
-            long rate = 0;
-            int channels = 0;
-            int encoding = 0;
-            if (mpg123_getformat(mh_.get(), &rate, &channels, &encoding) != MPG123_OK ||
-                encoding != MPG123_ENC_FLOAT_32 || rate <= 0 || channels <= 0) {
-                return Step::Error;
+        // A frame is parsed first and decoded only when it belongs to the
+        // stream: libmpg123 writes to standard error while it decodes some
+        // malformed frames, and nothing of it may reach the program's output.
+        if (!parsed_) {
+            const int rc = mpg123_framebyframe_next(mh_.get());
+            if (rc == MPG123_NEW_FORMAT) {
+                long rate = 0;
+                int channels = 0;
+                int encoding = 0;
+                if (mpg123_getformat(mh_.get(), &rate, &channels, &encoding) != MPG123_OK ||
+                    encoding != MPG123_ENC_FLOAT_32 || rate <= 0 || channels <= 0) {
+                    return Step::Error;
+                }
+                // Once the stream's format is known, a change can only come
+                // from frames that are dropped below.
+                if (!signature_) {
+                    rate_ = static_cast<std::uint32_t>(rate);
+                    channels_ = static_cast<std::uint16_t>(channels);
+                }
+                parsed_ = true;  // the frame is decoded by the next call
+                return Step::Format;
             }
-            // Once the stream's format is known, a change can only come
-            // from frames that are dropped below.
-            if (!signature_) {
-                rate_ = static_cast<std::uint32_t>(rate);
-                channels_ = static_cast<std::uint16_t>(channels);
-            }
-            return Step::Format;
+            if (rc == MPG123_DONE) return Step::End;
+            if (rc != MPG123_OK) return Step::Error;
         }
-        if (rc == MPG123_DONE) return Step::End;
-        if (rc != MPG123_OK) return Step::Error;
+        parsed_ = false;
         mpg123_frameinfo2 info{};
         if (mpg123_info2(mh_.get(), &info) != MPG123_OK) return Step::Empty;
         // Frames of a healthy stream follow each other byte for byte.
@@ -249,8 +259,6 @@ private:
         const bool contiguous = !next_frame_at_ || at == *next_frame_at_;
         if (!contiguous) break_reservoir();
         next_frame_at_ = at + info.framesize;
-        const std::size_t count = bytes / sizeof(float);
-        if (count == 0 || audio == nullptr) return Step::Empty;  // e.g. a frame trimmed away by gapless
         const Signature signature{info.version, info.layer, info.rate, info.mode == MPG123_M_MONO};
         if (!signature_) {
             signature_ = signature;
@@ -272,6 +280,16 @@ private:
             rate_ = static_cast<std::uint32_t>(signature.rate);
             channels_ = signature.mono ? 1 : 2;
         }
+        if (malformed_layer2(info)) {
+            break_reservoir();
+            return Step::Empty;
+        }
+        off_t frame_num = 0;
+        unsigned char* audio = nullptr;
+        size_t bytes = 0;
+        if (mpg123_framebyframe_decode(mh_.get(), &frame_num, &audio, &bytes) != MPG123_OK) return Step::Error;
+        const std::size_t count = bytes / sizeof(float);
+        if (count == 0 || audio == nullptr) return Step::Empty;  // e.g. a frame trimmed away by gapless
         new_run_ = 0;
         frame_ = reinterpret_cast<const float*>(audio);
         frame_len_ = count;
@@ -286,7 +304,7 @@ private:
         } else {
             reach_ = reach_ > info.framesize ? reach_ - info.framesize : 0;
         }
-        if (after_break || !healthy(frame_, count)) {
+        if (mute_by_peak(frame_, count, after_break)) {
             muted_.assign(count, 0.0f);
             frame_ = muted_.data();
         }
@@ -296,24 +314,66 @@ private:
 
     static constexpr int kNewFormatRun = 4;
 
+    // A Layer II frame whose joint-stereo bound lies beyond its last coded
+    // subband: no encoder writes one, and libmpg123 complains about it on
+    // standard error. Only MPEG-1 frames at 32 to 96 kbit/s have so few
+    // subbands (8, or 12 at 32 kHz); the bound is 4 to 16.
+    static bool malformed_layer2(const mpg123_frameinfo2& info) noexcept {
+        if (info.layer != 2 || info.version != MPG123_1_0 || info.mode != MPG123_M_JOINT) return false;
+        if (info.bitrate < 32 || info.bitrate > 96) return false;
+        const int subbands = info.rate == 32000 ? 12 : 8;
+        return info.mode_ext * 4 + 4 > subbands;
+    }
+
     // The farthest back a Layer III frame reaches for its data, in bytes.
     static constexpr long kReservoirReach = 511;
-
-    // Decoded overs of real songs stay well below this (full-scale white
-    // noise at 128 kbit/s peaks near +5 dB); +12 dB comes only from garbage.
-    static constexpr float kLoudestHealthy = 4.0f;
 
     void break_reservoir() noexcept {
         reach_ = kReservoirReach;
         first_after_break_ = true;
+        jump_run_ = 0;
     }
 
-    static bool healthy(const float* s, std::size_t n) noexcept {
+    // A damaged frame that libmpg123 decodes without complaint is much
+    // louder than the song around it. The song's running peak is the
+    // loudest level it held for two frames in a row among the frames handed
+    // on (a single loud frame does not raise it, so damaged frames cannot
+    // ratchet it up); a frame above kJump times that peak and above
+    // kJumpFloor (+3.5 dB, well above full scale) is muted. A song that
+    // really gets that loud at once (full-scale noise from the first note)
+    // keeps going over: kJumpRunIsSong such frames in a row, with no break
+    // between them, are the song. Beyond kLoudestSample, or not finite, a
+    // frame is always muted, and so is a frame just after a break. Gives
+    // whether to mute; keeps the running peak.
+    bool mute_by_peak(const float* s, std::size_t n, bool after_break) noexcept {
+        float p = 0.0f;
         unsigned bad = 0;
         // Written to vectorise: no early exit; NaN fails the comparison.
-        for (std::size_t i = 0; i < n; ++i) bad |= !(std::fabs(s[i]) <= kLoudestHealthy);
-        return bad == 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float a = std::fabs(s[i]);
+            bad |= !(a <= kLoudestSample);
+            p = std::max(p, a);
+        }
+        if (after_break || bad != 0) {
+            last_peak_ = 0.0f;
+            return true;
+        }
+        if (p > std::max(kJumpFloor, kJump * running_peak_)) {
+            if (++jump_run_ < kJumpRunIsSong) {
+                last_peak_ = 0.0f;
+                return true;
+            }
+        } else {
+            jump_run_ = 0;
+        }
+        running_peak_ = std::max(running_peak_, std::min(p, last_peak_));
+        last_peak_ = p;
+        return false;
     }
+
+    static constexpr float kJumpFloor = 1.5f;
+    static constexpr float kJump = 1.1f;
+    static constexpr int kJumpRunIsSong = 3;
 
     Mp3SeekError seek_failure() {
         const int code = mpg123_errcode(mh_.get());
@@ -340,13 +400,153 @@ private:
     std::optional<off_t> next_frame_at_;  // where the next frame should start
     long reach_ = 0;                      // bytes after a break still muted
     bool first_after_break_ = false;
+    bool parsed_ = false;  // a frame was parsed and waits to be decoded
+    float running_peak_ = 0.0f;  // the song's running peak (see mute_by_peak)
+    int jump_run_ = 0;           // frames in a row that jumped above it
+    float last_peak_ = 0.0f;     // of the frame before, 0 when it was muted
     std::uint64_t position_ = 0;
     std::uint32_t rate_ = 0;
     std::uint16_t channels_ = 0;
     std::optional<Duration> duration_;
 };
 
+
+// ---------------------------------------------------------------- probe
+
+// The probe: an MPEG audio stream is taken only where kProbeFrames frame
+// headers of one version, layer, rate and channel mode follow each other
+// byte for byte (or, for a song shorter than that, up to its end), found
+// within kProbeWindow bytes after any ID3v2 tags. libmpg123 on its own
+// takes the first header it meets, and finds one in almost any data.
+constexpr int kProbeFrames = 4;
+constexpr std::size_t kProbeWindow = 64 * 1024;
+constexpr std::size_t kLongestFrame = 2881;  // MPEG-2.5 Layer III, 160 kbit/s, 8 kHz, padded
+constexpr std::size_t kProbePiece = 4096;
+
+struct FrameHeader {
+    int version;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    int layer;    // 3 Layer I, 2 Layer II, 1 Layer III (as coded)
+    int rate_index;
+    bool mono;
+    std::size_t size;
+};
+
+std::optional<FrameHeader> parse_header(const std::byte* p) noexcept {
+    const auto b = [&](int i) { return std::to_integer<unsigned>(p[i]); };
+    if (b(0) != 0xFF || (b(1) & 0xE0) != 0xE0) return std::nullopt;
+    const int version = static_cast<int>((b(1) >> 3) & 3);
+    const int layer = static_cast<int>((b(1) >> 1) & 3);
+    const int bitrate_index = static_cast<int>(b(2) >> 4);
+    const int rate_index = static_cast<int>((b(2) >> 2) & 3);
+    const int padding = static_cast<int>((b(2) >> 1) & 1);
+    if (version == 1 || layer == 0 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3) return std::nullopt;
+    static constexpr int kBitrates[2][3][15] = {
+        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},   // MPEG-1 Layer I
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},      // Layer II
+         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},      // Layer III
+        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},      // MPEG-2/2.5 Layer I
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},           // Layer II
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};         // Layer III
+    static constexpr int kRates[3] = {44100, 48000, 32000};
+    const bool mpeg1 = version == 3;
+    const int layer_number = 4 - layer;  // 1, 2 or 3
+    const long bitrate = kBitrates[mpeg1 ? 0 : 1][layer_number - 1][bitrate_index] * 1000L;
+    const long rate = kRates[rate_index] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+    std::size_t size = 0;
+    if (layer_number == 1) {
+        size = static_cast<std::size_t>((12 * bitrate / rate + padding) * 4);
+    } else if (layer_number == 3 && !mpeg1) {
+        size = static_cast<std::size_t>(72 * bitrate / rate + padding);
+    } else {
+        size = static_cast<std::size_t>(144 * bitrate / rate + padding);
+    }
+    if (size < 4) return std::nullopt;
+    return FrameHeader{version, layer, rate_index, (b(3) >> 6) == 3, size};
+}
+
+enum class Chain { Yes, No, NeedMore };
+
+// Whether a chain of frames starts at `at`: kProbeFrames of them, or fewer
+// that end exactly where the song ends (or where a closing tag starts).
+// `whole`: buf holds the song to its end; otherwise a chain that runs past
+// buf needs more bytes to tell.
+Chain frame_chain_at(const std::vector<std::byte>& buf, std::size_t at, bool whole) noexcept {
+    if (at + 4 > buf.size()) return whole ? Chain::No : Chain::NeedMore;
+    const auto first = parse_header(buf.data() + at);
+    if (!first) return Chain::No;
+    std::size_t pos = at;
+    for (int n = 1;; ++n) {
+        const auto h = n == 1 ? first : parse_header(buf.data() + pos);
+        if (!h || h->version != first->version || h->layer != first->layer || h->rate_index != first->rate_index ||
+            h->mono != first->mono) {
+            return Chain::No;
+        }
+        if (n == kProbeFrames) return Chain::Yes;
+        pos += h->size;
+        if (pos + 4 > buf.size()) {
+            if (!whole) return Chain::NeedMore;
+            // A short song counts when its frames (at least two) end where
+            // it ends.
+            return n >= 2 && pos <= buf.size() ? Chain::Yes : Chain::No;
+        }
+        const auto tail = [&](const char* tag, std::size_t len) {
+            return pos + len <= buf.size() && std::memcmp(buf.data() + pos, tag, len) == 0;
+        };
+        if (n >= 2 && (tail("TAG", 3) || tail("APETAGEX", 8) || tail("LYRICS", 6))) {
+            if (whole) return Chain::Yes;
+        }
+    }
+}
+
 }  // namespace
+
+// A read that fails is for the open to report (as an I/O error): the probe
+// then says yes.
+bool mp3_recognizes(SongReader& reader) {
+    ByteStream stream(reader);
+    // ID3v2 tags (a song may carry more than one) are passed over whole.
+    for (;;) {
+        std::array<std::byte, 10> id3{};
+        const std::uint64_t start = stream.position();
+        auto n = stream.read_full(id3);
+        if (!n) return true;
+        const auto b = [&](int i) { return std::to_integer<unsigned>(id3[static_cast<std::size_t>(i)]); };
+        const bool tag = *n == id3.size() && b(0) == 'I' && b(1) == 'D' && b(2) == '3' && b(3) != 0xFF &&
+                         b(4) != 0xFF && ((b(6) | b(7) | b(8) | b(9)) & 0x80) == 0;
+        if (!tag) {
+            if (!stream.seek_to(start)) return true;
+            break;
+        }
+        const std::uint64_t size = (b(6) << 21) | (b(7) << 14) | (b(8) << 7) | b(9);
+        const std::uint64_t footer = (b(5) & 0x10) != 0 ? 10 : 0;
+        if (!stream.seek_to(start + 10 + size + footer)) return true;
+    }
+    // Read a piece at a time, so that a stream that is still arriving is
+    // recognised as soon as its first frames are there.
+    constexpr std::size_t kLimit = kProbeWindow + kProbeFrames * kLongestFrame + 4;
+    std::vector<std::byte> buf;
+    bool whole = false;  // buf holds the song to its end
+    std::size_t at = 0;
+    for (;;) {
+        if (!whole && buf.size() < kLimit) {
+            const std::size_t have = buf.size();
+            const std::size_t want = std::min(kLimit - have, kProbePiece);
+            buf.resize(have + want);
+            auto got = stream.read_full(std::span(buf).subspan(have));
+            if (!got) return true;
+            buf.resize(have + *got);
+            whole = *got < want;
+        }
+        const bool no_more = whole || buf.size() >= kLimit;
+        for (; at <= kProbeWindow && at < buf.size(); ++at) {
+            if (std::to_integer<unsigned>(buf[at]) != 0xFF) continue;
+            const Chain c = frame_chain_at(buf, at, whole);
+            if (c == Chain::Yes) return true;
+            if (c == Chain::NeedMore && !no_more) break;
+        }
+        if (no_more || at > kProbeWindow) return false;
+    }
+}
 
 OpenResult mp3_open(std::unique_ptr<SongReader> reader, const DecoderSettings& settings) {
     auto source = std::make_unique<Mp3StreamSource>(std::move(reader), settings);

@@ -24,6 +24,21 @@ constexpr int kMaxPacketFrames = 4096;
 // (a later call goes on).
 constexpr int kMaxSkips = 64;
 
+// Vorbis orders 3 to 8 channels its own way (front left, centre, front
+// right, rear left, rear right, LFE for 5.1). Row n - 3 gives, for each
+// output channel in WAV order, the Vorbis channel it takes:
+//   3: L R C            4: FL FR RL RR          5: FL FR C RL RR
+//   6: FL FR C LFE RL RR                        7: FL FR C LFE RC SL SR
+//   8: FL FR C LFE RL RR SL SR
+constexpr std::array<std::array<std::uint8_t, 8>, 6> kWavOrder{{
+    {0, 2, 1},
+    {0, 1, 2, 3},
+    {0, 2, 1, 3, 4},
+    {0, 2, 1, 5, 3, 4},
+    {0, 2, 1, 6, 5, 3, 4},
+    {0, 2, 1, 7, 5, 6, 3, 4},
+}};
+
 class VorbisStream {
 public:
     explicit VorbisStream(SongReader& reader) : stream_(reader) {}
@@ -49,19 +64,28 @@ public:
         if (info == nullptr || info->channels < 1 || info->channels > 255 || info->rate < 1) return false;
         channels_ = static_cast<std::uint8_t>(info->channels);
         rate_ = static_cast<std::uint32_t>(info->rate);
+        packet_channels_ = channels_;
+        packet_rate_ = rate_;
         return true;
     }
 
+    // The format of the first link, known once open() succeeded.
     std::uint8_t channels() const noexcept { return channels_; }
     std::uint32_t rate() const noexcept { return rate_; }
 
+    // The format of the samples decode() wrote last: that of their link.
+    std::uint16_t packet_channels() const noexcept { return packet_channels_; }
+    std::uint32_t packet_rate() const noexcept { return packet_rate_; }
+
     enum class Packet { Samples, End, Error };
-    // Decodes the next packet's samples, interleaved, into out (replacing
-    // or appending). A link with another channel count is fitted to the
-    // stream's (missing channels silent, extra ones dropped).
+    // Decodes the next packet's samples into out (replacing its contents),
+    // interleaved in the order every other decoder gives (WAV order: front
+    // left, front right, centre, LFE, rear, side). Each link of a chained
+    // stream keeps its own channel count and rate (packet_channels and
+    // packet_rate tell them); the chain's converters follow them.
     // A hole in the stream (lost or damaged pages) and a packet that does
     // not decode are skipped: decoding goes on after them.
-    Packet decode(std::vector<float>& out, bool append) noexcept {
+    Packet decode(std::vector<float>& out) noexcept {
         float** pcm = nullptr;
         int link = 0;
         long frames = 0;
@@ -73,22 +97,24 @@ public:
         }
         if (frames == 0) return Packet::End;
         const vorbis_info* info = ov_info(&vf_, link);
-        const int have = info != nullptr ? info->channels : 0;
-        const std::size_t base = append ? out.size() : 0;
-        out.resize(base + static_cast<std::size_t>(frames) * channels_);
-        float* dst = out.data() + base;
-        const auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
-        if (have == 2 && channels_ == 2) {
+        if (info == nullptr || info->channels < 1 || info->channels > 255 || info->rate < 1) return Packet::Error;
+        const int channels = info->channels;
+        packet_channels_ = static_cast<std::uint16_t>(channels);
+        packet_rate_ = static_cast<std::uint32_t>(info->rate);
+        out.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
+        float* dst = out.data();
+        if (channels == 2) {
             const float* left = pcm[0];
             const float* right = pcm[1];
             for (long f = 0; f < frames; ++f) {
-                dst[2 * f] = finite(left[f]);
-                dst[2 * f + 1] = finite(right[f]);
+                dst[2 * f] = checked_sample(left[f]);
+                dst[2 * f + 1] = checked_sample(right[f]);
             }
             return Packet::Samples;
         }
+        const std::uint8_t* order = channels >= 3 && channels <= 8 ? kWavOrder[channels - 3].data() : nullptr;
         for (long f = 0; f < frames; ++f) {
-            for (int c = 0; c < channels_; ++c) *dst++ = c < have ? finite(pcm[c][f]) : 0.0f;
+            for (int c = 0; c < channels; ++c) *dst++ = checked_sample(pcm[order != nullptr ? order[c] : c][f]);
         }
         return Packet::Samples;
     }
@@ -123,23 +149,43 @@ private:
     bool opened_ = false;
     std::uint8_t channels_ = 0;
     std::uint32_t rate_ = 0;
+    std::uint16_t packet_channels_ = 0;
+    std::uint32_t packet_rate_ = 0;
 };
 
 class VorbisDecoder final : public Decoder {
 public:
     VorbisDecoder(std::unique_ptr<SongReader> reader, std::unique_ptr<VorbisStream> vorbis)
         : reader_(std::move(reader)), vorbis_(std::move(vorbis)) {
-        samples_.reserve(static_cast<std::size_t>(2 * kMaxPacketFrames) * vorbis_->channels());
-        if (vorbis_->decode(samples_, false) != VorbisStream::Packet::Samples) samples_.clear();
-        (void)vorbis_->decode(samples_, true);
+        const std::size_t most = static_cast<std::size_t>(kMaxPacketFrames) * vorbis_->channels();
+        samples_.reserve(most);
+        pending_.reserve(most);
+        channels_ = vorbis_->channels();
+        rate_ = vorbis_->rate();
+        if (vorbis_->decode(samples_) == VorbisStream::Packet::Samples) {
+            channels_ = vorbis_->packet_channels();
+            rate_ = vorbis_->packet_rate();
+        } else {
+            samples_.clear();
+        }
+        // The second packet too: libvorbis sizes its buffers for both block
+        // sizes here, so pulling samples later allocates nothing.
+        if (vorbis_->decode(pending_) == VorbisStream::Packet::Samples) {
+            pending_channels_ = vorbis_->packet_channels();
+            pending_rate_ = vorbis_->packet_rate();
+        } else {
+            pending_.clear();
+        }
     }
 
     DecoderKind kind() const noexcept override { return DecoderKind::Vorbis; }
+    // No packet decoded at open: the song holds no samples.
+    bool empty() const noexcept { return samples_.empty(); }
 
     // audio thread
     std::optional<float> next() noexcept override {
         if (index_ < samples_.size()) return sample(samples_[index_++]);
-        if (vorbis_->decode(samples_, false) == VorbisStream::Packet::Samples) index_ = 0;
+        if (refill()) index_ = 0;
         const std::uint64_t i = index_++;
         return i < samples_.size() ? sample(samples_[i]) : no_sample();
     }
@@ -155,7 +201,7 @@ public:
                 n += k;
                 continue;
             }
-            if (vorbis_->decode(samples_, false) == VorbisStream::Packet::Samples) index_ = 0;
+            if (refill()) index_ = 0;
             if (index_ < samples_.size()) continue;
             ++index_;  // as next() counts the call that gave none
             break;
@@ -165,8 +211,9 @@ public:
 
     SizeHint size_hint() const noexcept override { return {samples_.size(), std::nullopt}; }
     std::optional<std::uint64_t> current_span_len() const noexcept override { return samples_.size(); }
-    std::uint16_t channels() const noexcept override { return vorbis_->channels(); }
-    std::uint32_t sample_rate() const noexcept override { return vorbis_->rate(); }
+    // The format of the packet being handed out.
+    std::uint16_t channels() const noexcept override { return channels_; }
+    std::uint32_t sample_rate() const noexcept override { return rate_; }
     std::optional<Duration> total_duration() const noexcept override { return std::nullopt; }
 
     std::expected<void, SeekError> try_seek(Duration) override {
@@ -174,10 +221,31 @@ public:
     }
 
 private:
+    // The next packet into samples_ (the one decoded at open first); false
+    // at the end or on an error, with samples_ unchanged.
+    bool refill() noexcept {
+        if (!pending_.empty()) {
+            std::swap(samples_, pending_);
+            pending_.clear();
+            channels_ = pending_channels_;
+            rate_ = pending_rate_;
+            return true;
+        }
+        if (vorbis_->decode(samples_) != VorbisStream::Packet::Samples) return false;
+        channels_ = vorbis_->packet_channels();
+        rate_ = vorbis_->packet_rate();
+        return true;
+    }
+
     std::unique_ptr<SongReader> reader_;
     std::unique_ptr<VorbisStream> vorbis_;
     std::vector<float> samples_;
+    std::vector<float> pending_;  // the second packet, decoded at open
     std::uint64_t index_ = 0;
+    std::uint16_t channels_ = 0;  // of samples_
+    std::uint32_t rate_ = 0;
+    std::uint16_t pending_channels_ = 0;
+    std::uint32_t pending_rate_ = 0;
 };
 
 }  // namespace
@@ -190,7 +258,9 @@ bool vorbis_recognizes(SongReader& reader) {
 OpenResult vorbis_open(std::unique_ptr<SongReader> reader, const DecoderSettings&) {
     auto vorbis = std::make_unique<VorbisStream>(*reader);
     if (!vorbis->open()) throw DecoderBuildFailure("should still be vorbis");
-    return std::make_unique<VorbisDecoder>(std::move(reader), std::move(vorbis));
+    auto decoder = std::make_unique<VorbisDecoder>(std::move(reader), std::move(vorbis));
+    if (decoder->empty()) return std::unexpected(no_samples_error());
+    return decoder;
 }
 
 }  // namespace cadro::detail

@@ -115,13 +115,13 @@ private:
     }
 
     // Converts `count` samples of the data's layout to f32. A float sample
-    // that is not finite becomes silence.
+    // that is not finite or beyond +-4.0 becomes silence.
     void convert(const std::byte* p, std::size_t count, float* out) const noexcept {
         const auto& f = wav_.format();
         if (f.kind == WavSampleKind::Float) {
             for (std::size_t i = 0; i < count; ++i, p += 4) {
                 const float v = std::bit_cast<float>(WavReader::le32(p));
-                out[i] = std::isfinite(v) ? v : 0.0f;
+                out[i] = checked_sample(v);
             }
             return;
         }
@@ -182,6 +182,7 @@ OpenResult wav_open(std::unique_ptr<SongReader> reader, const DecoderSettings&) 
                                             f.sample_rate == 0 ? "WAV header has a sample rate of 0"
                                                                : "WAV header has no channels"});
     }
+    if (f.total_samples < f.channels) return std::unexpected(no_samples_error());
     return std::make_unique<WavDecoder>(std::move(reader), std::move(stream), *wav);
 }
 

@@ -6,10 +6,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <thread>
 
+#include "audio/mixing/decoders/decoders.hpp"
+#include "audio/mixing/decoders/tests/memory_reader.hpp"
 #include "audio/output/output.hpp"
 #include "platform/audio_endpoints/testing/pulse_server.hpp"
 #include "platform/log/log.hpp"
@@ -223,6 +228,110 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ToneCase{"Test_Stereo", "test_stereo", "", {0.5f, 0.25f}},
                       ToneCase{"Test_7.1", "test_71", kMap71, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.0f, 0.0f}}),
     [](const auto& info) { return info.param.sink; });
+
+// Hands on a source's samples and tells when it has run out.
+class Finishing final : public cadro::Source {
+public:
+    Finishing(std::unique_ptr<cadro::Source> inner, std::shared_ptr<std::atomic<bool>> finished)
+        : inner_(std::move(inner)), finished_(std::move(finished)) {}
+    std::optional<float> next() noexcept override {
+        auto s = inner_->next();
+        if (!s) finished_->store(true);
+        return s;
+    }
+    std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
+    std::uint16_t channels() const noexcept override { return inner_->channels(); }
+    std::uint32_t sample_rate() const noexcept override { return inner_->sample_rate(); }
+    std::optional<cadro::Duration> total_duration() const noexcept override { return std::nullopt; }
+    std::expected<void, cadro::SeekError> try_seek(cadro::Duration) override { return {}; }
+
+private:
+    std::unique_ptr<cadro::Source> inner_;
+    std::shared_ptr<std::atomic<bool>> finished_;
+};
+
+// Goertzel power of `frequency` in one channel of interleaved samples.
+double tone_power(const std::vector<float>& v, int channels, int channel, std::size_t from, std::size_t to,
+                  double frequency) {
+    const double k = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / 48000.0);
+    double s1 = 0, s2 = 0;
+    for (std::size_t f = from; f < to; ++f) {
+        const double s0 = v[f * channels + channel] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double n = static_cast<double>(to - from);
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n);
+}
+
+// A 5.1 song encoded by oggenc from a WAV with one tone per speaker (WAV
+// order, which oggenc turns into Vorbis order), decoded and played on the
+// 6-channel sink: every speaker of the sink carries its own tone.
+TEST_F(PulseDevices, ASurroundOggSongIsHeardOnTheRightSpeakers) {
+    if (std::system("command -v oggenc >/dev/null 2>&1") != 0) GTEST_SKIP() << "oggenc is not installed";
+    const double tones[6] = {300, 500, 700, 60, 1100, 1300};  // FL FR C LFE RL RR
+    const auto dir = std::filesystem::temp_directory_path() / ("qv-surround-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream wav(dir / "in.wav", std::ios::binary);
+        const std::uint32_t frames = 48000 * 2, data = frames * 6 * 2;
+        const auto u32 = [&](std::uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
+        const auto u16 = [&](std::uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
+        wav << "RIFF";
+        u32(36 + data);
+        wav << "WAVEfmt ";
+        u32(16), u16(1), u16(6), u32(48000), u32(48000 * 12), u16(12), u16(16);
+        wav << "data";
+        u32(data);
+        for (std::uint32_t f = 0; f < frames; ++f)
+            for (int c = 0; c < 6; ++c)
+                u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(
+                    std::lround(8000 * std::sin(2 * std::numbers::pi * tones[c] * f / 48000.0)))));
+    }
+    ASSERT_EQ(std::system(("oggenc -Q -o '" + (dir / "s.ogg").string() + "' '" + (dir / "in.wav").string() + "'").c_str()), 0);
+    std::ifstream in(dir / "s.ogg", std::ios::binary);
+    std::vector<char> chars((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove_all(dir);
+    std::vector<std::byte> bytes(chars.size());
+    std::memcpy(bytes.data(), chars.data(), chars.size());
+    auto decoder = cadro::decoder_new(std::move(cadro::DecoderBuilder()
+                                                    .data(std::make_unique<cadro::testing::MemoryReader>(bytes))
+                                                    .seekable(true)
+                                                    .stream_length(bytes.size())));
+    ASSERT_TRUE(decoder) << decoder.error().debug();
+    ASSERT_EQ((*decoder)->channels(), 6);
+
+    auto e = entry("Test_5.1");
+    const cadro::MixerHandle* mixer = open(e);
+    ASSERT_NE(mixer, nullptr);
+    const std::string file = std::filesystem::temp_directory_path() / ("qv-surround-" + std::to_string(::getpid()) + ".raw");
+    ae::testing::Recorder recorder(*server_, "test_51.monitor", 6, kMap51, file);
+    ASSERT_TRUE(recorder.wait_started(*server_, std::chrono::seconds(5)));
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    mixer->add(std::make_unique<Finishing>(std::make_unique<cadro::UniformSource>(std::move(*decoder), 6, 48000), finished));
+    ASSERT_TRUE(wait_until([&] { return finished->load(); }));
+    const std::uintmax_t at_end = recorder.size();
+    ASSERT_TRUE(wait_until([&] { return recorder.size() >= at_end + 24000u * 6 * sizeof(float); }));
+    const std::vector<float> rec = recorder.stop();
+    const std::size_t frames = rec.size() / 6;
+
+    // The steady middle: from the first sound on, half a second in.
+    std::size_t first = frames;
+    for (std::size_t f = 0; f < frames && first == frames; ++f)
+        for (int c = 0; c < 6; ++c)
+            if (std::fabs(rec[f * 6 + c]) > 0.02f) first = f;
+    ASSERT_LT(first + 72000, frames) << "too little sound recorded";
+    const std::size_t from = first + 24000, to = first + 72000;
+    const char* names[6] = {"front left", "front right", "centre", "LFE", "rear left", "rear right"};
+    for (int c = 0; c < 6; ++c) {
+        const double own = tone_power(rec, 6, c, from, to, tones[c]);
+        EXPECT_GT(own, 1e-3) << names[c] << " is silent";
+        for (int k = 0; k < 6; ++k) {
+            if (k == c) continue;
+            EXPECT_GT(own, 100 * tone_power(rec, 6, c, from, to, tones[k])) << names[c] << " carries " << names[k];
+        }
+    }
+}
 
 TEST_F(PulseDevices, UnloadingThePlayingSinkGivesOneUnavailableReport) {
     auto e = entry("Test_Stereo");

@@ -461,12 +461,26 @@ TEST(ZonePlayerLoad, FailuresEndTheRequestWithLoadFailed) {
         const char* display;
     };
     const std::string truncated_header = dc_song(48000).substr(0, 30);
+    // A quiet song (a low tone under faint noise) whose first 4 KiB, its
+    // header among them, were zeroed: its small negative samples are full of
+    // bytes an MP3 frame starts with, and libmpg123 on its own plays it.
+    std::uint32_t x = 30;
+    std::string zeroed = wav16(44100, 2, 44100 * 10, [&x](std::uint64_t f, std::uint16_t) {
+        x = x * 1664525u + 1013904223u;
+        const double tone = 30 * std::sin(2 * M_PI * 110 * static_cast<double>(f) / 44100);
+        return static_cast<float>(static_cast<std::int16_t>(tone + static_cast<int>((x >> 20) % 64) - 32)) / 32768.0f;
+    });
+    std::fill_n(zeroed.begin(), 4096, '\0');
     for (const Case& c : {Case{"missing", std::nullopt, MultiChannelPlayerError::Kind::Other,
                                "[MultiChannelPlayerError] Other: Could not read song missing: no local file or signed "
                                "URL available"},
                           Case{"text", std::string("this is not audio at all, just words. ") + std::string(4000, 'x'),
                                MultiChannelPlayerError::Kind::DecoderError,
-                               "[MultiChannelPlayerError] DecoderError: Unrecognized format"}}) {
+                               "[MultiChannelPlayerError] DecoderError: Unrecognized format"},
+                          Case{"zeroed", zeroed, MultiChannelPlayerError::Kind::DecoderError,
+                               "[MultiChannelPlayerError] DecoderError: Unrecognized format"},
+                          Case{"empty", dc_song(0), MultiChannelPlayerError::Kind::DecoderError,
+                               "[MultiChannelPlayerError] DecoderError: The song holds no samples"}}) {
         h.now += 1000;
         if (c.bytes) h.put_song(c.name, *c.bytes);
         const auto result = h.load(c.name, std::nullopt, std::chrono::seconds(9), 0, true);

@@ -1,175 +1,175 @@
-// A song chain under a real sink and mixer, pulled on the test thread as the
-// audio thread would, over a source whose seeks wait until the test lets
-// them go: the seek time limit against a decoder that answers late.
+// The song chain's ring over a source that decodes only as fast as the test
+// lets it, as a stream slower than playback does: once the ring has run
+// dry, the audio side plays again only when a set amount is back (or the
+// song's whole rest), and position reports follow what was played.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <future>
-#include <mutex>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
-#include "platform/runtime/testing/time_scale.hpp"
 #include "src/multi_channel_player/song_chain.hpp"
 
 namespace qv::multi_channel_player::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using single_source_sink::LockedSink;
-using single_source_sink::SeekFailure;
 
 constexpr std::uint32_t kRate = 48000;
-constexpr float kStep = 1.0f / 2097152.0f;  // 2^-21: frame n sounds as n * kStep, exactly
+constexpr std::uint16_t kChannels = 2;
+constexpr std::uint64_t kMs = kRate / 1000 * kChannels;  // samples per millisecond
+// The worker decodes in chunks of this many samples, each read waiting
+// until the whole chunk is there, as a decoder over a slow stream does.
+constexpr std::uint64_t kChunk = 4096;
 
-// Stereo; frame n is (n * kStep, -n * kStep) for 60 s. A seek waits until
-// the gate opens, then lands where it was asked to.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    int seeks_started = 0;
-    std::vector<cadro::Duration> landed;
-};
-
-class GatedRamp final : public cadro::Source {
+// Stereo at 48 kHz; sample i is i / 2^20 so that order can be checked. Its
+// reads wait until the test has let that sample through.
+class GatedSource final : public cadro::Source {
 public:
-    explicit GatedRamp(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    GatedSource(std::uint64_t length, std::shared_ptr<std::atomic<std::uint64_t>> allowed)
+        : length_(length), allowed_(std::move(allowed)) {}
+
     std::optional<float> next() noexcept override {
-        if (at_ >= kRate * 60 * 2) return std::nullopt;
-        const std::uint64_t frame = at_ / 2;
-        const float v = static_cast<float>(frame) * kStep;
-        return (at_++ % 2 == 0) ? v : -v;
+        if (given_ >= length_) return std::nullopt;
+        for (std::uint64_t a = allowed_->load(); a <= given_; a = allowed_->load()) allowed_->wait(a);
+        return static_cast<float>(given_++) * 0x1p-20f;
     }
     std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
-    std::uint16_t channels() const noexcept override { return 2; }
+    std::uint16_t channels() const noexcept override { return kChannels; }
     std::uint32_t sample_rate() const noexcept override { return kRate; }
-    std::optional<cadro::Duration> total_duration() const noexcept override { return cadro::Duration{60, 0}; }
-    std::expected<void, cadro::SeekError> try_seek(cadro::Duration position) override {
-        std::unique_lock lock(gate_->mutex);
-        ++gate_->seeks_started;
-        gate_->cv.notify_all();
-        gate_->cv.wait(lock, [&] { return gate_->open; });
-        gate_->landed.push_back(position);
-        at_ = (position.secs * kRate + std::uint64_t{position.nanos} * kRate / 1'000'000'000) * 2;
-        return {};
-    }
+    std::optional<cadro::Duration> total_duration() const noexcept override { return std::nullopt; }
+    std::expected<void, cadro::SeekError> try_seek(cadro::Duration) override { return {}; }
 
 private:
-    std::shared_ptr<Gate> gate_;
-    std::uint64_t at_ = 0;
+    std::uint64_t length_;
+    std::shared_ptr<std::atomic<std::uint64_t>> allowed_;
+    std::uint64_t given_ = 0;
 };
 
-struct ChainRig {
-    ChainRig() {
-        auto [h, o] = cadro::mixer_create(2, kRate);
-        handle.emplace(std::move(h));
-        out.emplace(std::move(o));
-        sink = std::make_shared<LockedSink>(*handle, single_source_sink::SinkOptions{&clock, 10s});
-        auto [t, r] = runtime::unbounded_channel<PlayerEvent>();
-        tx = std::move(t);
-        rx = std::move(r);
-        SongEndContext context;
-        context.song_duration_ms = 60000;
-        context.player_id = shared_text("zone-1");
-        context.device_id = shared_text("device-1");
-        context.song_id = shared_text("s1");
-        context.event_tx = tx;
-        progress = std::make_shared<DecodeProgress>();
-        auto chain = start_song_chain(std::make_unique<cadro::UniformSource>(std::make_unique<GatedRamp>(gate), 2, kRate),
-                                      ChainSettings{}, std::move(context), progress);
-        std::lock_guard lock(sink->mutex);
-        sink->sink.append(std::move(chain));
-        sink->sink.play();
-    }
-    ~ChainRig() {
-        {
-            std::lock_guard lock(gate->mutex);
-            gate->open = true;
+class SlowStream : public ::testing::Test {
+protected:
+    void start(std::uint64_t length, bool advanced = false) {
+        advanced_ = advanced;
+        auto [tx, rx] = runtime::unbounded_channel<PlayerEvent>();
+        rx_.emplace(std::move(rx));
+        ChainSettings settings;
+        settings.decode_ahead = 250ms;
+        settings.resume_after_dry = 100ms;
+        settings.unix_now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
+        if (advanced) {
+            settings.channel_volumes = std::make_shared<ChannelVolumes>();
+            settings.channel_volumes->value = {1.0f, 1.0f};
         }
-        gate->cv.notify_all();
-        sink.reset();
-        out.reset();
-        handle.reset();
+        SongEndContext context;
+        context.song_duration_ms = length / kMs;
+        context.player_id = shared_text("p");
+        context.device_id = shared_text("d");
+        context.song_id = shared_text("s");
+        context.play_request_id = 1;
+        context.failed_play_request_id = std::make_shared<FailedCell>();
+        context.event_tx = std::move(tx);
+        auto source = std::make_unique<cadro::UniformSource>(std::make_unique<GatedSource>(length, allowed_), kChannels, kRate);
+        chain_ = start_song_chain(std::move(source), std::move(settings), std::move(context), progress_);
+    }
+
+    void TearDown() override {
+        allowed_->store(UINT64_MAX);
+        allowed_->notify_all();
+        chain_.reset();
         for (int i = 0; i < 10000 && live_workers() != 0; ++i) std::this_thread::sleep_for(1ms);
     }
 
-    // One block, once the worker has decoded ahead.
-    std::vector<float> pull_block() {
-        std::vector<float> buf(out->block_size());
-        for (int i = 0; i < 20000 && progress->written.load() - progress->read.load() < buf.size() &&
-                        !progress->finished.load();
-             ++i)
+    // Lets the source decode up to `samples` and waits until the worker
+    // has put them in the ring.
+    void decode_to(std::uint64_t samples, bool finished = false) {
+        allowed_->store(samples);
+        allowed_->notify_all();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (progress_->written.load() < samples || (finished && !progress_->finished.load())) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker did not decode";
             std::this_thread::sleep_for(100us);
-        const std::size_t n = out->mix_block(buf);
-        std::fill(buf.begin() + static_cast<std::ptrdiff_t>(n), buf.end(), 0.0f);
-        return buf;
-    }
-    cadro::Duration position() {
-        std::lock_guard lock(sink->mutex);
-        return sink->sink.position();
+        }
     }
 
-    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-    runtime::ManualClock clock;
-    std::optional<cadro::MixerHandle> handle;
-    std::optional<cadro::MixerOutput> out;
-    std::shared_ptr<LockedSink> sink;
-    PlayerEventSender tx;
-    PlayerEventReceiver rx;
-    std::shared_ptr<DecodeProgress> progress;
+    // Pulls 5 ms blocks as the audio thread would, `blocks` times; gives the
+    // samples played and checks they continue the song in order.
+    std::uint64_t pull(int blocks, bool* ended = nullptr) {
+        std::vector<float> block(5 * kMs);
+        std::uint64_t got = 0;
+        for (int i = 0; i < blocks; ++i) {
+            const auto r = chain_->read(block);
+            for (std::size_t k = 0; k < r.samples && !advanced_; ++k) {
+                EXPECT_EQ(block[k], static_cast<float>(played_ + k) * 0x1p-20f) << "sample " << played_ + k;
+            }
+            played_ += r.samples;
+            got += r.samples;
+            if (ended) *ended = r.ended;
+        }
+        return got;
+    }
+
+    std::shared_ptr<std::atomic<std::uint64_t>> allowed_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<DecodeProgress> progress_ = std::make_shared<DecodeProgress>();
+    std::optional<runtime::Receiver<PlayerEvent>> rx_;
+    single_source_sink::SongSourcePtr chain_;
+    std::uint64_t played_ = 0;
+    bool advanced_ = false;  // the output mixes the channels: order is not checked
 };
 
-TEST(SongChainSeek, ASeekThatTimedOutNeverLandsLater) {
-    ChainRig rig;
-    for (int i = 0; i < 100; ++i) rig.pull_block();  // about a second
-    const float before = rig.pull_block().front();
-    ASSERT_GT(before, 0.0f);
+TEST_F(SlowStream, AfterRunningDryItWaitsForTheSetAmountThenPlaysInOrder) {
+    for (bool advanced : {false, true}) {
+        SCOPED_TRACE(advanced ? "advanced mode" : "simple mode");
+        played_ = 0;
+        allowed_->store(0);
+        progress_ = std::make_shared<DecodeProgress>();
+        start(2000 * kMs, advanced);
+        decode_to(2 * kChunk);
+        EXPECT_EQ(pull(30), 2 * kChunk) << "what was there plays, then the ring is dry";
+        // A trickle below the set amount (100 ms, 9600 samples) stays in the ring.
+        decode_to(3 * kChunk);
+        EXPECT_EQ(pull(4), 0u) << "resumed on a trickle";
+        decode_to(4 * kChunk);
+        EXPECT_EQ(pull(4), 0u) << "resumed below the set amount";
+        // At the set amount it plays again, all of it, without a gap.
+        decode_to(5 * kChunk);
+        EXPECT_EQ(pull(40), 3 * kChunk);
+        allowed_->store(UINT64_MAX);
+        allowed_->notify_all();
+        chain_.reset();
+        for (int i = 0; i < 10000 && live_workers() != 0; ++i) std::this_thread::sleep_for(1ms);
+    }
+}
 
-    // The seek reaches the decoder, which does not answer in time.
-    auto seeker = std::async(std::launch::async,
-                             [&] { return single_source_sink::seek_on_blocking_pool(rig.sink, cadro::Duration{30, 0}); });
-    const auto limit = std::chrono::steady_clock::now() + qv::test_time::scaled(10s);
-    for (;;) {
-        {
-            std::lock_guard lock(rig.gate->mutex);
-            if (rig.gate->seeks_started > 0) break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the seek never reached the decoder";
-        rig.pull_block();
-    }
-    while (seeker.wait_for(1ms) != std::future_status::ready) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the seek did not time out";
-        rig.clock.advance(1s);
-    }
-    const auto result = seeker.get();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(std::get<SeekFailure>(result.error()), SeekFailure::TimedOut);
+TEST_F(SlowStream, TheSongsWholeRestPlaysEvenBelowTheSetAmount) {
+    start(3 * kChunk + 1000);
+    decode_to(3 * kChunk);
+    EXPECT_EQ(pull(40), 3 * kChunk);
+    decode_to(3 * kChunk + 1000, true);  // 1000 samples, and the song is over
+    bool ended = false;
+    EXPECT_EQ(pull(10, &ended), 1000u);
+    EXPECT_TRUE(ended);
+}
 
-    // The decoder answers now, after the caller was told the seek failed.
-    {
-        std::lock_guard lock(rig.gate->mutex);
-        rig.gate->open = true;
+TEST_F(SlowStream, PositionReportsFollowWhatWasPlayed) {
+    start(6000 * kMs);
+    // Played in stretches with dry spells between them; the reports (every
+    // 2 s of played audio) count only the samples played.
+    std::uint64_t decoded = 0;
+    while (played_ < 4100 * kMs) {
+        decoded = std::min<std::uint64_t>(decoded + 5 * kChunk, 6000 * kMs);  // the ring holds 8 chunks
+        decode_to(decoded, decoded == 6000 * kMs);
+        pull(60);  // all of it, then dry blocks of silence
     }
-    rig.gate->cv.notify_all();
-    // The song goes on where it was: nothing from 30 s is ever heard, and
-    // the position stays on this side of it.
-    float last = before;
-    bool sounded = false;
-    for (int i = 0; i < 200; ++i) {
-        const auto block = rig.pull_block();
-        for (std::size_t s = 0; s < block.size(); s += 2) {
-            if (block[s] == 0.0f) continue;  // silence while the seek was out
-            sounded = true;
-            ASSERT_LT(block[s], 10.0f * kRate * kStep) << "audio from the withdrawn seek's target";
-            ASSERT_GE(block[s], before - 0.5f * kRate * kStep) << "the song went back";
-            last = block[s];
+    std::vector<std::uint64_t> positions;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (positions.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        if (auto e = rx_->try_recv()) {
+            if (e->event_type == PlayerEventType::TimeUpdate) positions.push_back(e->position_ms);
+        } else {
+            std::this_thread::sleep_for(1ms);
         }
     }
-    EXPECT_TRUE(sounded);
-    EXPECT_GT(last, before);
-    EXPECT_LT(rig.position(), (cadro::Duration{10, 0}));
-    std::lock_guard lock(rig.gate->mutex);
-    EXPECT_EQ(rig.gate->landed.front(), (cadro::Duration{30, 0}));
+    EXPECT_EQ(positions, (std::vector<std::uint64_t>{0, 2000, 4000}));
 }
 
 }  // namespace

@@ -21,11 +21,10 @@ inline const detail::DecoderFormat& format_named(std::string_view name) {
     __builtin_trap();
 }
 
-// A sample no decoder may hand on: not finite, or (from MP3, whose damaged
-// frames are dropped or muted) a burst beyond +12 dB.
-inline void check(float v, bool mp3) {
+// A sample no decoder may hand on: not finite, or beyond +-4.0 (+12 dB).
+inline void check(float v, bool) {
     if (!std::isfinite(v)) __builtin_trap();
-    if (mp3 && std::fabs(v) > 4.0f) __builtin_trap();
+    if (std::fabs(v) > detail::kLoudestSample) __builtin_trap();
 }
 
 inline void pull(Decoder& d, std::uint64_t max_calls, bool mp3) {

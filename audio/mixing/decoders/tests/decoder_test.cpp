@@ -54,7 +54,8 @@ TEST(DecoderBuilder, FormatsAreTriedInOrderWithMp3Last) {
     std::vector<std::string> names;
     for (const auto& f : detail::decoder_formats()) names.emplace_back(f.name);
     EXPECT_EQ(names, (std::vector<std::string>{"wav", "flac", "vorbis", "mp3"}));
-    EXPECT_EQ(detail::decoder_formats().back().recognizes, nullptr);
+    // Every format has a probe: data that none recognises is no song.
+    for (const auto& f : detail::decoder_formats()) EXPECT_NE(f.recognizes, nullptr) << f.name;
 }
 
 TEST(DecoderBuilder, ProbesFromTheReadersCurrentPosition) {

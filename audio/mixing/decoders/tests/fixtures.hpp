@@ -3,6 +3,7 @@
 // from them with the command-line encoders (flac, oggenc, lame).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,18 @@ std::vector<std::byte> encode(const std::vector<std::byte>& wav, const std::stri
 // (0: as many as fill the page). The packets and their granule positions
 // are kept; only the page boundaries move.
 std::vector<std::byte> frame_headers_with_audio(const std::vector<std::byte>& ogg, std::size_t audio_packets);
+
+// An Ogg Vorbis stream encoded with libvorbisenc (quality 0.4): channel c
+// of frame f is value(f, c), channels in Vorbis order as the encoder takes
+// them. `serial` names the logical stream, so that streams can be chained
+// by joining their bytes.
+std::vector<std::byte> vorbis_song(std::uint16_t channels, std::uint32_t rate, std::size_t frames,
+                                   const std::function<float(std::size_t, std::uint16_t)>& value, int serial = 1);
+
+// The power of `frequency` in one channel of interleaved samples (Goertzel
+// over the whole signal, normalised by its length).
+double tone_power(const std::vector<float>& samples, std::uint16_t channels, std::uint16_t channel, double frequency,
+                  std::uint32_t rate);
 
 // Builds a decoder over bytes, the way the zone player does (seekable,
 // "mp3" hint, the length, gapless).

@@ -2,13 +2,19 @@
 
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
+#include <vorbis/vorbisenc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace cadro::testing {
 
@@ -121,6 +127,91 @@ std::vector<std::byte> encode(const std::vector<std::byte>& wav, const std::stri
     }
     if (!run(cmd)) return {};
     return read_file(out);
+}
+
+double tone_power(const std::vector<float>& samples, std::uint16_t channels, std::uint16_t channel, double frequency,
+                  std::uint32_t rate) {
+    const double w = 2.0 * M_PI * frequency / rate;
+    const double k = 2.0 * std::cos(w);
+    double s1 = 0.0, s2 = 0.0;
+    std::size_t n = 0;
+    for (std::size_t i = channel; i < samples.size(); i += channels, ++n) {
+        const double s0 = samples[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    if (n == 0) return 0.0;
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / (static_cast<double>(n) * static_cast<double>(n));
+}
+
+std::vector<std::byte> vorbis_song(std::uint16_t channels, std::uint32_t rate, std::size_t frames,
+                                   const std::function<float(std::size_t, std::uint16_t)>& value, int serial) {
+    std::vector<std::byte> out;
+    auto put = [&](const ogg_page& pg) {
+        out.insert(out.end(), reinterpret_cast<const std::byte*>(pg.header),
+                   reinterpret_cast<const std::byte*>(pg.header) + pg.header_len);
+        out.insert(out.end(), reinterpret_cast<const std::byte*>(pg.body),
+                   reinterpret_cast<const std::byte*>(pg.body) + pg.body_len);
+    };
+    vorbis_info vi;
+    vorbis_info_init(&vi);
+    // libvorbisenc 1.3.7 loses one setup block of its 5.1 mode (in the
+    // encoder this fixture uses, not in anything the decoders run): the
+    // leak checker is told not to count it.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    const int init = vorbis_encode_init_vbr(&vi, channels, static_cast<long>(rate), 0.4f);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+    if (init != 0) {
+        vorbis_info_clear(&vi);
+        return {};
+    }
+    vorbis_comment vc;
+    vorbis_comment_init(&vc);
+    vorbis_dsp_state vd;
+    vorbis_block vb;
+    vorbis_analysis_init(&vd, &vi);
+    vorbis_block_init(&vd, &vb);
+    ogg_stream_state os;
+    ogg_stream_init(&os, serial);
+    ogg_packet h[3];
+    vorbis_analysis_headerout(&vd, &vc, &h[0], &h[1], &h[2]);
+    for (auto& p : h) ogg_stream_packetin(&os, &p);
+    ogg_page pg;
+    while (ogg_stream_flush(&os, &pg) != 0) put(pg);
+
+    const auto drain_blocks = [&] {
+        ogg_packet op;
+        while (vorbis_analysis_blockout(&vd, &vb) == 1) {
+            vorbis_analysis(&vb, nullptr);
+            vorbis_bitrate_addblock(&vb);
+            while (vorbis_bitrate_flushpacket(&vd, &op) == 1) {
+                ogg_stream_packetin(&os, &op);
+                while (ogg_stream_pageout(&os, &pg) != 0) put(pg);
+            }
+        }
+    };
+    constexpr std::size_t kChunk = 1024;
+    for (std::size_t at = 0; at < frames; at += kChunk) {
+        const std::size_t n = std::min(kChunk, frames - at);
+        float** buf = vorbis_analysis_buffer(&vd, static_cast<int>(n));
+        for (std::uint16_t c = 0; c < channels; ++c)
+            for (std::size_t f = 0; f < n; ++f) buf[c][f] = value(at + f, c);
+        vorbis_analysis_wrote(&vd, static_cast<int>(n));
+        drain_blocks();
+    }
+    vorbis_analysis_wrote(&vd, 0);
+    drain_blocks();
+    while (ogg_stream_flush(&os, &pg) != 0) put(pg);
+    ogg_stream_clear(&os);
+    vorbis_block_clear(&vb);
+    vorbis_dsp_clear(&vd);
+    vorbis_comment_clear(&vc);
+    vorbis_info_clear(&vi);
+    return out;
 }
 
 std::vector<std::byte> frame_headers_with_audio(const std::vector<std::byte>& ogg, std::size_t audio_packets) {

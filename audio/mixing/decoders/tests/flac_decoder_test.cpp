@@ -20,7 +20,7 @@ TEST(FlacDecoder, DecodesExactlyTheEncodedPcm) {
     EXPECT_EQ((*d)->kind(), DecoderKind::Flac);
     EXPECT_EQ((*d)->channels(), 2);
     EXPECT_EQ((*d)->sample_rate(), 44100u);
-    EXPECT_EQ((*d)->current_span_len(), std::nullopt);
+    EXPECT_EQ((*d)->current_span_len(), 1152u * 2);  // a block is a span
     EXPECT_EQ((*d)->size_hint().lower, 0u);
     EXPECT_EQ((*d)->total_duration(), (Duration{0, static_cast<std::uint32_t>(10000ull * 1'000'000'000 / 44100)}));
     EXPECT_EQ(drain(**d), to_float16(pcm));

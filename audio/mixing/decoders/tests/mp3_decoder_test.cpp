@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include <mpg123.h>
 
@@ -263,6 +265,120 @@ TEST(Mp3Decoder, JoinedSongsPlayBothFormats) {
     EXPECT_GT(stereo, 44100u * 2 * 9 / 10);
     EXPECT_GT(mono_samples, 22050u * 8 / 10);
 }
+
+// Loud healthy masters, made with sox and lame: each must decode bit-exact
+// with mpg123, overs included. The onset cases jump from silence straight
+// to overs, the hardest case for a rule that watches for jumps.
+struct LoudMaster {
+    const char* name;
+    const char* sox;   // the synth part of the sox command line
+    const char* lame;  // encoder options
+    std::size_t muted = 0;  // healthy frames the damage rules mute
+};
+void PrintTo(const LoudMaster& m, std::ostream* os) { *os << m.name; }
+
+const std::vector<std::byte>& master_mp3(const LoudMaster& m) {
+    static std::map<std::string, std::vector<std::byte>> cache;
+    auto& bytes = cache[m.name];
+    if (bytes.empty()) {
+        TempDir dir;
+        const auto wav = dir / "m.wav";
+        const auto out = dir / "m.mp3";
+        if (run(std::string("sox -R -q -n -r 44100 -c 2 -b 16 ") + wav.string() + " " + m.sox + " && lame --quiet " +
+                m.lame + " " + wav.string() + " " + out.string())) {
+            bytes = read_file(out);
+        }
+    }
+    return bytes;
+}
+
+const LoudMaster kLoudMasters[] = {
+    {"SquareUnderPinkNoise", "synth 8 square 220 pinknoise gain -1", "-b 128"},
+    {"SquareUnderPinkNoiseVbr", "synth 8 square 220 pinknoise gain -1", "-V 0"},
+    {"ClippedChordAfterSilence", "synth 4 square 110 square 165 gain +3 pad 1 0", "-b 192"},
+    {"ClippedSweep", "synth 6 sine 50-8000 gain +6", "-b 128"},
+    {"HitsAfterSilence", "synth 0.05 square 80 gain +6 pad 0.5 0.45 repeat 7", "-b 320"},
+    // Not music, but the loudest a song can be: overs up to +3.8 dB from the
+    // first frame on. The jump rule mutes its first frames above +3.5 dB,
+    // until they have come kJumpRunIsSong times in a row.
+    {"FullScaleWhiteNoise", "synth 4 whitenoise gain -0.1", "-b 128", 4},
+};
+
+// MPEG-1 Layer III frames of a decode whose first frame gave `first`
+// samples (the rest of it was trimmed away): the loudest sample of each.
+std::vector<float> frame_peaks(const std::vector<float>& v, std::size_t channels, std::size_t first) {
+    std::vector<float> out;
+    const std::size_t n = 1152 * channels;
+    for (std::size_t at = 0; at < v.size(); at = at == 0 && first != 0 ? first : at + n) {
+        float p = 0.0f;
+        const std::size_t end = at == 0 && first != 0 ? first : at + n;
+        for (std::size_t i = at; i < std::min(v.size(), end); ++i) p = std::max(p, std::fabs(v[i]));
+        out.push_back(p);
+    }
+    return out;
+}
+
+class Mp3LoudMaster : public ::testing::TestWithParam<LoudMaster> {};
+
+TEST_P(Mp3LoudMaster, DecodesBitExactWithMpg123ButForTheFramesItMutes) {
+    const auto& mp3 = master_mp3(GetParam());
+    ASSERT_FALSE(mp3.empty());
+    const auto want = mpg123_floats(mp3);
+    ASSERT_GT(peak(want), 1.0f) << "not a loud master";
+    auto d = open_bytes(mp3);
+    ASSERT_TRUE(d) << d.error().debug();
+    const auto got = drain(**d);
+    ASSERT_EQ(got.size(), want.size());
+    std::size_t touched = 0;
+    for (std::size_t at = 0; at < got.size(); at += 1152 * 2) {
+        const std::size_t end = std::min(got.size(), at + 1152 * 2);
+        touched += !std::equal(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(end),
+                               want.begin() + static_cast<long>(at));
+    }
+    RecordProperty("peak", std::to_string(peak(want)));
+    EXPECT_EQ(touched, GetParam().muted) << "frames changed, of " << got.size() / 2304 << "; the master peaks at " << peak(want);
+}
+
+// Random bytes flipped all over a loud master (healthy overs up to +2 dB):
+// libmpg123 on its own passes damaged frames up to +12 dB; at most one
+// frame above 1.5 may reach the output, and the song plays to its end.
+class Mp3DamagedMaster : public ::testing::TestWithParam<LoudMaster> {};
+
+TEST_P(Mp3DamagedMaster, FlippedBytesPassAtMostOneFrameAboveOneAndAHalf) {
+    const auto& mp3 = master_mp3(GetParam());
+    ASSERT_FALSE(mp3.empty());
+    const auto reference = mpg123_floats(mp3);
+    const float healthy = peak(reference);
+    ASSERT_LT(healthy, 1.4f) << "healthy frames must stay well below 1.5 here";
+    std::size_t loud_in_reference = 0;
+    for (std::uint32_t seed = 1; seed <= 14; ++seed) {
+        auto damaged = mp3;
+        std::uint32_t x = seed * 2654435761u;
+        for (int flips = 0; flips < 40; ++flips) {
+            x = x * 1664525u + 1013904223u;
+            const std::size_t at = 2048 + (x >> 8) % (damaged.size() - 2048);
+            x = x * 1664525u + 1013904223u;
+            damaged[at] ^= static_cast<std::byte>(1u << ((x >> 24) % 8));
+        }
+        if (plain_libmpg123_peak(damaged) > 1.5f) ++loud_in_reference;
+        auto d = open_bytes(damaged);
+        ASSERT_TRUE(d) << d.error().debug();
+        const std::size_t first = (*d)->current_span_len().value_or(0);
+        const auto got = drain(**d, 1);
+        const auto peaks = frame_peaks(got, 2, first);
+        const auto over = std::count_if(peaks.begin(), peaks.end(), [](float p) { return p > 1.5f; });
+        EXPECT_LE(over, 1) << "seed " << seed << ", loudest " << peak(got);
+        EXPECT_LE(peak(got), 4.0f) << "seed " << seed;
+        EXPECT_GT(got.size(), reference.size() * 8 / 10) << "seed " << seed;
+    }
+    RecordProperty("damaged_copies_libmpg123_passes_above_1_5", std::to_string(loud_in_reference));
+}
+
+INSTANTIATE_TEST_SUITE_P(Masters, Mp3LoudMaster, ::testing::ValuesIn(kLoudMasters),
+                         [](const auto& info) { return std::string(info.param.name); });
+// Every master but the white noise, whose healthy frames go above 1.5.
+INSTANTIATE_TEST_SUITE_P(Masters, Mp3DamagedMaster, ::testing::ValuesIn(kLoudMasters, kLoudMasters + 5),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cadro::testing

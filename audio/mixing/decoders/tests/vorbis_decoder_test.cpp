@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <vorbis/vorbisfile.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "audio/mixing/decoders/tests/fixtures.hpp"
 
@@ -133,6 +136,61 @@ TEST(VorbisDecoder, HoleInTheStreamIsSkippedAndTheSongPlaysToItsEnd) {
     EXPECT_EQ(drain(**d, 1), want);
     EXPECT_TRUE(drain(**d, 4).empty());
 }
+
+// Each Vorbis channel carries its own tone; every output channel must carry
+// the tone of the speaker WAV order puts there. The names follow the Vorbis
+// I specification's channel order (4.3.9) and the WAV order the channel
+// converter and the devices expect.
+struct ChannelOrder {
+    std::vector<const char*> vorbis;
+    std::vector<const char*> wav;
+};
+void PrintTo(const ChannelOrder& o, std::ostream* os) { *os << o.vorbis.size() << " channels"; }
+
+class VorbisChannels : public ::testing::TestWithParam<ChannelOrder> {};
+
+TEST_P(VorbisChannels, EverySpeakerGetsItsOwnTone) {
+    const auto& order = GetParam();
+    const auto n = static_cast<std::uint16_t>(order.vorbis.size());
+    const std::uint32_t rate = 48000;
+    // The encoder low-passes the LFE channel of 5.1 and 7.1: its tone is low.
+    const auto tone = [&](std::uint16_t c) { return std::string(order.vorbis[c]) == "LFE" ? 80.0 : 300.0 + 200.0 * c; };
+    const auto ogg = vorbis_song(n, rate, rate / 2, [&](std::size_t f, std::uint16_t c) {
+        return static_cast<float>(0.3 * std::sin(2.0 * M_PI * tone(c) * static_cast<double>(f) / rate));
+    });
+    ASSERT_FALSE(ogg.empty());
+    auto d = open_bytes(ogg);
+    ASSERT_TRUE(d) << d.error().debug();
+    ASSERT_EQ((*d)->channels(), n);
+    const auto got = drain(**d);
+    ASSERT_GT(got.size(), std::size_t{rate} / 4 * n);
+    for (std::uint16_t out = 0; out < n; ++out) {
+        const auto at = std::find_if(order.vorbis.begin(), order.vorbis.end(),
+                                     [&](const char* name) { return std::string(name) == order.wav[out]; });
+        ASSERT_NE(at, order.vorbis.end());
+        const auto want = static_cast<std::uint16_t>(at - order.vorbis.begin());
+        const double own = tone_power(got, n, out, tone(want), rate);
+        EXPECT_GT(own, 0.01) << order.wav[out] << " is silent";
+        for (std::uint16_t other = 0; other < n; ++other) {
+            if (other == want) continue;
+            EXPECT_GT(own, 100.0 * tone_power(got, n, out, tone(other), rate))
+                << "output channel " << out << " (" << order.wav[out] << ") carries Vorbis channel " << other << " ("
+                << order.vorbis[other] << ")";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneToEight, VorbisChannels,
+    ::testing::Values(ChannelOrder{{"M"}, {"M"}}, ChannelOrder{{"L", "R"}, {"L", "R"}},
+                      ChannelOrder{{"L", "C", "R"}, {"L", "R", "C"}},
+                      ChannelOrder{{"FL", "FR", "RL", "RR"}, {"FL", "FR", "RL", "RR"}},
+                      ChannelOrder{{"FL", "C", "FR", "RL", "RR"}, {"FL", "FR", "C", "RL", "RR"}},
+                      ChannelOrder{{"FL", "C", "FR", "RL", "RR", "LFE"}, {"FL", "FR", "C", "LFE", "RL", "RR"}},
+                      ChannelOrder{{"FL", "C", "FR", "SL", "SR", "RC", "LFE"}, {"FL", "FR", "C", "LFE", "RC", "SL", "SR"}},
+                      ChannelOrder{{"FL", "C", "FR", "SL", "SR", "RL", "RR", "LFE"},
+                                   {"FL", "FR", "C", "LFE", "RL", "RR", "SL", "SR"}}),
+    [](const auto& info) { return std::to_string(info.param.vorbis.size()) + "Channels"; });
 
 }  // namespace
 }  // namespace cadro::testing

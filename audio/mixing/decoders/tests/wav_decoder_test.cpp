@@ -54,6 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Not a number or infinite: silence, never handed on.
         WavValueCase{"float32_nan", {3, 1, 8000, 32, 0, 1, 0}, 4, 0x7FC00000, 0.0f, ""},
         WavValueCase{"float32_inf", {3, 1, 8000, 32, 0, 1, 0}, 4, 0xFF800000, 0.0f, ""},
+        // Beyond +-4.0 (+12 dB) only a damaged file goes: silence too, so
+        // that the converters after the decoder never overflow.
+        WavValueCase{"float32_huge", {3, 1, 8000, 32, 0, 1, 0}, 4, 0x7CF0BDC2 /* 1e37 */, 0.0f, ""},
+        WavValueCase{"float32_over_4", {3, 1, 8000, 32, 0, 1, 0}, 4, 0xC0900000 /* -4.5 */, 0.0f, ""},
+        WavValueCase{"float32_minus_4", {3, 1, 8000, 32, 0, 1, 0}, 4, 0xC0800000 /* -4.0 */, -4.0f, ""},
+        WavValueCase{"float32_loud", {3, 1, 8000, 32, 0, 1, 0}, 4, 0x40600000 /* 3.5 */, 3.5f, ""},
         WavValueCase{"float64_refused", {3, 1, 8000, 64, 0, 1, 0}, 8, 0, std::nullopt,
                      "Unsupported WAV float bit depth: 64\n"},
         WavValueCase{"int64_refused", pcm(64), 8, 1, std::nullopt, "Unsupported WAV integer bit depth: 64\n"}),
@@ -99,7 +105,7 @@ TEST_P(WavDurations, ComputedFromSampleCount) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WavDurations,
                          ::testing::Values(DurationCase{1, 48000, 100001, {2, 83354166}},
-                                           DurationCase{2, 44100, 88200, {1, 0}}, DurationCase{2, 44100, 0, {0, 0}}),
+                                           DurationCase{2, 44100, 88200, {1, 0}}, DurationCase{2, 44100, 2, {0, 22675}}),
                          [](const auto& info) {
                              return std::to_string(info.param.channels) + "ch_" + std::to_string(info.param.rate) +
                                     "_" + std::to_string(info.param.samples);
