@@ -335,5 +335,108 @@ TEST(Sink, PullPathDoesNotAllocate) {
     EXPECT_EQ(counter.count(), 0u);
 }
 
+// A song as the zone player's chain behaves on the audio side: it frees
+// nothing there (release() only sets a flag; the owner destroys it) and a
+// seek is carried out and answered elsewhere (here by the test thread).
+class QuietSong final : public SongSource {
+public:
+    explicit QuietSong(std::uint64_t samples) : left_(samples) {}
+    std::uint16_t channels() const noexcept override { return 2; }
+    std::uint32_t sample_rate() const noexcept override { return 48000; }
+    SongRead read(std::span<float> out) noexcept override {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, out.size()));
+        std::fill_n(out.begin(), n, 0.125f);
+        left_ -= n;
+        return {n, left_ == 0};
+    }
+    void begin_seek(SeekOrder order) noexcept override {
+        order_ = std::move(order);
+        seek_taken.store(true);
+    }
+    std::optional<bool> poll_seek() noexcept override {
+        if (!seek_done.load()) return std::nullopt;
+        seek_done.store(false);
+        return true;
+    }
+    void release() noexcept override { released.store(true); }
+
+    // The test thread, standing in for the decode worker.
+    void answer_seek() {
+        seek_taken.store(false);
+        order_.feedback->answer({});
+        order_ = {};
+        seek_done.store(true);
+    }
+
+    std::atomic<bool> seek_taken{false};
+    std::atomic<bool> seek_done{false};
+    std::atomic<bool> released{false};
+
+private:
+    std::uint64_t left_;
+    SeekOrder order_;
+};
+
+// Songs start, end, are replaced, change volume, pause and seek while the
+// audio thread pulls: not one allocation or free on it. Each song is let go
+// as soon as it is over; the control side destroys what is left.
+TEST(Sink, StartEndReplaceAndSeekNeitherAllocateNorFreeOnTheAudioThread) {
+    Rig rig;
+    std::vector<std::unique_ptr<QuietSong>> songs;  // owned here, as the chain owns its feed
+    auto append = [&](std::uint64_t samples) {
+        songs.push_back(std::make_unique<QuietSong>(samples));
+        std::lock_guard lock(rig.sink->mutex);
+        rig.s().append(SongSourcePtr(songs.back().get()));
+        rig.s().play();
+    };
+    std::vector<float> buf(rig.out->block_size());
+    cadro::testing::AllocationCounter counter;
+    counter.stop();
+    auto pull = [&](int blocks) {
+        counter.resume();
+        for (int i = 0; i < blocks; ++i) rig.out->mix_block(buf);
+        counter.stop();
+    };
+    for (int round = 0; round < 6; ++round) {
+        append(2 * 48000);  // replaces the song before, if any
+        pull(4);
+        {
+            std::lock_guard lock(rig.sink->mutex);
+            rig.s().set_volume(0.25f * static_cast<float>(round % 4));
+            rig.s().pause();
+        }
+        pull(2);
+        {
+            std::lock_guard lock(rig.sink->mutex);
+            rig.s().play();
+        }
+        // A seek: posted by the seeker, taken at a poll, answered by the
+        // "worker", completed at a later poll.
+        auto seek = rig.start_seek(Duration{1, 0});
+        for (int i = 0; !songs.back()->seek_taken.load(); ++i) {
+            ASSERT_LT(i, 10) << "the seek was never taken (round " << round << ")";
+            pull(1);
+        }
+        songs.back()->answer_seek();
+        ASSERT_TRUE(seek.get().has_value());
+        pull(2);
+        const Duration at = rig.s().position();
+        EXPECT_GE(at, (Duration{1, 0}));
+        EXPECT_LT(at, (Duration{1, 20'000'000}));
+        if (round % 2 == 1) {
+            append(960);  // a short one that ends within the next pull
+            pull(8);
+            EXPECT_TRUE(songs.back()->released.load()) << "let go as soon as it ended";
+            std::lock_guard lock(rig.sink->mutex);
+            EXPECT_FALSE(rig.s().is_active());
+        }
+    }
+    EXPECT_EQ(counter.count(), 0u) << counter.allocations() << " allocations, " << counter.frees() << " frees";
+    // Replaced songs were let go too, once the audio thread saw the stop.
+    for (std::size_t i = 0; i + 1 < songs.size(); ++i) EXPECT_TRUE(songs[i]->released.load()) << i;
+    rig.handle->collect();
+    EXPECT_EQ(rig.handle->uncollected(), 0u);
+}
+
 }  // namespace
 }  // namespace qv::single_source_sink
