@@ -578,6 +578,32 @@ private:
     std::string id_;
 };
 
+// The server lists a sink that comes back last, so two sinks of one
+// description would swap their places (and the names told apart by their
+// place) after a re-plug. Within each group of endpoints of one flow and
+// description, the group's places are given to its members in the order of
+// their names, which the same hardware keeps; every other endpoint stays
+// where the server put it.
+template <class Item>
+void order_equal_descriptions(std::vector<Item>& items) {
+    std::vector<bool> done(items.size(), false);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (done[i]) continue;
+        std::vector<std::size_t> places;
+        for (std::size_t j = i; j < items.size(); ++j) {
+            if (items[j].flow == items[i].flow && items[j].description == items[i].description) {
+                places.push_back(j);
+                done[j] = true;
+            }
+        }
+        if (places.size() < 2) continue;
+        std::vector<Item> group;
+        for (std::size_t at : places) group.push_back(std::move(items[at]));
+        std::stable_sort(group.begin(), group.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+        for (std::size_t k = 0; k < places.size(); ++k) items[places[k]] = std::move(group[k]);
+    }
+}
+
 class PulseBackend : public std::enable_shared_from_this<PulseBackend> {
 public:
     explicit PulseBackend(PulseOptions options) : options_(std::move(options)) {}
@@ -630,6 +656,7 @@ public:
                 &result);
             if (!conn->wait(op)) return std::unexpected(Status::service_not_running());
         }
+        order_equal_descriptions(result.items);
         std::vector<std::shared_ptr<Endpoint>> out;
         for (auto& item : result.items) {
             out.push_back(std::make_shared<PulseEndpoint>(shared_from_this(), item.flow, std::move(item.name),
