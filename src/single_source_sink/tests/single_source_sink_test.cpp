@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "audio/mixing/testing/allocation_counter.hpp"
+#include "audio/output/output.hpp"
+#include "platform/audio_endpoints/audio_endpoints.hpp"
+#include "platform/audio_endpoints/testing/pulse_server.hpp"
 #include "src/single_source_sink/single_source_sink.hpp"
 
 namespace qv::single_source_sink {
@@ -436,6 +439,86 @@ TEST(Sink, StartEndReplaceAndSeekNeitherAllocateNorFreeOnTheAudioThread) {
     for (std::size_t i = 0; i + 1 < songs.size(); ++i) EXPECT_TRUE(songs[i]->released.load()) << i;
     rig.handle->collect();
     EXPECT_EQ(rig.handle->uncollected(), 0u);
+}
+
+// The same over a real PulseAudio stream: the render path runs on the
+// stream's own thread, fed by the server's write requests. Every data
+// callback there is counted while songs start, pause, seek, are replaced
+// and end.
+TEST(Sink, ThePulseAudioRenderPathNeitherAllocatesNorFrees) {
+    std::string why;
+    auto server = audio_endpoints::testing::PulseServer::start({{.name = "quiet", .description = "Quiet"}}, "", why);
+    if (!server && !audio_endpoints::testing::PulseServer::installed()) GTEST_SKIP() << why;
+    ASSERT_TRUE(server) << why;
+    auto host = vask::make_wasapi_host(audio_endpoints::make_pulse_endpoints({.server = server->address()}));
+    auto device = host->default_output_device();
+    ASSERT_TRUE(device);
+
+    auto [handle, out] = cadro::mixer_create(2, 48000);
+    struct Counts {
+        std::atomic<std::size_t> counted{0};
+        std::atomic<std::uint64_t> calls{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    vask::DataCallback data = [inner = cadro::mixer_data_callback(vask::SampleFormat::F32, std::move(out)),
+                               counts](vask::OutputData& d, const vask::OutputTimestamp& ts) mutable noexcept {
+        using Counter = cadro::testing::AllocationCounter;
+        Counter::reset_this_thread();
+        Counter::count_this_thread(true);
+        inner(d, ts);
+        Counter::count_this_thread(false);
+        counts->counted += Counter::this_thread_count();
+        counts->calls.fetch_add(1);
+        counts->calls.notify_all();
+    };
+    auto stream = device->build_output_stream({2, 48000, vask::BufferSize{vask::BufferSize::Fixed{960}}},
+                                              vask::SampleFormat::F32, std::move(data), nullptr);
+    ASSERT_TRUE(stream) << stream.error().debug();
+    ASSERT_TRUE((*stream)->play());
+    auto sink = std::make_shared<LockedSink>(handle);
+    // Waits until the server has asked for data `n` more times.
+    auto callbacks = [&](std::uint64_t n) {
+        const std::uint64_t until = counts->calls.load() + n;
+        for (std::uint64_t c = counts->calls.load(); c < until; c = counts->calls.load()) counts->calls.wait(c);
+    };
+    std::vector<std::unique_ptr<QuietSong>> songs;
+    for (int round = 0; round < 4; ++round) {
+        songs.push_back(std::make_unique<QuietSong>(48000 * 2 * 5));
+        {
+            std::lock_guard lock(sink->mutex);
+            sink->sink.append(SongSourcePtr(songs.back().get()));  // replaces the one before
+            sink->sink.play();
+        }
+        callbacks(3);
+        {
+            std::lock_guard lock(sink->mutex);
+            sink->sink.set_volume(0.5f);
+            sink->sink.pause();
+        }
+        callbacks(2);
+        {
+            std::lock_guard lock(sink->mutex);
+            sink->sink.play();
+        }
+        auto seek = std::async(std::launch::async, [&] { return seek_on_blocking_pool(sink, Duration{2, 0}); });
+        while (!songs.back()->seek_taken.load()) callbacks(1);
+        songs.back()->answer_seek();
+        ASSERT_TRUE(seek.get().has_value());
+        callbacks(2);
+    }
+    // A short song that ends on its own.
+    songs.push_back(std::make_unique<QuietSong>(960));
+    {
+        std::lock_guard lock(sink->mutex);
+        sink->sink.append(SongSourcePtr(songs.back().get()));
+        sink->sink.play();
+    }
+    while (!songs.back()->released.load()) callbacks(1);
+    callbacks(2);
+    stream->reset();
+    EXPECT_GT(counts->calls.load(), 20u);
+    EXPECT_EQ(counts->counted.load(), 0u);
+    for (const auto& song : songs) EXPECT_TRUE(song->released.load());
 }
 
 }  // namespace
