@@ -203,7 +203,11 @@ void render_thread_main(RenderContext ctx, std::shared_ptr<StreamCallbacks> call
     DataCallback& data = callbacks->data;
     ErrorCallback& error = callbacks->error;
     if (ae::Status s = ctx.state.engine->raise_thread_priority(); !s.succeeded()) {
-        qv::log::info(qv::log::target::device, "Render thread runs without real-time priority: {}", error_text(s));
+        // Once per process: every later stream would say the same.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+            qv::log::info(qv::log::target::device, "Render threads run without real-time priority: {}", error_text(s));
+        }
     }
     std::optional<StreamRuntimeError> failure = stream_run(ctx, data);
     // Out of the loop: the error is reported once, then the engine side and

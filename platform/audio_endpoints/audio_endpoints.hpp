@@ -234,10 +234,6 @@ struct PulseOptions {
 // is made on first use and made again after the server went away.
 std::unique_ptr<AudioEndpoints> make_pulse_endpoints(PulseOptions options = {});
 
-// Promotes the calling thread to real-time audio scheduling for a stream of
-// `buffer_frames` (0: unknown) at `sample_rate`. The error's text on
-// failure, among others when sample_rate is 0.
-std::expected<void, std::string> promote_thread_for_audio(std::uint32_t buffer_frames, std::uint32_t sample_rate);
 
 }  // namespace qv::audio_endpoints
 

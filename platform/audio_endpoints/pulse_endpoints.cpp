@@ -754,14 +754,4 @@ std::unique_ptr<AudioEndpoints> make_pulse_endpoints(PulseOptions options) {
     return std::make_unique<PulseEndpoints>(std::move(options));
 }
 
-std::expected<void, std::string> promote_thread_for_audio(std::uint32_t buffer_frames, std::uint32_t sample_rate) {
-    (void)buffer_frames;
-    if (sample_rate == 0) return std::unexpected(std::string("The parameter is incorrect: sample rate 0"));
-    sched_param param{};
-    param.sched_priority = std::max(1, sched_get_priority_min(SCHED_RR) + 4);
-    const int rc = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
-    if (rc != 0) return std::unexpected(std::string("real-time scheduling refused: ") + std::strerror(rc));
-    return {};
-}
-
 }  // namespace qv::audio_endpoints

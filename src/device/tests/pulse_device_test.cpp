@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <pthread.h>
+#include <sched.h>
 #include <functional>
 #include <sstream>
 #include <numbers>
@@ -190,6 +193,39 @@ TEST_F(PulseDevices, SinksOfOneDescriptionKeepTheirNamesAcrossAReplug) {
         const auto sinks = server_->pactl("list short sinks").value_or("");
         ASSERT_LT(sinks.find("room_b"), sinks.find("room_a")) << "the server lists the returning sink last";
     }
+}
+
+// The scheduling policy of this process's thread named `name`; -1 when
+// there is none.
+int policy_of_thread(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string n;
+        if (std::getline(comm, n) && n == name) return sched_getscheduler(std::stoi(task.path().filename().string()));
+    }
+    return -1;
+}
+
+// Opening a device leaves the opening thread (and so every thread it starts
+// later) on the default policy; the stream's render thread alone is raised,
+// where the process may.
+TEST_F(PulseDevices, OnlyTheRenderThreadRunsRealTime) {
+    auto e = entry("Test_Stereo");
+    ASSERT_NE(open_output_stream(e, *host_), nullptr);
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+    std::atomic<int> child{-1};
+    runtime::spawn_thread({"qv-sched-probe", "test", "probe"}, [&] { child = sched_getscheduler(0); }).join();
+    EXPECT_EQ(child.load(), SCHED_OTHER);
+    ASSERT_TRUE(wait_until([&] { return playing(); }));
+    sched_param probe{};
+    probe.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &probe) != 0) GTEST_SKIP() << "no right to real-time priority";
+    // A thread started from a real-time one still gets the default policy.
+    runtime::spawn_thread({"qv-sched-probe", "test", "probe"}, [&] { child = sched_getscheduler(0); }).join();
+    runtime::use_default_scheduling();
+    EXPECT_EQ(child.load(), SCHED_OTHER);
+    EXPECT_EQ(policy_of_thread("pulse_render"), SCHED_FIFO);
+    EXPECT_EQ(policy_of_thread("pulse_mainloop"), SCHED_OTHER);
 }
 
 struct ToneCase {
