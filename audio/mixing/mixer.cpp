@@ -13,7 +13,13 @@ std::pair<MixerHandle, MixerOutput> mixer_create(std::uint16_t channels, std::ui
     return {MixerHandle(shared), MixerOutput(shared)};
 }
 
+std::size_t MixerHandle::collect() const {
+    std::lock_guard lock(shared_->collect_mutex);
+    return shared_->retired.destroy_all();
+}
+
 void MixerHandle::add(std::unique_ptr<Source> source) const {
+    collect();
     auto uniform = std::make_unique<UniformSource>(std::move(source), shared_->channels, shared_->sample_rate);
     {
         std::lock_guard lock(shared_->mutex);
@@ -23,7 +29,7 @@ void MixerHandle::add(std::unique_ptr<Source> source) const {
         // the audio thread's last list) is freed here, off the audio thread.
         const std::size_t needed = shared_->playing + shared_->pending.size();
         if (shared_->spare.capacity() < needed) {
-            std::vector<std::unique_ptr<Source>> bigger;
+            std::vector<detail::MixEntry> bigger;
             bigger.reserve(std::max<std::size_t>(needed, 2 * shared_->spare.capacity()));
             shared_->spare = std::move(bigger);
         }
@@ -45,25 +51,51 @@ MixerOutput::MixerOutput(std::shared_ptr<detail::MixerShared> s)
 }
 
 // audio thread
+void MixerOutput::retire(detail::MixEntry& entry) noexcept {
+    if (shared_->retired.push(entry.source)) {
+        if (entry.finished) --parked_;
+        entry.finished = false;
+    } else if (!entry.finished) {
+        entry.finished = true;
+        ++parked_;
+    }
+}
+
+// audio thread
+void MixerOutput::compact() noexcept {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < current_.size(); ++i) {
+        if (!current_[i].source) continue;
+        if (kept != i) current_[kept] = std::move(current_[i]);
+        ++kept;
+    }
+    // Only empty entries go: nothing is freed here.
+    current_.erase(current_.begin() + static_cast<std::ptrdiff_t>(kept), current_.end());
+}
+
+// audio thread
 std::size_t MixerOutput::mix_block(std::span<float> out) noexcept {
     if (shared_->has_pending.load(std::memory_order_seq_cst)) start_pending();
     const std::size_t k = out.size();
     std::fill(out.begin(), out.end(), 0.0f);
     std::size_t played = 0;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < current_.size(); ++i) {
-        const std::size_t n = current_[i]->read(std::span(scratch_.data(), k));
+    bool emptied = false;
+    for (auto& entry : current_) {
+        if (entry.finished) {
+            retire(entry);  // parked: try again
+            emptied = emptied || !entry.source;
+            continue;
+        }
+        const std::size_t n = entry.source->read(std::span(scratch_.data(), k));
         // Per slot, sources are added in list order, as next() does.
         for (std::size_t j = 0; j < n; ++j) out[j] += scratch_[j];
         played = std::max(played, n);
-        if (n == k) {
-            if (kept != i) current_[kept] = std::move(current_[i]);
-            ++kept;
-        } else {
-            current_[i].reset();  // ran dry: destroyed now, on the audio thread
+        if (n != k) {
+            retire(entry);  // ran dry: to the control side to be destroyed
+            emptied = emptied || !entry.source;
         }
     }
-    current_.erase(current_.begin() + static_cast<std::ptrdiff_t>(kept), current_.end());
+    if (emptied) compact();
     sample_count_ += k;
     return played;
 }
@@ -73,7 +105,7 @@ std::optional<float> MixerOutput::next() noexcept {
     if (shared_->has_pending.load(std::memory_order_seq_cst)) start_pending();
     ++sample_count_;
     const float sum = sum_current();
-    if (current_.empty()) return std::nullopt;
+    if (playing() == 0) return std::nullopt;
     return sum;
 }
 
@@ -88,14 +120,14 @@ void MixerOutput::start_pending() noexcept {
         // Take over the spare list, which the adding side sized for all of
         // them, and leave ours (emptied, not freed) as the next spare.
         auto& spare = shared_->spare;
-        for (auto& source : current_) spare.push_back(std::move(source));
+        for (auto& entry : current_) spare.push_back(std::move(entry));
         current_.clear();
         std::swap(current_, spare);
     }
     std::size_t waiting = 0;
     for (auto& source : pending) {
         if (sample_count_ % source->channels() == 0) {
-            current_.push_back(std::move(source));
+            current_.push_back(detail::MixEntry{std::move(source), false});
         } else {
             pending[waiting++] = std::move(source);
         }
@@ -108,17 +140,18 @@ void MixerOutput::start_pending() noexcept {
 // audio thread
 float MixerOutput::sum_current() noexcept {
     float sum = 0.0f;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < current_.size(); ++i) {
-        if (const auto s = current_[i]->next()) {
-            sum += *s;
-            if (kept != i) current_[kept] = std::move(current_[i]);
-            ++kept;
-        } else {
-            current_[i].reset();  // destroyed now, on the audio thread
+    bool emptied = false;
+    for (auto& entry : current_) {
+        if (!entry.finished) {
+            if (const auto s = entry.source->next()) {
+                sum += *s;
+                continue;
+            }
         }
+        retire(entry);  // finished now or parked before: to the control side
+        emptied = emptied || !entry.source;
     }
-    current_.erase(current_.begin() + static_cast<std::ptrdiff_t>(kept), current_.end());
+    if (emptied) compact();
     return sum;
 }
 

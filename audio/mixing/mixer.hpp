@@ -6,8 +6,12 @@
 // sample of every playing source.
 //
 // A source is converted to the mixer's channel count and rate when it is
-// added, starts only where an output frame begins, and is destroyed on the
-// audio thread in the very step in which it runs dry.
+// added, starts only where an output frame begins, and leaves the mix in the
+// very step in which it runs dry. The audio thread never destroys it: it
+// hands it to a fixed-size single-producer, single-consumer queue, and the
+// adding side destroys what it finds there (at every add() and collect(),
+// and when the mixer goes). When the queue is full, a finished source stays
+// in the audio thread's list, silent, until there is room.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,6 +27,61 @@
 namespace cadro {
 
 namespace detail {
+
+// Finished sources on their way from the audio thread (the one producer) to
+// the control side (one consumer at a time, under MixerShared::collect_mutex).
+class RetiredSources {
+public:
+    static constexpr std::size_t kCapacity = 64;
+
+    RetiredSources() = default;
+    RetiredSources(const RetiredSources&) = delete;
+    RetiredSources& operator=(const RetiredSources&) = delete;
+    // Destroys what was never collected, on the thread dropping the mixer.
+    ~RetiredSources() { destroy_all(); }
+
+    // Audio thread. Takes ownership and returns true, or returns false and
+    // leaves `source` with the caller when the queue is full.
+    bool push(std::unique_ptr<Source>& source) noexcept {
+        const std::size_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail - head_.load(std::memory_order_acquire) == kCapacity) return false;
+        slots_[tail % kCapacity] = source.release();
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+
+    // Control side. Destroys every source queued so far; how many.
+    std::size_t destroy_all() noexcept {
+        std::size_t head = head_.load(std::memory_order_relaxed);
+        const std::size_t tail = tail_.load(std::memory_order_acquire);
+        const std::size_t n = tail - head;
+        for (; head != tail; ++head) {
+            std::unique_ptr<Source> doomed(slots_[head % kCapacity]);
+            slots_[head % kCapacity] = nullptr;
+            doomed.reset();
+            head_.store(head + 1, std::memory_order_release);
+        }
+        return n;
+    }
+
+    // Sources waiting to be destroyed.
+    std::size_t size() const noexcept {
+        return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
+    }
+
+private:
+    Source* slots_[kCapacity] = {};
+    alignas(64) std::atomic<std::size_t> head_{0};  // consumer
+    alignas(64) std::atomic<std::size_t> tail_{0};  // producer
+};
+
+// One source of the audio thread's list: playing, or finished and waiting
+// for room in the queue (parked), or empty once handed over.
+struct MixEntry {
+    std::unique_ptr<Source> source;
+    bool finished = false;
+};
+
 // State shared by every MixerHandle and the MixerOutput.
 struct MixerShared {
     MixerShared(std::uint16_t c, std::uint32_t r) : channels(c), sample_rate(r) {}
@@ -37,10 +96,14 @@ struct MixerShared {
     // its list. Guarded by `mutex`, as is `playing`, the audio thread's
     // count of playing sources when it last started some (an upper bound,
     // since sources only end in between).
-    std::vector<std::unique_ptr<Source>> spare;
+    std::vector<MixEntry> spare;
     std::size_t playing = 0;
     // True while `pending` may hold sources.
     std::atomic<bool> has_pending{false};
+    // Sources the audio thread is done with; emptied under collect_mutex,
+    // which the audio thread never touches.
+    RetiredSources retired;
+    std::mutex collect_mutex;
     const std::uint16_t channels;
     const std::uint32_t sample_rate;
 };
@@ -52,6 +115,12 @@ public:
     // first frames on this thread when its rate differs) and queues it to
     // start at the next output frame. Any thread except the audio thread.
     void add(std::unique_ptr<Source> source) const;
+
+    // Destroys the sources the audio thread has finished with; how many.
+    // Any thread except the audio thread; add() does it too.
+    std::size_t collect() const;
+    // Finished sources not yet destroyed. For tests.
+    std::size_t uncollected() const noexcept { return shared_->retired.size(); }
 
     std::uint16_t channels() const noexcept { return shared_->channels; }
     std::uint32_t sample_rate() const noexcept { return shared_->sample_rate; }
@@ -82,7 +151,11 @@ public:
 
     // Output samples produced so far, all channels counted.
     std::uint64_t sample_count() const noexcept { return sample_count_; }
-    std::size_t playing() const noexcept { return current_.size(); }
+    // Sources in the mix (finished ones waiting for room in the queue not
+    // counted).
+    std::size_t playing() const noexcept { return current_.size() - parked_; }
+    // Finished sources kept because the queue was full. For tests.
+    std::size_t parked() const noexcept { return parked_; }
     std::uint16_t channels() const noexcept { return shared_->channels; }
 
 private:
@@ -91,9 +164,15 @@ private:
 
     void start_pending() noexcept;
     float sum_current() noexcept;
+    // Hands the finished source of `entry` to the control side, or marks it
+    // finished (parked) when the queue is full. Audio thread.
+    void retire(detail::MixEntry& entry) noexcept;
+    // Drops the empty entries, keeping the order of the rest.
+    void compact() noexcept;
 
     std::shared_ptr<detail::MixerShared> shared_;
-    std::vector<std::unique_ptr<Source>> current_;  // playing, in start order
+    std::vector<detail::MixEntry> current_;  // in start order
+    std::size_t parked_ = 0;                 // finished entries still in current_
     std::vector<float> scratch_;  // one source's samples of a block
     std::uint64_t sample_count_ = 0;
 };

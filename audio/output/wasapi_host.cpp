@@ -190,27 +190,43 @@ std::optional<StreamRuntimeError> stream_run(RenderContext& ctx, DataCallback& d
     }
 }
 
+// A stream's two callbacks, owned by its render thread and by the stream
+// itself, so that the last of them to let go (the stream's owner, unless
+// the stream went first) destroys them, and with them the mixer's sources.
+struct StreamCallbacks {
+    DataCallback data;
+    ErrorCallback error;
+};
+
 // The render thread's body; spawn_thread has named the thread.
-void render_thread_main(RenderContext ctx, DataCallback data, ErrorCallback error) noexcept {
+void render_thread_main(RenderContext ctx, std::shared_ptr<StreamCallbacks> callbacks) noexcept {
+    DataCallback& data = callbacks->data;
+    ErrorCallback& error = callbacks->error;
     if (ae::Status s = ctx.state.engine->raise_thread_priority(); !s.succeeded()) {
-        qv::log::info(qv::log::target::device, "Render thread runs without real-time priority: {}", error_text(s));
+        // Once per process: every later stream would say the same.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+            qv::log::info(qv::log::target::device, "Render threads run without real-time priority: {}", error_text(s));
+        }
     }
     std::optional<StreamRuntimeError> failure = stream_run(ctx, data);
     // Out of the loop: the error is reported once, then the engine side and
-    // the command receiver go, then both callbacks.
+    // the command receiver go, then this thread's hold on both callbacks.
     if (failure) error(*failure);
     ctx.commands->close_receiver();
     ctx.state.client.reset();
     ctx.state.stream_event.reset();
-    data = nullptr;
-    error = nullptr;
+    callbacks.reset();
 }
 
 class WasapiStream final : public HostStream {
 public:
     WasapiStream(std::shared_ptr<CommandQueue> commands, std::shared_ptr<ae::AudioEvent> command_event,
-                 std::thread thread)
-        : commands_(std::move(commands)), command_event_(std::move(command_event)), thread_(std::move(thread)) {}
+                 std::shared_ptr<StreamCallbacks> callbacks, std::thread thread)
+        : commands_(std::move(commands)),
+          command_event_(std::move(command_event)),
+          callbacks_(std::move(callbacks)),
+          thread_(std::move(thread)) {}
 
     ~WasapiStream() override {
         // A refused Close means the render thread has closed its commands on
@@ -224,6 +240,7 @@ public:
             thread_.join();
         }
         command_event_.reset();
+        callbacks_.reset();  // here, off the render thread, unless it still runs
     }
 
     std::expected<void, PlayStreamError> play() override {
@@ -240,7 +257,67 @@ private:
 
     std::shared_ptr<CommandQueue> commands_;
     std::shared_ptr<ae::AudioEvent> command_event_;
+    std::shared_ptr<StreamCallbacks> callbacks_;
     std::thread thread_;
+};
+
+// A stream whose engine calls the data callback from a thread of its own
+// (AudioClient::drives_rendering()): no render thread, command queue or
+// events here. The timestamp's playback instant is the callback instant plus
+// the engine's delay, so it names when the first frame is heard.
+class EngineRenderedStream final : public HostStream, private ae::RenderTarget {
+public:
+    EngineRenderedStream(StreamState state, DataCallback data, ErrorCallback error)
+        : state_(std::move(state)),
+          sample_size_(sample_format_size(state_.sample_format)),
+          data_(std::move(data)),
+          error_(std::move(error)) {}
+
+    // After stop_rendering() no callback runs: both are dropped here, on the
+    // owner's thread, with the mixer's sources.
+    ~EngineRenderedStream() override {
+        state_.client->stop_rendering();
+        state_.client.reset();
+        data_ = nullptr;
+        error_ = nullptr;
+    }
+
+    std::expected<void, PlayStreamError> play() override {
+        if (lost_.load(std::memory_order_acquire)) {
+            return std::unexpected(PlayStreamError{PlayStreamErrorKind::DeviceNotAvailable, {}});
+        }
+        if (started_) return {};
+        const ae::Status s = state_.client->start_rendering(*this);
+        if (s == ae::Status::device_invalidated()) {
+            return std::unexpected(PlayStreamError{PlayStreamErrorKind::DeviceNotAvailable, {}});
+        }
+        if (!s.succeeded()) return std::unexpected(PlayStreamError::backend_specific(error_text(s)));
+        started_ = true;
+        return {};
+    }
+
+private:
+    // The engine's thread.
+    void render(std::byte* buffer, std::uint32_t frames, std::uint64_t now_hns, std::uint64_t delay_hns) noexcept override {
+        OutputData out{buffer, std::size_t(frames) * state_.bytes_per_frame / sample_size_, state_.sample_format};
+        const StreamInstant callback{static_cast<std::int64_t>(now_hns / 10'000'000ULL),
+                                     static_cast<std::uint32_t>((now_hns % 10'000'000ULL) * 100ULL)};
+        const Duration delay{delay_hns / 10'000'000ULL, static_cast<std::uint32_t>((delay_hns % 10'000'000ULL) * 100ULL)};
+        const auto playback = instant_add(callback, delay);
+        if (!playback) fatal("`playback` occurs beyond representation supported by `StreamInstant`");
+        data_(out, OutputTimestamp{callback, *playback});
+    }
+    void failed(ae::Status status) noexcept override {
+        if (lost_.exchange(true, std::memory_order_acq_rel)) return;
+        if (error_) error_(runtime_error(status));
+    }
+
+    StreamState state_;
+    std::size_t sample_size_;
+    DataCallback data_;
+    ErrorCallback error_;
+    std::atomic<bool> lost_{false};
+    bool started_ = false;  // owner's thread
 };
 
 class WasapiDevice final : public AudioDevice {
@@ -314,23 +391,28 @@ public:
                                                                                      ErrorCallback error) override {
         auto state = build_state(config, format);
         if (!state) return std::unexpected(state.error());
+        if (state->client->drives_rendering()) {
+            return std::make_unique<EngineRenderedStream>(std::move(*state), std::move(data), std::move(error));
+        }
 
         auto command_event = engine_->create_event();
         if (!command_event) fatal("vask: could not create output stream event: " + error_text(command_event.error()));
         std::shared_ptr<ae::AudioEvent> shared_event(std::move(*command_event));
         auto commands = std::make_shared<CommandQueue>();
         RenderContext ctx{std::move(*state), shared_event, commands};
+        auto callbacks = std::make_shared<StreamCallbacks>(StreamCallbacks{std::move(data), std::move(error)});
         std::thread thread;
         try {
             thread = qv::runtime::spawn_thread(
                 {wasapi::kRenderThreadName, std::string(qv::log::target::device), "run the render thread"},
-                [ctx = std::move(ctx), data = std::move(data), error = std::move(error)]() mutable {
-                    render_thread_main(std::move(ctx), std::move(data), std::move(error));
+                [ctx = std::move(ctx), callbacks]() mutable {
+                    render_thread_main(std::move(ctx), std::move(callbacks));
                 });
         } catch (const std::exception& e) {
             fatal(std::string("vask: could not start the render thread: ") + e.what());
         }
-        return std::make_unique<WasapiStream>(std::move(commands), std::move(shared_event), std::move(thread));
+        return std::make_unique<WasapiStream>(std::move(commands), std::move(shared_event), std::move(callbacks),
+                                              std::move(thread));
     }
 
 private:
@@ -362,6 +444,15 @@ private:
         if (support == ae::Status::device_invalidated()) return std::unexpected(E{E::Kind::DeviceNotAvailable, {}});
         if (!support.is_ok()) return std::unexpected(E{E::Kind::StreamConfigNotSupported, {}});
         if (ae::Status s = client->initialize(*wave, duration); !s.succeeded()) return std::unexpected(invalidated_or<E>(s));
+        if (client->drives_rendering()) {
+            StreamState st;
+            st.engine = engine_;
+            st.client = std::move(client);
+            st.config = config;
+            st.bytes_per_frame = wave->block_align;
+            st.sample_format = format;
+            return st;
+        }
 
         auto stream_event = engine_->create_event();
         if (!stream_event) return std::unexpected(E::backend_specific("failed to create event: " + error_text(stream_event.error())));

@@ -143,6 +143,75 @@ double paplay(const ae::testing::PulseServer& server, const std::string& file, i
     return cpu;
 }
 
+// A 1 kHz tone that falls silent from the moment `paused` is set.
+class PausableTone final : public cadro::Source {
+public:
+    explicit PausableTone(std::shared_ptr<std::atomic<bool>> paused) : paused_(std::move(paused)) {}
+    std::optional<float> next() noexcept override {
+        const std::uint64_t frame = n_++ / 2;
+        if (paused_->load(std::memory_order_relaxed)) return 0.0f;
+        return 0.25f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * double(frame) / kRate));
+    }
+    std::optional<std::uint64_t> current_span_len() const noexcept override { return std::nullopt; }
+    std::uint16_t channels() const noexcept override { return 2; }
+    std::uint32_t sample_rate() const noexcept override { return kRate; }
+    std::optional<cadro::Duration> total_duration() const noexcept override { return std::nullopt; }
+    std::expected<void, cadro::SeekError> try_seek(cadro::Duration) override { return {}; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> paused_;
+    std::uint64_t n_ = 0;
+};
+
+// CPU share of one core while one stream plays silence (no source), over
+// `seconds`.
+double idle_share(vask::AudioDevice& device, double seconds) {
+    auto s = cadro::output_stream_open(
+        device, cadro::StreamOpenConfig{vask::BufferSize{vask::BufferSize::Fixed{8192}}, kRate, 2, vask::SampleFormat::F32},
+        nullptr);
+    if (!s) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the first fill
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return (process_cpu_seconds() - before) / seconds;
+}
+
+// Milliseconds from setting a playing tone's pause to the first silence
+// that parec, reading the sink's monitor with a 5 ms latency, hands over.
+double pause_heard_ms(const ae::testing::PulseServer& server, vask::AudioDevice& device) {
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    auto s = cadro::output_stream_open(
+        device, cadro::StreamOpenConfig{vask::BufferSize{vask::BufferSize::Fixed{8192}}, kRate, 2, vask::SampleFormat::F32},
+        nullptr);
+    if (!s) return -1;
+    s->mixer().add(std::make_unique<PausableTone>(paused));
+    const std::string cmd = "exec parec --raw --format=float32le --rate=48000 --channels=2 --latency-msec=5 -s '" +
+                            server.address() + "' -d test_stereo.monitor";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    std::vector<float> block(96);  // 1 ms
+    auto read_block = [&] { return std::fread(block.data(), sizeof(float), block.size(), pipe) == block.size(); };
+    auto loud = [&] {
+        float peak = 0;
+        for (float v : block) peak = std::max(peak, std::fabs(v));
+        return peak > 0.05f;
+    };
+    // The tone must be heard first, for a while.
+    int loud_blocks = 0;
+    while (loud_blocks < 300 && read_block()) loud_blocks = loud() ? loud_blocks + 1 : 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    paused->store(true);
+    double ms = -1;
+    while (read_block()) {
+        if (!loud()) {
+            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            break;
+        }
+    }
+    pclose(pipe);
+    return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,5 +258,12 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
     std::filesystem::remove(file);
+
+    const double idle = idle_share(*device, 5.0) * 100.0;
+    std::printf("idle stream (open, nothing playing): %.3f %% of a core (goal: under 0.1 %%)\n", idle);
+    const double heard = pause_heard_ms(*server, *device);
+    std::printf("pause heard after %.1f ms at the sink's monitor (parec, 5 ms latency) for a 8192-frame (170.7 ms) "
+                "stream (goal: at most 190.7 ms)\n",
+                heard);
     return 0;
 }

@@ -98,6 +98,24 @@ public:
     virtual Status set() = 0;
 };
 
+// The renderer of a client that drives rendering itself
+// (AudioClient::drives_rendering()).
+class RenderTarget {
+public:
+    virtual ~RenderTarget() = default;
+    // The engine's own thread: fills `frames` frames at `data`. `now_hns` is
+    // the engine clock's reading in units of 100 ns on the system's monotonic
+    // counter; `delay_hns` how long from now until the first of these frames
+    // is heard (what the engine holds already, its device's latency
+    // included). Must not allocate, lock or block.
+    virtual void render(std::byte* data, std::uint32_t frames, std::uint64_t now_hns,
+                        std::uint64_t delay_hns) noexcept = 0;
+    // The engine's own thread: the stream failed for good (device_invalidated
+    // once its endpoint or the server went). At most once; render() is not
+    // called again.
+    virtual void failed(Status status) noexcept = 0;
+};
+
 // One activated audio client of an endpoint. Before initialize() only the
 // queries (mix format, format support, buffer limits) are used, on the
 // control thread. After a successful initialize() the owner hands it to a
@@ -131,6 +149,21 @@ public:
     // The render and clock services of an initialised client.
     virtual Status render_service() = 0;
     virtual Status clock_service() = 0;
+
+    // Whether this client, once initialised, is fed by the engine's own
+    // thread through start_rendering() (no render thread, event or buffer
+    // calls of the owner), rather than event-driven by a render thread.
+    virtual bool drives_rendering() const noexcept { return false; }
+    // Control thread, after initialize(), for a client that drives
+    // rendering: starts playback; from then on the engine calls `target` on
+    // its own thread until stop_rendering(). `target` must outlive that.
+    virtual Status start_rendering(RenderTarget& target) {
+        (void)target;
+        return Status::no_interface();
+    }
+    // Control thread: when it returns no call of the target runs, and none
+    // follows. Idempotent.
+    virtual void stop_rendering() noexcept {}
 
     // Render thread from here on.
     virtual Status start() noexcept = 0;
@@ -201,10 +234,6 @@ struct PulseOptions {
 // is made on first use and made again after the server went away.
 std::unique_ptr<AudioEndpoints> make_pulse_endpoints(PulseOptions options = {});
 
-// Promotes the calling thread to real-time audio scheduling for a stream of
-// `buffer_frames` (0: unknown) at `sample_rate`. The error's text on
-// failure, among others when sample_rate is 0.
-std::expected<void, std::string> promote_thread_for_audio(std::uint32_t buffer_frames, std::uint32_t sample_rate);
 
 }  // namespace qv::audio_endpoints
 

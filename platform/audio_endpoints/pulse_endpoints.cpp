@@ -1,15 +1,13 @@
 // The PulseAudio backend of the audio endpoints (PipeWire serves the same
 // client API).
 //
-// One connection (a threaded main loop and a context) is shared by the
-// control calls and every stream; it is made on first use and made anew
-// when the server went away. A stream's render thread never touches libpulse:
-// it writes into a single-producer single-consumer ring and pokes an eventfd;
-// the main loop moves the ring into the server's buffer whenever the server
-// asks for data or the ring was refilled, and sets the stream's event when
-// it took frames out. A failed stream (sink removed, server gone) sets a flag
-// that makes every later call answer device_invalidated and wakes the render
-// thread.
+// One connection (a threaded main loop and a context) serves the control
+// calls; it is made on first use and made anew when the server went away.
+// Each playing stream has a connection of its own, whose main loop thread is
+// the stream's render thread: PulseAudio's write callback renders straight
+// into the server's buffer. A failed stream (sink removed, server gone)
+// tells its render target once and makes every later call answer
+// device_invalidated.
 //
 // libpulse gives a server up to half a minute to answer. So that a stopped
 // or wedged server cannot hold up the endpoint list that long, connecting
@@ -31,6 +29,7 @@
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/audio_endpoints/audio_endpoints.hpp"
 
@@ -122,11 +121,11 @@ public:
 
     // Connects; false when the server cannot be reached or does not answer
     // within the options' timeout.
-    bool connect(const PulseOptions& options) {
+    bool connect(const PulseOptions& options, const char* thread_name = "pulse_mainloop") {
         timeout_ = std::chrono::milliseconds(options.timeout_ms);
         mainloop_ = pa_threaded_mainloop_new();
         if (mainloop_ == nullptr) return false;
-        pa_threaded_mainloop_set_name(mainloop_, "pulse_mainloop");
+        pa_threaded_mainloop_set_name(mainloop_, thread_name);
         context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), options.application_name.c_str());
         if (context_ == nullptr) return false;
         pa_context_set_state_callback(context_, &Connection::on_context_state, this);
@@ -279,16 +278,31 @@ Status exact_support(const SinkFormat& sink, const WaveFormat& f) {
 
 // --- the audio client
 
+std::uint64_t monotonic_hns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 10'000'000ULL + std::uint64_t(ts.tv_nsec) / 100ULL;
+}
+
+// A render client drives rendering itself: its stream has a connection of
+// its own, and that connection's main loop thread (libpulse's) is the
+// stream's render thread. PulseAudio's write callback hands the target
+// PulseAudio's own buffer (pa_stream_begin_write), so the samples are
+// written once, straight where the server reads them; nothing is buffered
+// in front of the server, whose buffer is asked to hold the requested
+// duration in all (its device's latency included).
 class PulseClient final : public AudioClient {
 public:
-    PulseClient(std::shared_ptr<Connection> conn, DataFlow flow, std::string name)
-        : conn_(std::move(conn)), flow_(flow), name_(std::move(name)) {}
+    PulseClient(std::shared_ptr<Connection> conn, PulseOptions options, DataFlow flow, std::string name)
+        : conn_(std::move(conn)), options_(std::move(options)), flow_(flow), name_(std::move(name)) {}
 
     ~PulseClient() override {
-        if (stream_ != nullptr || io_ != nullptr) {
-            Connection::Lock lock(*conn_);
-            conn_->remove_client(this);
-            if (io_ != nullptr) pa_threaded_mainloop_get_api(conn_->mainloop())->io_free(io_);
+        if (own_ == nullptr) return;
+        {
+            Connection::Lock lock(*own_);
+            target_ = nullptr;
+            own_->remove_client(this);
+            if (defer_ != nullptr) pa_threaded_mainloop_get_api(own_->mainloop())->defer_free(defer_);
             if (stream_ != nullptr) {
                 pa_stream_set_state_callback(stream_, nullptr, nullptr);
                 pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -296,7 +310,7 @@ public:
                 pa_stream_unref(stream_);
             }
         }
-        if (nudge_fd_ >= 0) close(nudge_fd_);
+        own_.reset();  // stops and joins the stream's main loop thread
     }
 
     Status mix_format(WaveFormat& out) override {
@@ -331,70 +345,65 @@ public:
     }
 
     Status initialize(const WaveFormat& format, std::int64_t buffer_hns) override {
-        if (stream_ != nullptr) return Status::already_initialized();
+        if (initialized_ || own_ != nullptr) return Status::already_initialized();
         if (flow_ != DataFlow::Render) return Status::unsupported_format();
-        Connection::Lock lock(*conn_);
-        if (pa_context_get_state(conn_->context()) != PA_CONTEXT_READY) return Status::device_invalidated();
-        auto sink = conn_->query(flow_, name_);
+        std::optional<SinkFormat> sink;
+        {
+            Connection::Lock lock(*conn_);
+            if (pa_context_get_state(conn_->context()) != PA_CONTEXT_READY) return Status::device_invalidated();
+            sink = conn_->query(flow_, name_);
+        }
         if (!sink) return Status::device_invalidated();
         if (exact_support(*sink, format) != Status::ok()) return Status::unsupported_format();
 
+        own_ = std::make_shared<Connection>();
+        if (!own_->connect(options_, "pulse_render")) {
+            own_.reset();
+            return Status::device_invalidated();
+        }
+        Connection::Lock lock(*own_);
         const std::uint32_t rate = format.samples_per_sec;
         std::int64_t hns = buffer_hns <= 0 ? std::int64_t(kDefaultBufferMs) * 10'000 : buffer_hns;
         hns = std::clamp(hns, kMinBufferHns, kMaxBufferHns);
         capacity_ = static_cast<std::uint32_t>((hns * rate + 9'999'999) / 10'000'000);
         block_align_ = format.block_align;
-        ring_.assign(std::size_t(capacity_) * block_align_, std::byte{0});
-        scratch_.assign(ring_.size(), std::byte{0});
-
-        nudge_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (nudge_fd_ < 0) return Status::out_of_memory();
 
         pa_sample_spec ss{*pulse_format(format), rate, static_cast<std::uint8_t>(format.channels)};
-        stream_ = pa_stream_new(conn_->context(), "Quorvalune", &ss, &sink->map);
+        stream_ = pa_stream_new(own_->context(), "Quorvalune", &ss, &sink->map);
         if (stream_ == nullptr) return Status::fail();
         pa_stream_set_state_callback(stream_, &PulseClient::on_stream_state, this);
         pa_stream_set_write_callback(stream_, &PulseClient::on_write, this);
-        conn_->add_client(this);
-        io_ = pa_threaded_mainloop_get_api(conn_->mainloop())
-                  ->io_new(pa_threaded_mainloop_get_api(conn_->mainloop()), nudge_fd_, PA_IO_EVENT_INPUT,
-                           &PulseClient::on_nudge, this);
+        own_->add_client(this);
 
+        // The whole latency, the server's share included, is the requested
+        // duration: a pause (silence written from then on) is heard after it.
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = capacity_ * block_align_;
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_NO_REMAP_CHANNELS | PA_STREAM_NO_REMIX_CHANNELS);
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_NO_REMAP_CHANNELS |
+            PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING);
         if (pa_stream_connect_playback(stream_, name_.c_str(), &attr, flags, nullptr, nullptr) < 0) {
             return Status::fail();
         }
-        Connection::Alarm alarm(*conn_, conn_->timeout());
+        Connection::Alarm alarm(*own_, own_->timeout());
         for (;;) {
             const pa_stream_state_t s = pa_stream_get_state(stream_);
             if (s == PA_STREAM_READY) break;
             if (!PA_STREAM_IS_GOOD(s)) {
-                return conn_->query(flow_, name_) ? Status::fail() : Status::device_invalidated();
+                return own_->query(flow_, name_) ? Status::fail() : Status::device_invalidated();
             }
-            if (alarm.expired()) {
-                conn_->mark_stalled();
-                return Status::device_invalidated();
-            }
-            pa_threaded_mainloop_wait(conn_->mainloop());
+            if (alarm.expired()) return Status::device_invalidated();
+            pa_threaded_mainloop_wait(own_->mainloop());
         }
         initialized_ = true;
         return Status::ok();
     }
 
-    Status set_event_handle(AudioEvent& event) override {
-        auto* e = dynamic_cast<PulseEvent*>(&event);
-        if (e == nullptr) return Status::invalid_arg();
-        Connection::Lock lock(*conn_);
-        event_ = e;
-        return Status::ok();
-    }
+    Status set_event_handle(AudioEvent&) override { return Status::no_interface(); }
 
     Status buffer_size(std::uint32_t& frames) override {
         if (!initialized_) return Status::not_initialized();
@@ -405,56 +414,46 @@ public:
     Status render_service() override { return initialized_ ? Status::ok() : Status::not_initialized(); }
     Status clock_service() override { return initialized_ ? Status::ok() : Status::not_initialized(); }
 
-    // --- render thread
+    bool drives_rendering() const noexcept override { return true; }
 
-    Status start() noexcept override {
-        if (failed_.load(std::memory_order_acquire)) return Status::device_invalidated();
+    Status start_rendering(RenderTarget& target) override {
         if (!initialized_) return Status::not_initialized();
-        start_requested_.store(true, std::memory_order_release);
-        nudge();
+        Connection::Lock lock(*own_);
+        if (failed_.load()) return Status::device_invalidated();
+        if (target_ != nullptr) return Status::ok();
+        target_ = &target;
+        // What the server asked for before now is rendered at once, on the
+        // stream's own thread; its later requests come as write callbacks.
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(own_->mainloop());
+        defer_ = api->defer_new(api, &PulseClient::on_first_render, this);
+        if (defer_ == nullptr) {
+            target_ = nullptr;
+            return Status::out_of_memory();
+        }
+        if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
         return Status::ok();
     }
 
-    Status current_padding(std::uint32_t& frames) noexcept override {
-        if (failed_.load(std::memory_order_acquire)) return Status::device_invalidated();
-        frames = static_cast<std::uint32_t>(write_pos_.load(std::memory_order_relaxed) -
-                                            read_pos_.load(std::memory_order_acquire));
-        return Status::ok();
+    void stop_rendering() noexcept override {
+        if (own_ == nullptr) return;
+        Connection::Lock lock(*own_);  // no render runs while it is held
+        target_ = nullptr;
     }
 
-    Status get_buffer(std::uint32_t frames, std::byte*& data) noexcept override {
-        if (failed_.load(std::memory_order_acquire)) return Status::device_invalidated();
-        std::uint32_t padding = 0;
-        current_padding(padding);
-        if (frames > capacity_ - padding) return Status::buffer_too_large();
-        data = scratch_.data();
-        return Status::ok();
-    }
-
-    Status release_buffer(std::uint32_t frames) noexcept override {
-        if (failed_.load(std::memory_order_acquire)) return Status::device_invalidated();
-        const std::uint64_t w = write_pos_.load(std::memory_order_relaxed);
-        const std::size_t first = std::min<std::size_t>(frames, capacity_ - (w % capacity_));
-        std::memcpy(ring_.data() + (w % capacity_) * block_align_, scratch_.data(), first * block_align_);
-        std::memcpy(ring_.data(), scratch_.data() + first * block_align_, (frames - first) * block_align_);
-        write_pos_.store(w + frames, std::memory_order_seq_cst);
-        // Poke the main loop only when the server still wants data.
-        if (wanted_.load(std::memory_order_seq_cst) > 0) nudge();
-        return Status::ok();
-    }
-
+    // The event-driven calls: this client is fed by its own write callback.
+    Status start() noexcept override { return Status::no_interface(); }
+    Status current_padding(std::uint32_t&) noexcept override { return Status::no_interface(); }
+    Status get_buffer(std::uint32_t, std::byte*&) noexcept override { return Status::no_interface(); }
+    Status release_buffer(std::uint32_t) noexcept override { return Status::no_interface(); }
     Status clock_position(std::uint64_t& hns) noexcept override {
-        if (failed_.load(std::memory_order_acquire)) return Status::device_invalidated();
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        hns = std::uint64_t(ts.tv_sec) * 10'000'000ULL + std::uint64_t(ts.tv_nsec) / 100ULL;
+        hns = monotonic_hns();
         return Status::ok();
     }
 
-    // Main loop locked: the stream or the connection has failed.
-    void mark_failed() {
+    // Main loop locked: the stream or its connection has failed.
+    void mark_failed() noexcept {
         if (failed_.exchange(true)) return;
-        if (event_ != nullptr) event_->set();
+        if (RenderTarget* t = std::exchange(target_, nullptr)) t->failed(Status::device_invalidated());
     }
 
 private:
@@ -465,83 +464,77 @@ private:
         return conn_->query(flow_, name_);
     }
 
-    void nudge() noexcept {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = write(nudge_fd_, &one, sizeof one);
-    }
-
-    // Main loop thread: moves ring frames into the server's buffer.
-    void drain() {
-        if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-        // The stream plays as soon as its prebuffer is full; before start()
-        // the render side writes nothing, so the engine wants data only from
-        // then on.
-        if (start_requested_.load(std::memory_order_acquire) && !started_) {
-            started_ = true;
-            if (event_ != nullptr) event_->set();
+    // The stream's thread, main loop locked: fills all the server wants,
+    // straight into its buffer.
+    void render() noexcept {
+        if (target_ == nullptr || stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+        if (!promoted_) {
+            promoted_ = true;
+            raise_render_priority();
         }
-        bool moved = false;
         for (;;) {
             const std::size_t writable = pa_stream_writable_size(stream_);
-            if (writable == static_cast<std::size_t>(-1)) return;
-            const std::uint64_t r = read_pos_.load(std::memory_order_relaxed);
-            const std::uint64_t w = write_pos_.load(std::memory_order_seq_cst);
-            const std::uint64_t n = std::min<std::uint64_t>(w - r, writable / block_align_);
-            std::uint64_t done = 0;
-            while (done < n) {
-                const std::uint64_t at = (r + done) % capacity_;
-                const std::uint64_t chunk = std::min<std::uint64_t>(n - done, capacity_ - at);
-                if (pa_stream_write(stream_, ring_.data() + at * block_align_, chunk * block_align_, nullptr, 0,
-                                    PA_SEEK_RELATIVE) < 0) {
-                    break;
-                }
-                done += chunk;
+            if (writable == static_cast<std::size_t>(-1) || writable < block_align_) return;
+            void* data = nullptr;
+            std::size_t len = writable;
+            if (pa_stream_begin_write(stream_, &data, &len) < 0 || data == nullptr) return;
+            len -= len % block_align_;
+            if (len == 0) {
+                pa_stream_cancel_write(stream_);
+                return;
             }
-            read_pos_.store(r + done, std::memory_order_release);
-            moved = moved || done > 0;
-            // Tell the render side whether a refill should poke us; then
-            // look once more in case it refilled before it could see that.
-            const std::uint64_t wanted = writable / block_align_ - done;
-            wanted_.store(wanted, std::memory_order_seq_cst);
-            if (wanted == 0 || done < n || write_pos_.load(std::memory_order_seq_cst) == w) break;
+            // How long until what is written now is heard: what the server
+            // holds and its sink's latency.
+            pa_usec_t latency = 0;
+            int negative = 0;
+            if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative != 0) latency = 0;
+            // The latency is interpolated between timing updates, asked for
+            // about once a second (libpulse's automatic ones come ten
+            // times as often and cost an idle stream more than its render).
+            const std::uint64_t now = monotonic_hns();
+            if (now - last_timing_hns_ >= 10'000'000ULL) {
+                last_timing_hns_ = now;
+                if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
+            }
+            target_->render(static_cast<std::byte*>(data), static_cast<std::uint32_t>(len / block_align_), now,
+                            std::uint64_t(latency) * 10ULL);
+            if (pa_stream_write(stream_, data, len, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
         }
-        // Wake the render side once a quarter of the ring is free, not for
-        // every few frames the server takes.
-        const std::uint64_t fill = write_pos_.load(std::memory_order_acquire) - read_pos_.load(std::memory_order_relaxed);
-        if (moved && capacity_ - fill >= std::max<std::uint32_t>(1, capacity_ / 4) && event_ != nullptr) event_->set();
+    }
+
+    // Real-time scheduling for the stream's thread, when the process may.
+    static void raise_render_priority() noexcept {
+        sched_param param{};
+        param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 9);
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     }
 
     static void on_stream_state(pa_stream* s, void* ud) {
         auto* self = static_cast<PulseClient*>(ud);
         const pa_stream_state_t state = pa_stream_get_state(s);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->mark_failed();
-        self->conn_->signal();
+        self->own_->signal();
     }
-    static void on_write(pa_stream*, std::size_t, void* ud) { static_cast<PulseClient*>(ud)->drain(); }
-    static void on_nudge(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud) {
-        std::uint64_t value;
-        [[maybe_unused]] auto n = read(fd, &value, sizeof value);
-        static_cast<PulseClient*>(ud)->drain();
+    static void on_write(pa_stream*, std::size_t, void* ud) { static_cast<PulseClient*>(ud)->render(); }
+    static void on_first_render(pa_mainloop_api* api, pa_defer_event* e, void* ud) {
+        api->defer_enable(e, 0);
+        static_cast<PulseClient*>(ud)->render();
     }
 
-    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<Connection> conn_;  // the endpoints' connection: queries only
+    PulseOptions options_;
     DataFlow flow_;
     std::string name_;
+    std::shared_ptr<Connection> own_;  // the stream's connection and thread
     pa_stream* stream_ = nullptr;
-    pa_io_event* io_ = nullptr;
-    int nudge_fd_ = -1;
-    PulseEvent* event_ = nullptr;
+    pa_defer_event* defer_ = nullptr;
+    RenderTarget* target_ = nullptr;  // guarded by own_'s main loop lock
     bool initialized_ = false;
-    bool started_ = false;  // main loop thread
+    bool promoted_ = false;  // the stream's thread
+    std::uint64_t last_timing_hns_ = 0;  // the stream's thread
     std::atomic<bool> failed_{false};
-    std::atomic<bool> start_requested_{false};
-    std::uint32_t capacity_ = 0;
+    std::uint32_t capacity_ = 0;  // the requested latency in frames, the server's share included
     std::uint16_t block_align_ = 0;
-    std::vector<std::byte> ring_;
-    std::vector<std::byte> scratch_;
-    std::atomic<std::uint64_t> write_pos_{0};  // render thread writes
-    std::atomic<std::uint64_t> read_pos_{0};   // main loop writes
-    std::atomic<std::uint64_t> wanted_{1};     // frames the server asked for and did not get
 };
 
 void Connection::on_context_state(pa_context* c, void* ud) {
@@ -577,6 +570,32 @@ private:
     std::string description_;
     std::string id_;
 };
+
+// The server lists a sink that comes back last, so two sinks of one
+// description would swap their places (and the names told apart by their
+// place) after a re-plug. Within each group of endpoints of one flow and
+// description, the group's places are given to its members in the order of
+// their names, which the same hardware keeps; every other endpoint stays
+// where the server put it.
+template <class Item>
+void order_equal_descriptions(std::vector<Item>& items) {
+    std::vector<bool> done(items.size(), false);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (done[i]) continue;
+        std::vector<std::size_t> places;
+        for (std::size_t j = i; j < items.size(); ++j) {
+            if (items[j].flow == items[i].flow && items[j].description == items[i].description) {
+                places.push_back(j);
+                done[j] = true;
+            }
+        }
+        if (places.size() < 2) continue;
+        std::vector<Item> group;
+        for (std::size_t at : places) group.push_back(std::move(items[at]));
+        std::stable_sort(group.begin(), group.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+        for (std::size_t k = 0; k < places.size(); ++k) items[places[k]] = std::move(group[k]);
+    }
+}
 
 class PulseBackend : public std::enable_shared_from_this<PulseBackend> {
 public:
@@ -630,6 +649,7 @@ public:
                 &result);
             if (!conn->wait(op)) return std::unexpected(Status::service_not_running());
         }
+        order_equal_descriptions(result.items);
         std::vector<std::shared_ptr<Endpoint>> out;
         for (auto& item : result.items) {
             out.push_back(std::make_shared<PulseEndpoint>(shared_from_this(), item.flow, std::move(item.name),
@@ -663,6 +683,8 @@ public:
         return std::make_shared<PulseEndpoint>(shared_from_this(), DataFlow::Render, result.name, sink->description);
     }
 
+    const PulseOptions& options() const { return options_; }
+
 private:
     PulseOptions options_;
     std::mutex mutex_;  // guards conn_
@@ -676,7 +698,7 @@ std::expected<std::unique_ptr<AudioClient>, Status> PulseEndpoint::activate() {
         Connection::Lock lock(*conn);
         if (!conn->query(flow_, name_)) return std::unexpected(Status::device_invalidated());
     }
-    return std::make_unique<PulseClient>(std::move(conn), flow_, name_);
+    return std::make_unique<PulseClient>(std::move(conn), backend_->options(), flow_, name_);
 }
 
 class PulseEndpoints final : public AudioEndpoints {
@@ -730,16 +752,6 @@ private:
 
 std::unique_ptr<AudioEndpoints> make_pulse_endpoints(PulseOptions options) {
     return std::make_unique<PulseEndpoints>(std::move(options));
-}
-
-std::expected<void, std::string> promote_thread_for_audio(std::uint32_t buffer_frames, std::uint32_t sample_rate) {
-    (void)buffer_frames;
-    if (sample_rate == 0) return std::unexpected(std::string("The parameter is incorrect: sample rate 0"));
-    sched_param param{};
-    param.sched_priority = std::max(1, sched_get_priority_min(SCHED_RR) + 4);
-    const int rc = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
-    if (rc != 0) return std::unexpected(std::string("real-time scheduling refused: ") + std::strerror(rc));
-    return {};
 }
 
 }  // namespace qv::audio_endpoints

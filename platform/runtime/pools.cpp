@@ -143,7 +143,10 @@ std::size_t BlockingPool::thread_count() const {
 
 void BlockingPool::start_thread_locked() {
     ++live_;
-    std::thread t([this] { run(); });
+    std::thread t([this] {
+        use_default_scheduling();
+        run();
+    });
     auto id = t.get_id();
     threads_.emplace(id, std::move(t));
 }

@@ -1,6 +1,7 @@
 #include "platform/runtime/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -59,6 +60,11 @@ std::expected<void, JoinedThreadError> run_joined_thread(const ThreadRole& role,
     JoinedRun run{&role, &body, std::nullopt};
     pthread_t thread{};
     int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+    // The default policy, explicitly: nothing real-time is inherited.
+    sched_param param{};
+    if (rc == 0) rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    if (rc == 0) rc = pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    if (rc == 0) rc = pthread_attr_setschedparam(&attr, &param);
     if (rc == 0) rc = pthread_create(&thread, &attr, &run_joined, &run);
     pthread_attr_destroy(&attr);
     if (rc != 0) return std::unexpected(JoinedThreadError{Kind::NotStarted, std::strerror(rc)});
@@ -67,9 +73,16 @@ std::expected<void, JoinedThreadError> run_joined_thread(const ThreadRole& role,
     return {};
 }
 
+void use_default_scheduling() noexcept {
+    sched_param param{};
+    param.sched_priority = 0;
+    (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);  // lowering is always allowed
+}
+
 std::thread spawn_thread(ThreadRole role, std::move_only_function<void()> body,
                          std::move_only_function<void(TaskError)> on_failure) {
     return std::thread([role = std::move(role), body = std::move(body), on_failure = std::move(on_failure)]() mutable {
+        use_default_scheduling();
         set_thread_name(role.name);
         auto failed = run_thread_root(role.target, role.action, body);
         if (failed && on_failure) {

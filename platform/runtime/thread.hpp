@@ -20,6 +20,12 @@ namespace qv::runtime {
 
 // Names the calling thread; Linux keeps the first 15 bytes.
 void set_thread_name(std::string_view name) noexcept;
+
+// Puts the calling thread on the default scheduling policy (SCHED_OTHER,
+// priority 0), whatever it inherited from the thread that created it: only
+// audio render threads run real-time. Every thread the program starts calls
+// it first.
+void use_default_scheduling() noexcept;
 // The calling thread's name ("" when it cannot be read).
 std::string thread_name();
 

@@ -62,7 +62,10 @@ Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) noexcep
 
 TimerQueue::TimerQueue(Clock& clock, std::string name) : clock_(clock), name_(std::move(name)) {
     subscription_ = clock_.subscribe([this] { fire_due(); });
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        use_default_scheduling();
+        run();
+    });
 }
 
 TimerQueue::~TimerQueue() {

@@ -235,9 +235,14 @@ const cadro::MixerHandle* open_output_stream(DeviceEntry& entry, vask::AudioHost
     const cadro::StreamOpenConfig& config = opened->config();
     const auto* fixed = std::get_if<vask::BufferSize::Fixed>(&config.buffer_size.value);
     const std::uint32_t frames = fixed != nullptr ? fixed->frames : 0;
-    auto promoted = promote ? promote(frames, config.sample_rate)
-                            : audio_endpoints::promote_thread_for_audio(frames, config.sample_rate);
-    if (!promoted) log::error(log::target::device, "Failed to promote thread to real time: {}", promoted.error());
+    // Only the stream's render thread runs real-time (the host raises it);
+    // the opening thread, and every thread it starts later, keeps the
+    // default policy. A caller's promoter is still told the stream's period.
+    if (promote) {
+        if (auto promoted = promote(frames, config.sample_rate); !promoted) {
+            log::error(log::target::device, "Failed to promote thread to real time: {}", promoted.error());
+        }
+    }
 
     entry.sample_rate = config.sample_rate;
     entry.mixer = opened->mixer();

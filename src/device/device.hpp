@@ -108,8 +108,9 @@ vask::BufferSize first_buffer_size(const vask::BufferSizeRange& range) noexcept;
 // Opens the entry's device on `host` (found again by id, or by raw name and
 // index), stores stream, mixer and rate in the entry and returns the
 // entry's mixer; nullptr when no stream could be opened (logged when the
-// device was found but every configuration failed). An empty `promote`
-// uses the platform's promotion. Orchestrator thread.
+// device was found but every configuration failed). The opening thread is
+// not promoted: only the stream's render thread runs real-time; a given
+// `promote` is called with the stream's period (tests). Orchestrator thread.
 const cadro::MixerHandle* open_output_stream(DeviceEntry& entry, vask::AudioHost& host,
                                              const ThreadPromoter& promote = {});
 

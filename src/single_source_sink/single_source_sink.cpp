@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace qv::single_source_sink {
 
@@ -50,6 +51,20 @@ std::optional<std::expected<void, cadro::SeekError>> SeekFeedback::wait(runtime:
     return out;
 }
 
+// ------------------------------------------------------------ SinkControls
+
+Duration SinkControls::position() const noexcept {
+    const std::uint64_t ns = position_ns.load(std::memory_order_acquire);
+    return {ns / 1'000'000'000ULL, static_cast<std::uint32_t>(ns % 1'000'000'000ULL)};
+}
+
+void SinkControls::publish(Duration p) noexcept {
+    constexpr std::uint64_t kMaxSecs = std::numeric_limits<std::uint64_t>::max() / 1'000'000'000ULL - 1;
+    const std::uint64_t ns = p.secs > kMaxSecs ? std::numeric_limits<std::uint64_t>::max()
+                                               : p.secs * 1'000'000'000ULL + p.nanos;
+    position_ns.store(ns, std::memory_order_release);
+}
+
 // ------------------------------------------------------------------ periods
 
 std::uint32_t poll_period(std::uint32_t rate, std::uint16_t channels) noexcept {
@@ -77,18 +92,25 @@ SinkSource::SinkSource(SongSourcePtr input, std::shared_ptr<SinkControls> contro
 
 SinkSource::~SinkSource() = default;  // input_ is released: its owner destroys it
 
+void SinkSource::release_input() noexcept {
+    input_.reset();  // SongSource::release(): a flag and a wake, nothing freed
+    seeking_ = false;
+}
+
 void SinkSource::signal_end() noexcept {
     if (end_signalled_) return;
     end_signalled_ = true;
+    release_input();
     active_sources_->fetch_sub(1, std::memory_order_seq_cst);
 }
 
-// audio thread. Each controls lock is only tried: the other side holds it
-// for a single store, and a busy lock just leaves that item to the next poll.
+// audio thread. The seek lock is only tried: the other side holds it for a
+// single store, and a busy lock just leaves the order to the next poll.
 void SinkSource::poll() noexcept {
     SinkControls& c = *controls_;
     const bool stopped = c.stopped.load(std::memory_order_seq_cst);
     if (stopped) ended_ = true;
+    if (!input_) return;  // over: nothing more to read or publish
 
     // A seek handed to the song earlier: has it finished?
     if (seeking_) {
@@ -101,23 +123,21 @@ void SinkSource::poll() noexcept {
         }
     }
 
-    if (std::unique_lock lock(c.position_mutex, std::try_to_lock); lock.owns_lock()) {
-        if (stopped) {
-            c.position = {};
-        } else if (!seeking_) {
-            // While a seek runs the seeker owns the published position.
-            const double secs = static_cast<double>(samples_counted_) / static_cast<double>(rate_) /
-                                    static_cast<double>(channels_) +
-                                offset_seconds_;
-            const double whole = std::floor(secs);
-            c.position = {static_cast<std::uint64_t>(whole),
-                          std::min<std::uint32_t>(999'999'999, static_cast<std::uint32_t>((secs - whole) * 1e9))};
-        }
+    if (stopped) {
+        c.publish({});
+    } else if (!seeking_) {
+        // While a seek runs the seeker owns the published position.
+        const double secs = static_cast<double>(samples_counted_) / static_cast<double>(rate_) /
+                                static_cast<double>(channels_) +
+                            offset_seconds_;
+        const double whole = std::floor(secs);
+        c.publish({static_cast<std::uint64_t>(whole),
+                   std::min<std::uint32_t>(999'999'999, static_cast<std::uint32_t>((secs - whole) * 1e9))});
     }
 
     // A volume that is not a number would poison the device's whole mix:
     // it plays as silence.
-    if (std::unique_lock lock(c.volume_mutex, std::try_to_lock); lock.owns_lock()) gain_ = finite_gain(c.volume);
+    gain_ = finite_gain(c.volume.load(std::memory_order_relaxed));
     paused_ = c.paused.load(std::memory_order_seq_cst);
 
     if (!seeking_) {
@@ -238,10 +258,7 @@ SingleSourceSink::~SingleSourceSink() {
 void SingleSourceSink::append(SongSourcePtr song) {
     float carried = 1.0f;
     if (controls_) {
-        {
-            std::lock_guard lock(controls_->volume_mutex);
-            carried = controls_->volume;
-        }
+        carried = controls_->volume.load();
         controls_->stopped.store(true, std::memory_order_seq_cst);
         controls_.reset();
         active_sources_.reset();
@@ -258,14 +275,12 @@ void SingleSourceSink::append(SongSourcePtr song) {
 
 float SingleSourceSink::volume() const {
     if (!controls_) return 1.0f;
-    std::lock_guard lock(controls_->volume_mutex);
-    return controls_->volume;
+    return controls_->volume.load();
 }
 
 void SingleSourceSink::set_volume(float volume) {
     if (!controls_) return;
-    std::lock_guard lock(controls_->volume_mutex);
-    controls_->volume = volume;
+    controls_->volume.store(volume);
 }
 
 void SingleSourceSink::play() {
@@ -287,8 +302,8 @@ void SingleSourceSink::stop() {
 
 Duration SingleSourceSink::position() const {
     if (!controls_) return {};
-    std::lock_guard lock(controls_->position_mutex);
-    return controls_->position;
+    mixer_.collect();  // asked for regularly: a good moment to destroy finished sources
+    return controls_->position();
 }
 
 bool SingleSourceSink::is_active() const {
@@ -320,8 +335,7 @@ SinkSeekResult SingleSourceSink::try_seek(Duration target) {
         if (!answer) return std::unexpected(feedback->dropped() ? SeekFailure::Dropped : SeekFailure::TimedOut);
     }
     if (!*answer) return std::unexpected(std::move(answer->error()));
-    std::lock_guard lock(controls_->position_mutex);
-    controls_->position = target;
+    controls_->publish(target);
     return {};
 }
 

@@ -8,7 +8,9 @@
 //   { std::lock_guard l(sink->mutex); sink->sink.play(); }
 //
 // Every append wraps the song in a SinkSource (the cadro::Source the mixer
-// pulls) sharing a fresh SinkControls with the sink. The audio thread reads
+// pulls) sharing a fresh SinkControls with the sink. A SinkSource lets go of
+// its song the moment it ends; the mixer hands the SinkSource itself to the
+// control side to be destroyed. The audio thread reads
 // the controls every 5 ms of audio (a poll), in whole frames: pause, volume,
 // stop and pending seek orders take effect there.
 //
@@ -85,17 +87,22 @@ struct SeekOrder {
 };
 
 // The controls of one appended source, shared by the sink and the source.
+// What the audio thread reads at every poll is atomic; only a seek order is
+// handed over under a lock the audio thread merely tries.
 struct SinkControls {
     explicit SinkControls(float initial_volume) : volume(initial_volume) {}
 
-    std::mutex volume_mutex;
-    float volume;
+    std::atomic<float> volume;
     std::mutex seek_mutex;
     std::optional<SeekOrder> seek;  // at most one order pending
-    std::mutex position_mutex;
-    Duration position{};  // as last published
+    // The published position in nanoseconds (saturating), as last stored by
+    // the audio thread or, after a seek, by the seeker.
+    std::atomic<std::uint64_t> position_ns{0};
     std::atomic<bool> paused{true};
     std::atomic<bool> stopped{false};  // never cleared once set
+
+    Duration position() const noexcept;
+    void publish(Duration position) noexcept;
 };
 
 // What SongSource::read hands back.
@@ -255,6 +262,10 @@ public:
 private:
     void poll() noexcept;
     void signal_end() noexcept;
+    // Lets the song source go as soon as the song is over, so that its
+    // owner can end its decoding without waiting for this source's
+    // destruction on the control side.
+    void release_input() noexcept;
     // Fills frame_ with the next frame; false once the source has ended.
     bool fill_frame() noexcept;
 

@@ -1,6 +1,6 @@
 #pragma once
-// Test support: counts the heap allocations made on one thread, to show that
-// a pull path allocates nothing. A test executable that links
+// Test support: counts the heap allocations and frees made on one thread, to
+// show that a pull path neither allocates nor frees. A test executable that links
 // cadro_allocation_counter gets counting replacements of the global operator
 // new and, outside sanitizer builds, of the C allocation functions (malloc,
 // calloc, realloc, aligned allocations), which the codec libraries use.
@@ -23,7 +23,17 @@ public:
     void stop();
     // Counts again from where it stopped.
     void resume();
+    // Allocations plus frees.
     std::size_t count() const;
+    std::size_t allocations() const;
+    std::size_t frees() const;
+
+    // For a thread the test does not run itself (a host's audio thread):
+    // turns its counting on or off from inside a callback on it, reads its
+    // count, or sets it back to zero.
+    static void count_this_thread(bool on) noexcept;
+    static std::size_t this_thread_count() noexcept;
+    static void reset_this_thread() noexcept;
 };
 
 // True when malloc and its relatives are counted too.

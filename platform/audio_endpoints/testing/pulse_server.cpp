@@ -138,16 +138,10 @@ std::unique_ptr<PulseServer> PulseServer::start(const std::vector<NullSink>& sin
         return nullptr;
     }
     for (const NullSink& sink : sinks) {
-        std::string args = "load-module module-null-sink sink_name=" + sink.name +
-                           " channels=" + std::to_string(sink.channels) + " rate=" + std::to_string(sink.rate);
-        if (!sink.channel_map.empty()) args += " channel_map=" + sink.channel_map;
-        args += " " + quote("sink_properties='device.description=\"" + sink.description + "\"'");
-        auto index = s->pactl(args);
-        if (!index) {
+        if (!s->load_sink(sink)) {
             why = "could not load sink " + sink.name;
             return nullptr;
         }
-        s->modules_[sink.name] = trim(*index);
     }
     if (!sinks.empty()) s->pactl("set-default-sink " + sinks.front().name);
     if (!source.empty()) {
@@ -165,6 +159,17 @@ PulseServer::~PulseServer() {
 
 std::optional<std::string> PulseServer::pactl(const std::string& args) const {
     return run("pactl -s " + quote(address_) + " " + args + " 2>/dev/null");
+}
+
+bool PulseServer::load_sink(const NullSink& sink) {
+    std::string args = "load-module module-null-sink sink_name=" + sink.name +
+                       " channels=" + std::to_string(sink.channels) + " rate=" + std::to_string(sink.rate);
+    if (!sink.channel_map.empty()) args += " channel_map=" + sink.channel_map;
+    args += " " + quote("sink_properties='device.description=\"" + sink.description + "\"'");
+    auto index = pactl(args);
+    if (!index) return false;
+    modules_[sink.name] = trim(*index);
+    return true;
 }
 
 bool PulseServer::unload_sink(const std::string& name) {

@@ -40,7 +40,9 @@ public:
     const std::string& address() const { return address_; }
     // Runs pactl against this server; its standard output, nullopt on failure.
     std::optional<std::string> pactl(const std::string& args) const;
-    // Unloads the module of a sink loaded at start.
+    // Loads one more null sink (a device plugged in, or back).
+    bool load_sink(const NullSink& sink);
+    // Unloads the module of a sink loaded at start or by load_sink.
     bool unload_sink(const std::string& name);
     // SIGKILL: the server vanishes without a word.
     void kill();

@@ -3,6 +3,7 @@
 // the same way. A difference between them is a bug in one of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -107,6 +108,60 @@ protected:
         return r;
     }
 
+    // The client's own thread renders straight into the engine's buffer
+    // from play on, with timestamps that say how far ahead it writes, until
+    // the endpoint goes; then the target hears it once, and nothing more.
+    void render_on_the_engines_thread(AudioClient& client, const std::shared_ptr<Endpoint>& endpoint) {
+        struct Target final : RenderTarget {
+            void render(std::byte* data, std::uint32_t n, std::uint64_t now, std::uint64_t delay) noexcept override {
+                std::fill(data, data + std::size_t(n) * 8, std::byte{0});
+                if (thread == std::thread::id{}) thread = std::this_thread::get_id();
+                if (thread != std::this_thread::get_id()) ++other_threads;
+                if (now < last_now) ++clock_went_back;
+                last_now = now;
+                max_delay = std::max(max_delay, delay);
+                frames += n;
+            }
+            void failed(Status s) noexcept override {
+                status = s;
+                ++failures;
+            }
+            std::thread::id thread;
+            std::uint64_t last_now = 0;
+            std::uint64_t max_delay = 0;
+            int other_threads = 0;
+            int clock_went_back = 0;
+            std::atomic<std::uint64_t> frames{0};
+            std::atomic<int> failures{0};
+            Status status;
+        } target;
+        std::uint32_t size = 0;
+        ASSERT_EQ(client.buffer_size(size), Status::ok());
+        EXPECT_GE(size, 960u);
+        EXPECT_EQ(target.frames.load(), 0u) << "nothing is rendered before play";
+        ASSERT_EQ(client.start_rendering(target), Status::ok());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (target.frames.load() < 6ULL * size && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GE(target.frames.load(), 6ULL * size);
+        rig_->unplug();
+        while (target.failures.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        client.stop_rendering();
+        EXPECT_EQ(target.failures.load(), 1);
+        EXPECT_EQ(target.status, Status::device_invalidated());
+        EXPECT_NE(target.thread, std::this_thread::get_id());
+        EXPECT_EQ(target.other_threads, 0);
+        EXPECT_EQ(target.clock_went_back, 0);
+        EXPECT_GT(target.max_delay, 0u);
+        EXPECT_LE(target.max_delay, 10'000'000u) << "at most a second ahead";
+        EXPECT_EQ(client.start_rendering(target), Status::device_invalidated());
+        EXPECT_EQ(endpoint->activate().error(), Status::device_invalidated());
+        EXPECT_FALSE(find(kOut));
+    }
+
     std::unique_ptr<Rig> rig_;
 };
 
@@ -185,6 +240,10 @@ TEST_P(EndpointContract, RendersPeriodsThenReportsTheLostDevice) {
     ASSERT_EQ(client.mix_format(mix), Status::ok());
     ASSERT_EQ(client.initialize(mix, 200'000), Status::ok());  // 20 ms
     EXPECT_EQ(client.initialize(mix, 200'000), Status::already_initialized());
+    if (client.drives_rendering()) {
+        render_on_the_engines_thread(client, endpoint);
+        return;
+    }
     auto command = rig_->engine().create_event();
     auto stream = rig_->engine().create_event();
     ASSERT_EQ(client.set_event_handle(**stream), Status::ok());

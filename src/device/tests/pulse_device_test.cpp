@@ -10,6 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <pthread.h>
+#include <sched.h>
+#include <sstream>
 #include <numbers>
 #include <thread>
 
@@ -147,6 +151,85 @@ TEST_F(PulseDevices, ListsTheSinksWithStableIds) {
     auto again = list_devices(*other, true, tx_);
     ASSERT_EQ(again.size(), entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(again[i].info, entries[i].info);
+}
+
+// The sink a device plays to: opens it, finds its stream on the server,
+// and closes it again.
+std::string sink_played_by(ae::testing::PulseServer& server, DeviceEntry e,
+                           const std::function<const cadro::MixerHandle*(DeviceEntry&)>& open) {
+    if (open(e) == nullptr) return "(not opened)";
+    auto column = [](const std::string& line, int n) {
+        std::size_t at = 0;
+        for (int i = 0; i < n; ++i) at = line.find('\t', at) + 1;
+        return line.substr(at, line.find('\t', at) - at);
+    };
+    std::string sink_index;
+    wait_until([&] {
+        auto inputs = server.pactl("list short sink-inputs");
+        if (!inputs || inputs->empty()) return false;
+        sink_index = column(*inputs, 1);
+        return true;
+    });
+    e.stream.reset();
+    auto sinks = server.pactl("list short sinks");
+    std::istringstream lines(sinks.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        if (column(line, 0) == sink_index) return column(line, 1);
+    }
+    return "(none)";
+}
+
+// Two sinks of one description are told apart by a number, which must not
+// follow the server's listing order: a sink that comes back is listed last,
+// and the zone set on "Speakers" would come back in the other room.
+TEST_F(PulseDevices, SinksOfOneDescriptionKeepTheirNamesAcrossAReplug) {
+    ASSERT_TRUE(server_->load_sink({.name = "room_a", .description = "Speakers"}));
+    ASSERT_TRUE(server_->load_sink({.name = "room_b", .description = "Speakers"}));
+    auto opener = [this](DeviceEntry& e) { return open(e); };
+    for (const char* when : {"as plugged", "after room_a came back"}) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(wait_until([&] { return !playing(); }));
+        EXPECT_EQ(sink_played_by(*server_, entry("Speakers"), opener), "room_a");
+        ASSERT_TRUE(wait_until([&] { return !playing(); }));
+        EXPECT_EQ(sink_played_by(*server_, entry("Speakers (2)"), opener), "room_b");
+        ASSERT_TRUE(server_->unload_sink("room_a"));
+        ASSERT_TRUE(server_->load_sink({.name = "room_a", .description = "Speakers"}));
+        const auto sinks = server_->pactl("list short sinks").value_or("");
+        ASSERT_LT(sinks.find("room_b"), sinks.find("room_a")) << "the server lists the returning sink last";
+    }
+}
+
+// The scheduling policy of this process's thread named `name`; -1 when
+// there is none.
+int policy_of_thread(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string n;
+        if (std::getline(comm, n) && n == name) return sched_getscheduler(std::stoi(task.path().filename().string()));
+    }
+    return -1;
+}
+
+// Opening a device leaves the opening thread (and so every thread it starts
+// later) on the default policy; the stream's render thread alone is raised,
+// where the process may.
+TEST_F(PulseDevices, OnlyTheRenderThreadRunsRealTime) {
+    auto e = entry("Test_Stereo");
+    ASSERT_NE(open_output_stream(e, *host_), nullptr);
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+    std::atomic<int> child{-1};
+    runtime::spawn_thread({"qv-sched-probe", "test", "probe"}, [&] { child = sched_getscheduler(0); }).join();
+    EXPECT_EQ(child.load(), SCHED_OTHER);
+    ASSERT_TRUE(wait_until([&] { return playing(); }));
+    sched_param probe{};
+    probe.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &probe) != 0) GTEST_SKIP() << "no right to real-time priority";
+    // A thread started from a real-time one still gets the default policy.
+    runtime::spawn_thread({"qv-sched-probe", "test", "probe"}, [&] { child = sched_getscheduler(0); }).join();
+    runtime::use_default_scheduling();
+    EXPECT_EQ(child.load(), SCHED_OTHER);
+    EXPECT_EQ(policy_of_thread("pulse_render"), SCHED_FIFO);
+    EXPECT_EQ(policy_of_thread("pulse_mainloop"), SCHED_OTHER);
 }
 
 struct ToneCase {

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "audio/mixing/testing/allocation_counter.hpp"
+#include "audio/output/output.hpp"
+#include "platform/audio_endpoints/audio_endpoints.hpp"
+#include "platform/audio_endpoints/testing/pulse_server.hpp"
 #include "src/single_source_sink/single_source_sink.hpp"
 
 namespace qv::single_source_sink {
@@ -369,6 +372,189 @@ TEST(Sink, PullPathDoesNotAllocate) {
     }
     counter.stop();
     EXPECT_EQ(counter.count(), 0u);
+}
+
+// A song as the zone player's chain behaves on the audio side: it frees
+// nothing there (release() only sets a flag; the owner destroys it) and a
+// seek is carried out and answered elsewhere (here by the test thread).
+class QuietSong final : public SongSource {
+public:
+    explicit QuietSong(std::uint64_t samples) : left_(samples) {}
+    std::uint16_t channels() const noexcept override { return 2; }
+    std::uint32_t sample_rate() const noexcept override { return 48000; }
+    SongRead read(std::span<float> out) noexcept override {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, out.size()));
+        std::fill_n(out.begin(), n, 0.125f);
+        left_ -= n;
+        return {n, left_ == 0};
+    }
+    void begin_seek(SeekOrder order) noexcept override {
+        order_ = std::move(order);
+        seek_taken.store(true);
+    }
+    std::optional<bool> poll_seek() noexcept override {
+        if (!seek_done.load()) return std::nullopt;
+        seek_done.store(false);
+        return true;
+    }
+    void release() noexcept override { released.store(true); }
+
+    // The test thread, standing in for the decode worker.
+    void answer_seek() {
+        seek_taken.store(false);
+        order_.feedback->answer({});
+        order_ = {};
+        seek_done.store(true);
+    }
+
+    std::atomic<bool> seek_taken{false};
+    std::atomic<bool> seek_done{false};
+    std::atomic<bool> released{false};
+
+private:
+    std::uint64_t left_;
+    SeekOrder order_;
+};
+
+// Songs start, end, are replaced, change volume, pause and seek while the
+// audio thread pulls: not one allocation or free on it. Each song is let go
+// as soon as it is over; the control side destroys what is left.
+TEST(Sink, StartEndReplaceAndSeekNeitherAllocateNorFreeOnTheAudioThread) {
+    Rig rig;
+    std::vector<std::unique_ptr<QuietSong>> songs;  // owned here, as the chain owns its feed
+    auto append = [&](std::uint64_t samples) {
+        songs.push_back(std::make_unique<QuietSong>(samples));
+        std::lock_guard lock(rig.sink->mutex);
+        rig.s().append(SongSourcePtr(songs.back().get()));
+        rig.s().play();
+    };
+    std::vector<float> buf(rig.out->block_size());
+    cadro::testing::AllocationCounter counter;
+    counter.stop();
+    auto pull = [&](int blocks) {
+        counter.resume();
+        for (int i = 0; i < blocks; ++i) rig.out->mix_block(buf);
+        counter.stop();
+    };
+    for (int round = 0; round < 6; ++round) {
+        append(2 * 48000);  // replaces the song before, if any
+        pull(4);
+        {
+            std::lock_guard lock(rig.sink->mutex);
+            rig.s().set_volume(0.25f * static_cast<float>(round % 4));
+            rig.s().pause();
+        }
+        pull(2);
+        {
+            std::lock_guard lock(rig.sink->mutex);
+            rig.s().play();
+        }
+        // A seek: posted by the seeker, taken at a poll, answered by the
+        // "worker", completed at a later poll.
+        auto seek = rig.start_seek(Duration{1, 0});
+        for (int i = 0; !songs.back()->seek_taken.load(); ++i) {
+            ASSERT_LT(i, 10) << "the seek was never taken (round " << round << ")";
+            pull(1);
+        }
+        songs.back()->answer_seek();
+        ASSERT_TRUE(seek.get().has_value());
+        pull(2);
+        const Duration at = rig.s().position();
+        EXPECT_GE(at, (Duration{1, 0}));
+        EXPECT_LT(at, (Duration{1, 20'000'000}));
+        if (round % 2 == 1) {
+            append(960);  // a short one that ends within the next pull
+            pull(8);
+            EXPECT_TRUE(songs.back()->released.load()) << "let go as soon as it ended";
+            std::lock_guard lock(rig.sink->mutex);
+            EXPECT_FALSE(rig.s().is_active());
+        }
+    }
+    EXPECT_EQ(counter.count(), 0u) << counter.allocations() << " allocations, " << counter.frees() << " frees";
+    // Replaced songs were let go too, once the audio thread saw the stop.
+    for (std::size_t i = 0; i + 1 < songs.size(); ++i) EXPECT_TRUE(songs[i]->released.load()) << i;
+    rig.handle->collect();
+    EXPECT_EQ(rig.handle->uncollected(), 0u);
+}
+
+// The same over a real PulseAudio stream: the render path runs on the
+// stream's own thread, fed by the server's write requests. Every data
+// callback there is counted while songs start, pause, seek, are replaced
+// and end.
+TEST(Sink, ThePulseAudioRenderPathNeitherAllocatesNorFrees) {
+    std::string why;
+    auto server = audio_endpoints::testing::PulseServer::start({{.name = "quiet", .description = "Quiet"}}, "", why);
+    if (!server && !audio_endpoints::testing::PulseServer::installed()) GTEST_SKIP() << why;
+    ASSERT_TRUE(server) << why;
+    auto host = vask::make_wasapi_host(audio_endpoints::make_pulse_endpoints({.server = server->address()}));
+    auto device = host->default_output_device();
+    ASSERT_TRUE(device);
+
+    auto [handle, out] = cadro::mixer_create(2, 48000);
+    struct Counts {
+        std::atomic<std::size_t> counted{0};
+        std::atomic<std::uint64_t> calls{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    vask::DataCallback data = [inner = cadro::mixer_data_callback(vask::SampleFormat::F32, std::move(out)),
+                               counts](vask::OutputData& d, const vask::OutputTimestamp& ts) mutable noexcept {
+        using Counter = cadro::testing::AllocationCounter;
+        Counter::reset_this_thread();
+        Counter::count_this_thread(true);
+        inner(d, ts);
+        Counter::count_this_thread(false);
+        counts->counted += Counter::this_thread_count();
+        counts->calls.fetch_add(1);
+        counts->calls.notify_all();
+    };
+    auto stream = device->build_output_stream({2, 48000, vask::BufferSize{vask::BufferSize::Fixed{960}}},
+                                              vask::SampleFormat::F32, std::move(data), nullptr);
+    ASSERT_TRUE(stream) << stream.error().debug();
+    ASSERT_TRUE((*stream)->play());
+    auto sink = std::make_shared<LockedSink>(handle);
+    // Waits until the server has asked for data `n` more times.
+    auto callbacks = [&](std::uint64_t n) {
+        const std::uint64_t until = counts->calls.load() + n;
+        for (std::uint64_t c = counts->calls.load(); c < until; c = counts->calls.load()) counts->calls.wait(c);
+    };
+    std::vector<std::unique_ptr<QuietSong>> songs;
+    for (int round = 0; round < 4; ++round) {
+        songs.push_back(std::make_unique<QuietSong>(48000 * 2 * 5));
+        {
+            std::lock_guard lock(sink->mutex);
+            sink->sink.append(SongSourcePtr(songs.back().get()));  // replaces the one before
+            sink->sink.play();
+        }
+        callbacks(3);
+        {
+            std::lock_guard lock(sink->mutex);
+            sink->sink.set_volume(0.5f);
+            sink->sink.pause();
+        }
+        callbacks(2);
+        {
+            std::lock_guard lock(sink->mutex);
+            sink->sink.play();
+        }
+        auto seek = std::async(std::launch::async, [&] { return seek_on_blocking_pool(sink, Duration{2, 0}); });
+        while (!songs.back()->seek_taken.load()) callbacks(1);
+        songs.back()->answer_seek();
+        ASSERT_TRUE(seek.get().has_value());
+        callbacks(2);
+    }
+    // A short song that ends on its own.
+    songs.push_back(std::make_unique<QuietSong>(960));
+    {
+        std::lock_guard lock(sink->mutex);
+        sink->sink.append(SongSourcePtr(songs.back().get()));
+        sink->sink.play();
+    }
+    while (!songs.back()->released.load()) callbacks(1);
+    callbacks(2);
+    stream->reset();
+    EXPECT_GT(counts->calls.load(), 20u);
+    EXPECT_EQ(counts->counted.load(), 0u);
+    for (const auto& song : songs) EXPECT_TRUE(song->released.load());
 }
 
 }  // namespace
