@@ -224,7 +224,30 @@ private:
     int abandoned_ = 0;  // calls given up on that have not returned
 };
 
-void quiet_jack_error(const char* message) { qv::log::trace(kLog, "{}", message); }
+// libjack ends its client threads with pthread_cancel when a client closes,
+// and it makes them cancellable at any instruction (asynchronous
+// cancellation). The unwinding of a cancellation that lands in one of our
+// callbacks must meet no catch-all (the log's own, or ours: "exception not
+// rethrown") and no noexcept frame (std::terminate). So each callback holds
+// cancellation off while it works and lets it in again as its last step,
+// from a frame that may unwind, straight back into libjack.
+int hold_off_cancellation() noexcept {
+    int old = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    return old;
+}
+
+// Not noexcept: a cancellation that came meanwhile acts here.
+void let_cancellation_in(int state) { pthread_setcancelstate(state, nullptr); }
+
+void quiet_jack_error(const char* message) {
+    const int cancel_state = hold_off_cancellation();
+    try {
+        qv::log::trace(kLog, "{}", message);
+    } catch (...) {
+    }
+    let_cancellation_in(cancel_state);
+}
 void quiet_jack_info(const char*) {}
 
 // The buffers of one create_buffers(): two halves per channel.
@@ -481,7 +504,14 @@ private:
     }
 
     // JACK's process thread.
-    static int on_process(jack_nframes_t nframes, void* arg) noexcept {
+    static int on_process(jack_nframes_t nframes, void* arg) {
+        const int cancel_state = hold_off_cancellation();
+        const int result = process_cycle(nframes, arg);
+        let_cancellation_in(cancel_state);
+        return result;
+    }
+
+    static int process_cycle(jack_nframes_t nframes, void* arg) noexcept {
         auto* self = static_cast<Connection*>(arg);
         self->in_process_.fetch_add(1);
         if (self->closed_.load()) {
@@ -542,7 +572,8 @@ private:
     }
 
     // A JACK thread, once, when the server has gone away.
-    static void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
+    static void on_shutdown(jack_status_t, const char* reason, void* arg) {
+        const int cancel_state = hold_off_cancellation();
         auto* self = static_cast<Connection*>(arg);
         self->running_.store(false);
         try {
@@ -551,6 +582,7 @@ private:
         }
         // Last: once the control side sees it, it may close and free us.
         self->dead_.store(true);
+        let_cancellation_in(cancel_state);
     }
 
     std::string server_;

@@ -33,13 +33,14 @@ TEST_P(AudioThread, PullingADecoderDoesNotAllocate) {
         AllocationCounter probe;  // the counter itself works, for both allocators
         auto allocated = std::make_unique<int>(1);
         probe.stop();
-        ASSERT_EQ(probe.count(), 1u);
+        ASSERT_EQ(probe.allocations(), 1u);
         if (counts_c_allocations()) {
             probe.resume();
             void* volatile p = std::malloc(16);
             std::free(p);
             probe.stop();
-            ASSERT_EQ(probe.count(), 2u);
+            ASSERT_EQ(probe.allocations(), 2u);
+            ASSERT_EQ(probe.frees(), 1u);
         }
     }
     AllocationCounter counter;
