@@ -7,7 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <span>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -107,30 +113,87 @@ private:
     std::unique_ptr<runtime::TimerQueue> timers_;  // goes first: no check runs after it
 };
 
-// Reads the reader to its end; none (and a log line) when a read fails.
-std::optional<std::string> read_stream_data(std::unique_ptr<cadro::SongReader> reader, const Settings& settings,
-                                            const std::string& song_id) {
-    StallGuard guard(*reader, settings.monitor.value_or(song::DownloadMonitorConfig{}), settings.stream.clock,
+// A song's file while it downloads: a temporary file beside its place, under
+// a name no song id takes (the start-up clean-up removes what a killed run
+// left), removed unless it was renamed into place.
+class SongTempFile {
+public:
+    static std::expected<SongTempFile, std::string> create(const fs::path& target) {
+        std::string name = (target.parent_path() /
+                            (std::string(kTemporarySongPrefix) + target.filename().string() + ".tmp-XXXXXX"))
+                               .string();
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return std::unexpected(fmt::format("Failed to create a temporary file for {}: {}",
+                                                       target.string(), std::strerror(errno)));
+        return SongTempFile(fd, std::move(name));
+    }
+    SongTempFile(SongTempFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
+    SongTempFile& operator=(SongTempFile&&) = delete;
+    ~SongTempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    std::expected<void, std::string> write(std::span<const std::byte> bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(fmt::format("Failed to write {}: {}", path_, std::strerror(errno)));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    // Flushed to the disk, closed and renamed into place.
+    std::expected<void, std::string> commit(const fs::path& target) {
+        if (::fsync(fd_) != 0) return std::unexpected(fmt::format("Failed to write {}: {}", path_, std::strerror(errno)));
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return std::unexpected(fmt::format("Failed to write {}: {}", path_, std::strerror(errno)));
+        if (::rename(path_.c_str(), target.c_str()) != 0)
+            return std::unexpected(fmt::format("Failed to replace {}: {}", target.string(), std::strerror(errno)));
+        path_.clear();
+        return {};
+    }
+
+private:
+    SongTempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Copies the reader to its end into `file`, a chunk at a time, so a song
+// never sits whole in memory; its length, or none (and a log line) when a
+// read or a write fails.
+std::optional<std::uint64_t> copy_stream_data(cadro::SongReader& reader, SongTempFile& file, const Settings& settings,
+                                              const std::string& song_id) {
+    StallGuard guard(reader, settings.monitor.value_or(song::DownloadMonitorConfig{}), settings.stream.clock,
                      song_id);
-    std::string data;
-    if (auto length = reader->byte_len()) data.reserve(static_cast<std::size_t>(*length));
+    std::vector<std::byte> chunk(kReadChunk);
+    std::uint64_t total = 0;
     for (;;) {
-        const std::size_t old = data.size();
-        data.resize(old + kReadChunk);
-        auto n = reader->read(std::as_writable_bytes(std::span(data.data() + old, kReadChunk)));
+        auto n = reader.read(std::span(chunk));
         if (!n) {
             log::error(kTarget, "Could not read stream data: {}", n.error().message);
             return std::nullopt;
         }
-        data.resize(old + *n);
-        guard.consumed(data.size());
-        if (*n == 0) return data;
+        if (*n == 0) return total;
+        if (auto written = file.write(std::span(chunk).first(*n)); !written) {
+            log::error(kTarget, "Failed to write audio data into file: {}", written.error());
+            return std::nullopt;
+        }
+        total += *n;
+        guard.consumed(total);
     }
 }
 
-// The blocking part of one song: read it whole, write it, rename it into
-// place and record it. Failed after any failure, each logged; Cancelled when
-// a deletion or clearing took the song meanwhile (nothing written then).
+// The blocking part of one song: copy it into a temporary file beside its
+// place, rename that into place and record it. Failed after any failure, each
+// logged; Cancelled when a deletion or clearing took the song meanwhile
+// (nothing left behind then).
 SongOutcome save_song(const PlaylistDownload& d, const song::Song& song, std::unique_ptr<cadro::SongReader> reader) {
     const fs::path& path = *song.local_path;
     const fs::path dir = path.parent_path();
@@ -142,17 +205,23 @@ SongOutcome save_song(const PlaylistDownload& d, const song::Song& song, std::un
     }
 
     const auto expected_length = reader->byte_len();
-    auto data = read_stream_data(std::move(reader), d.settings, song.id);
+    auto file = SongTempFile::create(path);
+    if (!file) {
+        log::error(kTarget, "Failed to write audio data into file: {}", file.error());
+        return SongOutcome::Failed;
+    }
+    const auto length = copy_stream_data(*reader, *file, d.settings, song.id);
+    reader.reset();
     if (!d.run->wants(song.id)) {
         log::info(kTarget, "Download of song {} for playlist {} cancelled", song.id, d.playlist_id);
         return SongOutcome::Cancelled;
     }
-    if (!data) {
+    if (!length) {
         log::error(kTarget, "Failed to read stream data");
         return SongOutcome::Failed;
     }
-    if (expected_length && data->size() != *expected_length) {
-        log::error(kTarget, "Failed to read stream data: song {} ended after {} of {} bytes", song.id, data->size(),
+    if (expected_length && *length != *expected_length) {
+        log::error(kTarget, "Failed to read stream data: song {} ended after {} of {} bytes", song.id, *length,
                    *expected_length);
         return SongOutcome::Failed;
     }
@@ -166,7 +235,7 @@ SongOutcome save_song(const PlaylistDownload& d, const song::Song& song, std::un
         return SongOutcome::Cancelled;
     }
     const bool replaces = fs::exists(path, ec);
-    if (auto written = runtime::write_file_atomically(path, *data, kTemporarySongPrefix); !written) {
+    if (auto written = file->commit(path); !written) {
         log::error(kTarget, "Failed to write audio data into file: {}", written.error());
         return SongOutcome::Failed;
     }

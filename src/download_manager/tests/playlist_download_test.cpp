@@ -423,12 +423,22 @@ TEST_F(Download, AStalledDownloadHoldsUpNeitherCommandsNorThePagesStoreWrites) {
         for (const auto& f : files_below(songs() / ".partial")) bytes += fs::file_size(songs() / ".partial" / f);
         return bytes;
     };
-    for (const auto until = std::chrono::steady_clock::now() + 10s;
-         stored() < 100'000 && std::chrono::steady_clock::now() < until;)
+    // The song's own file, copied from the stream a chunk at a time under a
+    // temporary name beside its place.
+    auto copied = [&] {
+        std::uint64_t bytes = 0;
+        for (const auto& entry : fs::directory_iterator(songs()))
+            if (entry.is_regular_file() && entry.path().filename().string().starts_with("~"))
+                bytes += entry.file_size();
+        return bytes;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + test_time::scaled(10s);
+         (stored() < 100'000 || copied() < 100'000) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(5ms);  // until the stream holds all it will get
     ASSERT_EQ(stored(), 100'000u);
+    ASSERT_EQ(copied(), 100'000u);
 
-    EXPECT_EQ(loop.usage(), format_storage_size(100'000 + 5));
+    EXPECT_EQ(loop.usage(), format_storage_size(2 * 100'000 + 5));
     EXPECT_EQ(loop.remove("p2", {"other"}, false), "");
     auto* state = app()->state().try_get<host::plugins::StoreState>();
     EXPECT_TRUE(state->registry->handle("set_member", {{"path", kStoreName}, {"key", kPlaylistsKey},

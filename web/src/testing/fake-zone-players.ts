@@ -160,16 +160,19 @@ export class FakeZonePlayer {
       if (!this.playing || !this.source) return;
       this.settle();
       const source = this.source;
+      // A report that fell due before the song's end is sent first, even
+      // when the timer fired late (a busy machine) and the end has passed too.
+      const reportAt = this.positionAt - (this.sinceReport - TIME_UPDATE_INTERVAL_MS);
+      if (this.sinceReport >= TIME_UPDATE_INTERVAL_MS && reportAt < source.durationMs) {
+        this.sinceReport -= TIME_UPDATE_INTERVAL_MS;
+        this.event("TIME_UPDATE", { songDuration: source.durationMs });
+      }
       if (this.positionAt >= source.durationMs) {
         this.playing = false;
         this.event("SONG_ENDED", { positionMs: source.durationMs, songDuration: source.durationMs });
         this.lastVolume = source.volume;
         this.source = undefined;
         return;
-      }
-      if (this.sinceReport >= TIME_UPDATE_INTERVAL_MS) {
-        this.sinceReport -= TIME_UPDATE_INTERVAL_MS;
-        this.event("TIME_UPDATE", { songDuration: source.durationMs });
       }
       this.schedule();
     }, audioMs / speed);
