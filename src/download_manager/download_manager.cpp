@@ -166,7 +166,14 @@ void clear_downloaded_storage(const DownloadManager& manager) {
     if (!manager.local_data_dir) return;
     const fs::path songs = songs_dir(*manager.local_data_dir);
     std::error_code ec;
-    fs::remove_all(songs, ec);
+    // A cancelled download removes its own temporary file as it stops, which
+    // may be while the folder is being removed: a file gone meanwhile is no
+    // failure, the removal goes again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        ec.clear();
+        fs::remove_all(songs, ec);
+        if (ec != std::errc::no_such_file_or_directory) break;
+    }
     if (ec) {
         log::error(kTarget, "Failed to delete {}: {}", songs.string(), ec.message());
         return;

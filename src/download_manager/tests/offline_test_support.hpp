@@ -43,8 +43,13 @@ inline std::set<std::string> files_below(const fs::path& dir) {
     std::set<std::string> out;
     std::error_code ec;
     if (!fs::exists(dir, ec)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
+    // Files may come and go while a download runs: a listing taken meanwhile
+    // skips what vanished instead of failing.
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code type_error;
+        if (it->is_regular_file(type_error)) out.insert(it->path().lexically_relative(dir).string());
+    }
     return out;
 }
 
