@@ -58,6 +58,12 @@ function(qv_library target)
     if(QV_SANITIZE STREQUAL "thread")
       set(test_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp")
     endif()
+    # Under AddressSanitizer the leak check reads scripts/lsan.supp (what
+    # uninstrumented system libraries still hold when a program ends); the
+    # programs the tests start inherit it.
+    if(QV_SANITIZE STREQUAL "address")
+      set(test_env ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp")
+    endif()
     # TEST_LOCK names a resource the folder's tests must not share with
     # another test at the same time (ctest runs such tests one by one).
     if(ARG_TEST_LOCK)

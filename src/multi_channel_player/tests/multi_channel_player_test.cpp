@@ -2,10 +2,12 @@
 // decoded by the real decoders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 
+#include "platform/runtime/testing/time_scale.hpp"
 #include "src/multi_channel_player/tests/zone_test_support.hpp"
 
 namespace qv::multi_channel_player {
@@ -95,6 +97,20 @@ TEST(ZonePlayerLoad, AutoplayWithAStartPosition) {
     EXPECT_LT(events[4].position_ms, 3500u);
 }
 
+// Pulls `samples` at a time, as the audio thread would, until one pull holds
+// sound: after a flush the ring refills to the zone's resume amount before
+// the zone plays again, however slowly the decoder (a sanitizer build) goes.
+std::vector<float> pull_until_heard(Harness& h, std::size_t samples) {
+    const auto until = std::chrono::steady_clock::now() + test_time::scaled(std::chrono::seconds(10));
+    for (;;) {
+        auto v = h.pull(samples);
+        if (std::any_of(v.begin(), v.end(), [](float x) { return x != 0.0f; }) ||
+            std::chrono::steady_clock::now() > until)
+            return v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TEST(ZonePlayerLoad, PausedAtAStartPositionWithTheRingFlushed) {
     Harness h;
     h.put_song("s1", ramp_song(48000 * 5));
@@ -110,7 +126,7 @@ TEST(ZonePlayerLoad, PausedAtAStartPositionWithTheRingFlushed) {
     // Everything decoded before the seek is gone: the first sample heard
     // comes from 3 s into the song.
     h.player->play();
-    auto after = h.pull(4800);
+    auto after = pull_until_heard(h, 4800);
     const float expected = static_cast<float>((3 * 48000 / 16) % 32768) / 32768.0f;
     const auto first = std::find_if(after.begin(), after.end(), [](float s) { return s != 0.0f; });
     ASSERT_NE(first, after.end());
@@ -613,7 +629,7 @@ TEST(ZonePlayerRestore, PausedAtTheSavedPositionAndVolume) {
     runtime::block_on(h.player->restore_song(*h.handle, true));  // nothing saved: nothing happens
     EXPECT_TRUE(h.events().empty());
     h.player->play();
-    auto v = h.pull(9600);
+    auto v = pull_until_heard(h, 9600);
     EXPECT_FLOAT_EQ(v.back(), 0.125f * 0.4f);
 }
 
