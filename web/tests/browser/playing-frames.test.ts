@@ -92,6 +92,9 @@ describe("a playing zone on the queue page", () => {
       const { metrics } = await cdp.send("Performance.getMetrics");
       return Object.fromEntries(metrics.map((m: { name: string; value: number }) => [m.name, m.value]));
     };
+    // The count starts on a drawn frame: what was pending before (the last
+    // frame of what came to rest) is painted first.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     await browser.startTracing(page, { categories: ["devtools.timeline"] });
     const before = await metrics();
     const commits = await page.evaluate(() => (window as any).__qvCommits as number);
