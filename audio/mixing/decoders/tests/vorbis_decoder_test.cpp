@@ -138,9 +138,9 @@ TEST(VorbisDecoder, HoleInTheStreamIsSkippedAndTheSongPlaysToItsEnd) {
 }
 
 // Each Vorbis channel carries its own tone; every output channel must carry
-// the tone of the speaker WAV order puts there. The names follow the Vorbis
-// I specification's channel order (4.3.9) and the WAV order the channel
-// converter and the devices expect.
+// the tone of the speaker WAV order puts there. The names follow the order
+// Vorbis streams give their channels in for each count, and the WAV order the
+// channel converter and the devices expect.
 struct ChannelOrder {
     std::vector<const char*> vorbis;
     std::vector<const char*> wav;
