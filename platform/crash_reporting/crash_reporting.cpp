@@ -361,28 +361,27 @@ void add_breadcrumb(std::string_view category, std::string_view message, Level l
     if (auto c = current()) c->add_breadcrumb(category, message, level);
 }
 
-void capture_exception(std::string_view type, std::string_view value) {
-    auto c = current();
-    if (!c) return;
+namespace {
+
+// The event body of one exception of `type` with the text `value`.
+Json exception_body(std::string_view type, std::string_view value) {
     Json exception = Json::object();
     exception["type"] = std::string(type);
     exception["value"] = std::string(value);
     Json body = Json::object();
     body["logger"] = std::string(type);
     body["exception"] = Json{{"values", Json::array({std::move(exception)})}};
-    c->capture(std::move(body), Level::Error);
+    return body;
+}
+
+}  // namespace
+
+void capture_exception(std::string_view type, std::string_view value) {
+    if (auto c = current()) c->capture(exception_body(type, value), Level::Error);
 }
 
 void capture_fatal(std::string_view type, std::string_view value) {
-    auto c = current();
-    if (!c) return;
-    Json exception = Json::object();
-    exception["type"] = std::string(type);
-    exception["value"] = std::string(value);
-    Json body = Json::object();
-    body["logger"] = std::string(type);
-    body["exception"] = Json{{"values", Json::array({std::move(exception)})}};
-    c->capture_fatal(std::move(body));
+    if (auto c = current()) c->capture_fatal(exception_body(type, value));
 }
 
 void capture_message(std::string_view message, Level level) {
