@@ -155,8 +155,12 @@ TEST(SongChainSeek, ASeekThatTimedOutNeverLandsLater) {
     // the position stays on this side of it.
     float last = before;
     bool sounded = false;
-    for (int i = 0; i < 200; ++i) {
+    // The ring refills to its resume amount before the song sounds again:
+    // pulls go on (as the audio thread's would) until it has, and 200 more.
+    const auto until = std::chrono::steady_clock::now() + qv::test_time::scaled(std::chrono::seconds(10));
+    for (int i = 0; i < 200 || (!sounded && std::chrono::steady_clock::now() < until); ++i) {
         const auto block = rig.pull_block();
+        if (!sounded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (std::size_t s = 0; s < block.size(); s += 2) {
             if (block[s] == 0.0f) continue;  // silence while the seek was out
             sounded = true;

@@ -302,7 +302,8 @@ TEST(Sink, RefusedSeekKeepsThePosition) {
     rig.s().append(song(state, 2, 48000, 4'800'000));
     rig.s().play();
     rig.pull(4800);
-    auto seeker = rig.start_seek(Duration{0, 900'000'000});
+    // A target far beyond what is pulled meanwhile.
+    auto seeker = rig.start_seek(Duration{30, 0});
     std::size_t pulled = 4800;
     while (seeker.wait_for(0ms) != std::future_status::ready) {
         rig.pull(480);
@@ -317,7 +318,7 @@ TEST(Sink, RefusedSeekKeepsThePosition) {
     const auto ms = rig.s().position().as_millis();
     EXPECT_GE(ms + 1, (pulled - 960) / 96);
     EXPECT_LE(ms, (pulled + 256) / 96);
-    EXPECT_NE(ms, 900u);
+    EXPECT_NE(ms, 30000u);
 }
 
 TEST(Sink, SeekWithoutAnAnswerTimesOutAndIsWithdrawn) {
